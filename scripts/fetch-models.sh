@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Puts the models that tarnovox's tests and examples use into models/ at the
+# top of the project (or $1): the multilingual whisper tiny model, 8-bit
+# quantised, taken out of a Debian package, and the Silero VAD model from the
+# shared models folder beside the project. Both are checked by sha256.
+# Needs the sid suite configured (scripts/install-deps.sh does that).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+dest=${1:-$top/models}
+shared=${TARNOVOX_SHARED:-$top/../shared}
+mkdir -p "$dest"
+
+tiny=ggml-tiny-q8_0.bin
+tiny_sha=c2085835d3f50733e2ff6e4b41ae8a2b8d8110461e18821b09a15c40c42d1cca
+tiny_in_pkg=usr/share/obs/obs-plugins/advanced-scene-switcher/res/speech/ggml-tiny-q8_0.bin
+vad=ggml-silero-v6.2.0.bin
+vad_sha=2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987
+
+sha_ok() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
+
+if ! sha_ok "$dest/$tiny" "$tiny_sha"; then
+  installed=/$tiny_in_pkg
+  if sha_ok "$installed" "$tiny_sha"; then
+    cp "$installed" "$dest/$tiny"
+  else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    chmod 755 "$work"
+    (cd "$work" && apt-get download -q obs-advanced-scene-switcher-data/sid >/dev/null \
+       || apt-get download -q -t sid obs-advanced-scene-switcher-data >/dev/null)
+    deb=$(ls "$work"/obs-advanced-scene-switcher-data_*.deb)
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" "./$tiny_in_pkg"
+    mv "$work/$tiny_in_pkg" "$dest/$tiny"
+  fi
+  if ! sha_ok "$dest/$tiny" "$tiny_sha"; then
+    echo "fetch-models.sh: $tiny has the wrong sha256" >&2
+    rm -f "$dest/$tiny"
+    exit 1
+  fi
+fi
+
+if ! sha_ok "$dest/$vad" "$vad_sha"; then
+  cp "$shared/models/$vad" "$dest/$vad"
+  chmod u+w "$dest/$vad"
+  if ! sha_ok "$dest/$vad" "$vad_sha"; then
+    echo "fetch-models.sh: $vad has the wrong sha256" >&2
+    rm -f "$dest/$vad"
+    exit 1
+  fi
+fi
+echo "fetch-models.sh: models in $dest"

@@ -1,0 +1,111 @@
+#include "config.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static const char VAD_FILE[] = "ggml-silero-v6.2.0.bin";
+
+static const char *value_of(env_getter get, const char *name)
+{
+    const char *v = get ? get(name) : NULL;
+    return (v && v[0]) ? v : NULL;
+}
+
+/* Decimal as strtol reads it, narrowed to 32 bits the way a cast does. */
+static int32_t parse_int(const char *v)
+{
+    return (int32_t)strtol(v, NULL, 10);
+}
+
+static void derive_lengths(struct stream_config *c, int32_t a, int32_t b)
+{
+    c->step_ms = a <= 0 ? 500 : (a < 10000 ? a : 10000);
+    int32_t base = a > 0 ? a : 500;
+    int32_t len;
+    if (b <= 0)
+        len = base < 5000 ? 5000 : base;
+    else
+        len = base > b ? base : b;
+    c->length_ms = len > 30000 ? 30000 : len;
+    c->max_utterance_ms = c->length_ms < 2000 ? 2000 : c->length_ms;
+}
+
+void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
+                 env_getter get, long n_procs)
+{
+    memset(c, 0, sizeof *c);
+    derive_lengths(c, step_arg, length_arg);
+    c->max_tokens = 256;
+    c->n_threads = n_procs <= 0 ? 4 : (n_procs > 16 ? 16 : (int32_t)n_procs);
+    strcpy(c->language, "auto");
+    c->vad_threshold = 0.5f;
+    c->energy_threshold = 0.008f;
+    c->vad_pad_ms = 100;
+    c->quiet_logs = 1;
+
+    const char *v;
+    if ((v = value_of(get, "TARNOVOX_MAX_UTTERANCE_MS"))) {
+        int32_t x = parse_int(v);
+        if (x >= 1000 && x <= 30000)
+            c->max_utterance_ms = x;
+    }
+    if ((v = value_of(get, "TARNOVOX_MAX_TOKENS"))) {
+        int32_t x = parse_int(v);
+        if (x > 0)
+            c->max_tokens = x;
+    }
+    if ((v = value_of(get, "TARNOVOX_THREADS"))) {
+        int32_t x = parse_int(v);
+        if (x > 0)
+            c->n_threads = x;
+    }
+    if ((v = value_of(get, "TARNOVOX_LANGUAGE"))) {
+        strncpy(c->language, v, sizeof c->language - 1);
+        c->language[sizeof c->language - 1] = '\0';
+    }
+    if ((v = value_of(get, "TARNOVOX_VAD_THRESHOLD")))
+        c->vad_threshold = (float)strtod(v, NULL);
+    if ((v = value_of(get, "TARNOVOX_ENERGY_THRESHOLD")))
+        c->energy_threshold = (float)strtod(v, NULL);
+    if ((v = value_of(get, "TARNOVOX_VAD_PAD_MS"))) {
+        int32_t x = parse_int(v);
+        if (x >= 0 && x <= 2000)
+            c->vad_pad_ms = x;
+    }
+    v = get ? get("TARNOVOX_LOG") : NULL;
+    if (v && v[0] == '1')
+        c->quiet_logs = 0;
+}
+
+int vad_switched_off(const char *value)
+{
+    return value && value[0] == '0';
+}
+
+char *vad_path_for(const char *model_path, const char *vad_model_env)
+{
+    if (vad_model_env && vad_model_env[0])
+        return strdup(vad_model_env);
+    const char *slash = model_path ? strrchr(model_path, '/') : NULL;
+    if (!slash)
+        return strdup(VAD_FILE);
+    char buf[2048];
+    size_t dir = (size_t)(slash - model_path) + 1;
+    if (dir > sizeof buf - 1)
+        dir = sizeof buf - 1;
+    memcpy(buf, model_path, dir);
+    size_t room = sizeof buf - 1 - dir;
+    size_t add = strlen(VAD_FILE);
+    if (add > room)
+        add = room;
+    memcpy(buf + dir, VAD_FILE, add);
+    buf[dir + add] = '\0';
+    return strdup(buf);
+}
+
+int32_t ring_capacity(int32_t max_utterance_ms, int32_t length_ms, int32_t step_ms)
+{
+    int64_t a = 16 * ((int64_t)max_utterance_ms + 20000);
+    int64_t b = 32 * ((int64_t)length_ms + step_ms);
+    return (int32_t)(a > b ? a : b);
+}

@@ -1,0 +1,42 @@
+/* Stream configuration: the start arguments and the TARNOVOX_* environment
+ * variables turned into settings. Pure functions, no state. */
+#ifndef TARNOVOX_CONFIG_H
+#define TARNOVOX_CONFIG_H
+
+#include <stdint.h>
+
+struct stream_config {
+    int32_t step_ms;
+    int32_t length_ms;
+    int32_t max_utterance_ms;
+    int32_t max_tokens;
+    int32_t n_threads;
+    char language[32];
+    float vad_threshold;
+    float energy_threshold;
+    int32_t vad_pad_ms;
+    int32_t quiet_logs;   /* 1: install the log filter */
+};
+
+/* Looks up one environment variable; null when unset. */
+typedef const char *(*env_getter)(const char *name);
+
+/* Fills c from the step and length arguments and then from the variables
+ * TARNOVOX_MAX_UTTERANCE_MS .. TARNOVOX_LOG, in that order, read through
+ * get. n_procs is the number of online processors. Unset, empty and
+ * out-of-range values keep the defaults. */
+void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
+                 env_getter get, long n_procs);
+
+/* True when the value of TARNOVOX_VAD switches the speech gate off. */
+int vad_switched_off(const char *value);
+
+/* The VAD model path: vad_model_env when set and not empty, else
+ * "ggml-silero-v6.2.0.bin" in the directory of model_path. Newly allocated;
+ * null when out of memory. */
+char *vad_path_for(const char *model_path, const char *vad_model_env);
+
+/* Ring capacity in samples for the settled configuration. */
+int32_t ring_capacity(int32_t max_utterance_ms, int32_t length_ms, int32_t step_ms);
+
+#endif

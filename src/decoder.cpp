@@ -1,0 +1,201 @@
+/* The utterance decoder: one range of stream audio through whisper.cpp into
+ * one cleaned, joined and timed result, and the commit of the open
+ * utterance. Runs on the decode thread, and on the host thread in stop once
+ * the decode thread is gone, so whisper.cpp is never entered twice. */
+#include "stream.h"
+#include "text.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <whisper.h>
+
+enum { MIN_WINDOW = 12800 };
+
+static int language_is_auto(const char *lang)
+{
+    return !lang[0] || !strcmp(lang, "auto") || !strcmp(lang, "AUTO");
+}
+
+static whisper_full_params decode_params(int64_t n)
+{
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.n_threads = S.n_threads;
+    p.translate = false;
+    p.no_context = true;
+    p.no_timestamps = false;
+    p.single_segment = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.max_tokens = S.max_tokens;
+    p.audio_ctx = audio_ctx_for(n, whisper_n_audio_ctx(S.ctx));
+    p.language = "auto";
+    p.detect_language = false;
+    p.suppress_blank = true;
+    p.temperature_inc = 0.0f;
+    return p;
+}
+
+/* NaN or infinite samples would poison the whole spectrogram. */
+static void zero_non_finite(float *x, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++)
+        if (!isfinite(x[i]))
+            x[i] = 0.0f;
+}
+
+struct decoded_text {
+    char text[JOINED_TEXT_CAP];
+    size_t len;
+    int64_t t0_ms;
+    int64_t t1_ms;
+};
+
+static void collect_segments(int64_t offset_ms, struct decoded_text *d)
+{
+    char seg[SEGMENT_TEXT_CAP];
+    d->text[0] = '\0';
+    d->len = 0;
+    d->t0_ms = -1;
+    d->t1_ms = -1;
+    int n = whisper_full_n_segments(S.ctx);
+    for (int i = 0; i < n; i++) {
+        const char *raw = whisper_full_get_segment_text(S.ctx, i);
+        if (!segment_kept(raw))
+            continue;
+        size_t m = clean_segment(raw, seg);
+        if (m == 0)
+            continue;
+        if (!join_segment(d->text, &d->len, sizeof d->text, seg, m))
+            break;
+        if (d->t0_ms < 0)
+            d->t0_ms = offset_ms + 10 * whisper_full_get_segment_t0(S.ctx, i);
+        d->t1_ms = offset_ms + 10 * whisper_full_get_segment_t1(S.ctx, i);
+    }
+}
+
+/* Pushes the result under mu; returns 0 when a live result repeats the
+ * previous live text of the utterance word for word. */
+static int push_result(const struct decoded_text *d, int64_t t0, int64_t t1,
+                       int32_t id, int32_t latency, int32_t final)
+{
+    pthread_mutex_lock(&S.mu);
+    if (final) {
+        pend_push(id, t0, t1, d->text, latency, 1);
+        if (S.committed_t1_ms < t1)
+            S.committed_t1_ms = t1;
+    } else {
+        if ((int32_t)d->len == U.live_len && U.t1 > 0 &&
+            !memcmp(d->text, U.live_text, d->len)) {
+            pthread_mutex_unlock(&S.mu);
+            return 0;
+        }
+        U.live_len = (int32_t)d->len;
+        memcpy(U.live_text, d->text, d->len + 1);
+        pend_push(id, t0, t1, d->text, latency, 0);
+    }
+    pthread_mutex_unlock(&S.mu);
+    return 1;
+}
+
+int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
+{
+    pthread_mutex_lock(&S.mu);
+    int64_t oldest = S.total_samples - S.ring_len;
+    pthread_mutex_unlock(&S.mu);
+    int64_t ws = start > oldest ? start : oldest;
+    int64_t n = end - ws;
+    if (n < MIN_WINDOW)
+        return 0;
+
+    float *win = (float *)malloc((size_t)n * sizeof *win);
+    if (!win) {
+        set_error("out of memory allocating decode window");
+        return 0;
+    }
+    ws = ring_read(ws, end, win, &n);
+    /* Host writes overran the front of the window since it was planned;
+     * what is left is too short to be worth a decode. */
+    if (n < MIN_WINDOW) {
+        free(win);
+        return 0;
+    }
+    zero_non_finite(win, n);
+
+    whisper_full_params p = decode_params(n);
+    if (!language_is_auto(S.language)) {
+        if (whisper_lang_id(S.language) < 0) {
+            set_errorf("unknown language code: %s", S.language);
+            free(win);
+            return 0;
+        }
+        p.language = S.language;
+    }
+
+    int64_t t_begin = now_us();
+    int rc = whisper_full(S.ctx, p, win, (int)n);
+    int64_t t_end = now_us();
+    free(win);
+    pthread_mutex_lock(&S.mu);
+    S.decodes++;
+    S.decode_count++;
+    S.decode_ms_sum += (int32_t)((t_end - t_begin) / 1000);
+    pthread_mutex_unlock(&S.mu);
+    if (rc != 0) {
+        set_errorf("whisper_full failed with code %d", rc);
+        return 0;
+    }
+
+    static struct decoded_text d;  /* one decode at a time; too big for a stack frame */
+    collect_segments(ws / 16, &d);
+    if (d.len == 0 || d.t0_ms < 0 || d.t1_ms <= d.t0_ms)
+        return 0;
+
+    int64_t t0, t1;
+    result_times(end, d.t0_ms, d.t1_ms, S.committed_t1_ms, &t0, &t1);
+    int32_t latency = result_latency(now_us(), S.t_start_us, t1);
+    return push_result(&d, t0, t1, id, latency, final);
+}
+
+/* The final decode gave nothing: repeat the newest live result of the
+ * utterance that the host has not read yet as its final result. */
+static void promote_live(int32_t id)
+{
+    pthread_mutex_lock(&S.mu);
+    for (int32_t i = S.n_pend - 1; i >= 0; i--) {
+        struct pend_item e = S.pend[i];
+        if (e.id != id || e.final)
+            continue;
+        char *copy = strdup(e.text);
+        if (copy) {
+            pend_push(e.id, e.t0_ms, e.t1_ms, copy, e.latency_ms, 1);
+            if (S.committed_t1_ms < e.t1_ms)
+                S.committed_t1_ms = e.t1_ms;
+            free(copy);
+        } else {
+            pend_push(e.id, e.t0_ms, e.t1_ms, "", e.latency_ms, 1);
+        }
+        break;
+    }
+    pthread_mutex_unlock(&S.mu);
+}
+
+void commit_utterance(int64_t end)
+{
+    if (!U.active)
+        return;
+    int64_t t0 = U.t0, t1 = U.t1;
+    int32_t id = U.id;
+    int64_t range_end = (end > 0 && end < t1) ? end : t1;
+    if (decode_utterance(t0, range_end, id, 1) == 0 && U.live_len > 0)
+        promote_live(id);
+    pthread_mutex_lock(&S.mu);
+    U.active = 0;
+    U.t0 = -1;
+    U.t1 = -1;
+    U.live_len = 0;
+    U.live_text[0] = '\0';
+    pthread_mutex_unlock(&S.mu);
+}

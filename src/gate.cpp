@@ -1,0 +1,60 @@
+#include "gate.h"
+
+#include <math.h>
+
+enum { ENERGY_FRAME = 320 };
+
+struct verdict speech_from(int64_t block_start)
+{
+    struct verdict v = {1, block_start, 0};
+    return v;
+}
+
+static struct verdict silence(int64_t ms)
+{
+    struct verdict v = {0, -1, ms};
+    return v;
+}
+
+struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
+                              float threshold)
+{
+    if (n < ENERGY_FRAME) {
+        float sum = 0.0f;
+        for (int64_t i = 0; i < n; i++)
+            sum += fabsf(x[i]);
+        if (n > 0 && sum / (float)n > threshold)
+            return speech_from(block_start);
+        return silence(0);
+    }
+    int64_t frames = n / ENERGY_FRAME;
+    for (int64_t k = 0; k < frames; k++) {
+        float sum = 0.0f;
+        const float *f = x + k * ENERGY_FRAME;
+        for (int i = 0; i < ENERGY_FRAME; i++)
+            sum += fabsf(f[i]);
+        if (sum / (float)ENERGY_FRAME > threshold)
+            return speech_from(block_start + k * ENERGY_FRAME);
+    }
+    return silence(frames * 20);
+}
+
+struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,
+                              int64_t block_start, float threshold)
+{
+    if (n_probs <= 0 || !probs)
+        return speech_from(block_start);
+    int64_t u = n / n_probs;
+    int64_t frame_ms = u <= 15 ? 32 : (u >> 4);
+    for (int k = 0; k < n_probs; k++) {
+        /* A NaN compares false, so it is never speech. */
+        if (probs[k] > threshold)
+            return speech_from(block_start + (int64_t)k * frame_ms * 16);
+    }
+    return silence((int64_t)n_probs * frame_ms);
+}
+
+int64_t commit_end(int64_t block_end, int64_t silence_ms)
+{
+    return 16 * (block_end / 16 - silence_ms);
+}

@@ -1,0 +1,32 @@
+/* The speech gates' verdicts on one block of audio. Pure functions: the
+ * Silero gate's model runs elsewhere and hands its probabilities here. */
+#ifndef TARNOVOX_GATE_H
+#define TARNOVOX_GATE_H
+
+#include <stdint.h>
+
+struct verdict {
+    int speech;          /* 1: the block holds speech */
+    int64_t start;       /* speech: position where it begins */
+    int64_t silence_ms;  /* no speech: measured non-speech length */
+};
+
+/* The verdict when the gate cannot judge, or is off: speech from the
+ * block's start. */
+struct verdict speech_from(int64_t block_start);
+
+/* Energy gate: 20 ms frames (320 samples) of mean absolute amplitude; a
+ * block shorter than one frame is judged by its own mean. */
+struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
+                              float threshold);
+
+/* Silero gate from the probabilities of the block's VAD frames; no
+ * probabilities count as speech from the block's start. */
+struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,
+                              int64_t block_start, float threshold);
+
+/* Where a no-speech block ending at block_end, with silence_ms of measured
+ * non-speech, lets the utterance before it end. */
+int64_t commit_end(int64_t block_end, int64_t silence_ms);
+
+#endif

@@ -1,0 +1,49 @@
+/* The pending list: results wait here between the decoder and the host's
+ * next read. Append-only; emptied whole by a read or a start. The array is
+ * never freed, so its capacity carries over to later streams. */
+#include "stream.h"
+#include "text.h"
+
+#include <stdlib.h>
+
+void pend_push(int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
+               int32_t latency_ms, int32_t final)
+{
+    if (S.n_pend == S.pend_cap) {
+        int32_t cap = S.pend_cap ? S.pend_cap * 2 : 32;
+        void *grown = realloc(S.pend, (size_t)cap * sizeof *S.pend);
+        if (!grown)
+            return;
+        S.pend = (struct pend_item *)grown;
+        S.pend_cap = cap;
+    }
+    /* The recogniser can cut a multi-byte character; the JSON writer
+     * refuses ill-formed UTF-8, which would cost the whole read. */
+    char *copy = utf8_repaired_copy(text);
+    if (!copy)
+        return;
+    struct pend_item *e = &S.pend[S.n_pend++];
+    e->id = id;
+    e->t0_ms = t0_ms;
+    e->t1_ms = t1_ms;
+    e->latency_ms = latency_ms;
+    e->final = final;
+    e->text = copy;
+    if (latency_ms >= 0) {
+        S.lat_sum_ms += latency_ms;
+        S.lat_samples++;
+        if (latency_ms > S.lat_max_ms)
+            S.lat_max_ms = latency_ms;
+    }
+    if (final)
+        S.final_segments++;
+}
+
+void pend_clear(void)
+{
+    for (int32_t i = 0; i < S.n_pend; i++) {
+        free(S.pend[i].text);
+        S.pend[i].text = NULL;
+    }
+    S.n_pend = 0;
+}

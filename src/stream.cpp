@@ -1,0 +1,224 @@
+/* Stream control: the stream records, start with its configuration, model
+ * loads and gate choice, and stop with the end of the decode thread and the
+ * flush of the open utterance. */
+#include "config.h"
+#include "model.h"
+#include "stream.h"
+#include "tarnovox.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <whisper.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+struct stream_state S = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
+#pragma GCC diagnostic pop
+struct utterance_state U;
+
+/* Serialises whole start and stop calls, so that two host threads never
+ * join the same decode thread or load models over each other. */
+static pthread_mutex_t ctl_mu = PTHREAD_MUTEX_INITIALIZER;
+
+int64_t now_us(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+}
+
+static void close_utterance(void)
+{
+    U.active = 0;
+    U.t0 = -1;
+    U.t1 = -1;
+    U.live_len = 0;
+    U.live_text[0] = '\0';
+}
+
+static void release_models(void)
+{
+    if (S.vctx) {
+        whisper_vad_free(S.vctx);
+        S.vctx = NULL;
+    }
+    if (S.ctx) {
+        whisper_free(S.ctx);
+        S.ctx = NULL;
+    }
+}
+
+/* Decodes what is left of the open utterance as a final result; mu is held
+ * on entry and on return, released around the decode. */
+static void flush_open_utterance(void)
+{
+    if (!U.active)
+        return;
+    int64_t t0 = U.t0;
+    int32_t id = U.id;
+    int64_t reach = U.t1 > S.total_samples ? U.t1 : S.total_samples;
+    int64_t limit = t0 + 16 * (int64_t)S.max_utterance_ms;
+    int64_t end = limit < reach ? limit : reach;
+    pthread_mutex_unlock(&S.mu);
+    decode_utterance(t0, end, id, 1);
+    pthread_mutex_lock(&S.mu);
+    if (S.committed_t1_ms < end / 16)
+        S.committed_t1_ms = end / 16;
+}
+
+static void stop_stream(void)
+{
+    pthread_mutex_lock(&S.mu);
+    if (!S.running && !S.thread_started && !S.ctx) {
+        pthread_mutex_unlock(&S.mu);
+        return;
+    }
+    S.quit = 1;
+    pthread_cond_broadcast(&S.cv);
+    if (S.thread_started) {
+        pthread_mutex_unlock(&S.mu);
+        pthread_join(S.thread, NULL);
+        pthread_mutex_lock(&S.mu);
+        S.thread_started = 0;
+    }
+    flush_open_utterance();
+    close_utterance();
+    release_models();
+    free(S.ring);
+    S.ring = NULL;
+    S.ring_cap = 0;
+    S.ring_len = 0;
+    S.ring_head = 0;
+    S.gate = GATE_OFF;
+    S.total_samples = 0;
+    S.processed_samples = 0;
+    pthread_mutex_unlock(&S.mu);
+}
+
+static void apply_config(const struct stream_config *c)
+{
+    S.step_ms = c->step_ms;
+    S.length_ms = c->length_ms;
+    S.max_utterance_ms = c->max_utterance_ms;
+    S.max_tokens = c->max_tokens;
+    S.n_threads = c->n_threads;
+    memcpy(S.language, c->language, sizeof S.language);
+    S.vad_threshold = c->vad_threshold;
+    S.energy_threshold = c->energy_threshold;
+    S.vad_pad_ms = c->vad_pad_ms;
+}
+
+/* A missing or unusable VAD model is no error: the energy gate serves. */
+static void choose_gate(const char *model_path)
+{
+    S.gate = GATE_OFF;
+    S.vctx = NULL;
+    if (vad_switched_off(getenv("TARNOVOX_VAD")))
+        return;
+    S.gate = GATE_ENERGY;
+    char *path = vad_path_for(model_path, getenv("TARNOVOX_VAD_MODEL"));
+    if (!path)
+        return;
+    S.vctx = load_vad(path, S.n_threads);
+    if (S.vctx)
+        S.gate = GATE_SILERO;
+    free(path);
+}
+
+static void reset_stream(int32_t cap)
+{
+    S.ring_cap = cap;
+    S.ring_len = 0;
+    S.ring_head = 0;
+    S.total_samples = 0;
+    S.processed_samples = 0;
+    S.dropped_samples = 0;
+    pend_clear();
+    close_utterance();
+    U.id = 0;
+    S.steps = 0;
+    S.decodes = 0;
+    S.vad_skips = 0;
+    S.final_segments = 0;
+    S.next_id = 1;
+    S.committed_t1_ms = 0;
+    S.in_speech = 0;
+    S.lat_sum_ms = 0;
+    S.lat_max_ms = 0;
+    S.lat_samples = 0;
+    S.decode_ms_sum = 0;
+    S.decode_count = 0;
+    S.t_start_us = now_us();
+    set_error("no error");
+}
+
+static const char *env_value(const char *name)
+{
+    return getenv(name);
+}
+
+/* Everything after the path check; ctl_mu and mu are held. */
+static int start_locked(const char *model_path, int32_t step_ms, int32_t length_ms)
+{
+    struct stream_config c;
+    read_config(&c, step_ms, length_ms, env_value, sysconf(_SC_NPROCESSORS_ONLN));
+    apply_config(&c);
+    if (c.quiet_logs) {
+        whisper_log_set(quiet_log, NULL);
+        ggml_log_set(quiet_log, NULL);
+    }
+
+    S.ctx = load_recognizer(model_path);
+    if (!S.ctx) {
+        set_errorf("failed to load whisper model: %s", model_path);
+        return -1;
+    }
+    choose_gate(model_path);
+
+    free(S.ring);
+    S.ring = NULL;
+    S.ring_cap = 0;
+    int32_t cap = ring_capacity(S.max_utterance_ms, S.length_ms, S.step_ms);
+    S.ring = (float *)calloc((size_t)cap, sizeof(float));
+    if (!S.ring) {
+        release_models();
+        set_error("out of memory allocating audio ring");
+        return -1;
+    }
+    reset_stream(cap);
+
+    S.quit = 0;
+    S.running = 1;
+    if (pthread_create(&S.thread, NULL, decode_thread, NULL) != 0) {
+        release_models();
+        set_error("failed to create decode thread");
+        return -1;
+    }
+    S.thread_started = 1;
+    return 0;
+}
+
+extern "C" TARNOVOX_API int tarnovox_start(const char *model_path, int32_t step_ms,
+                                           int32_t length_ms)
+{
+    if (!model_path || !model_path[0]) {
+        set_error("model_path is NULL or empty");
+        return -1;
+    }
+    pthread_mutex_lock(&ctl_mu);
+    stop_stream();
+    pthread_mutex_lock(&S.mu);
+    int rc = start_locked(model_path, step_ms, length_ms);
+    pthread_mutex_unlock(&S.mu);
+    pthread_mutex_unlock(&ctl_mu);
+    return rc;
+}
+
+extern "C" TARNOVOX_API void tarnovox_stop(void)
+{
+    pthread_mutex_lock(&ctl_mu);
+    stop_stream();
+    pthread_mutex_unlock(&ctl_mu);
+}

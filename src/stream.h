@@ -1,0 +1,137 @@
+/* The stream's state: the one stream record S, the open utterance U and
+ * the pending results. Internal to the library (hidden visibility).
+ *
+ * Locking: mu guards every field of S and U and the pending array. Fields
+ * written only while no decode thread exists (the configuration, ctx, vctx,
+ * t_start_us) are read by the decode side without mu. The decode side never
+ * holds mu while it runs the speech gate or whisper.cpp. ctl_mu serialises
+ * whole start and stop calls; err_mu serialises writes of last_error. Lock
+ * order: ctl_mu, then mu, then err_mu. */
+#ifndef TARNOVOX_STREAM_H
+#define TARNOVOX_STREAM_H
+
+#include <ggml.h>
+#include <pthread.h>
+#include <stdint.h>
+
+struct whisper_context;
+struct whisper_vad_context;
+
+enum { GATE_OFF = 0, GATE_SILERO = 1, GATE_ENERGY = 2 };
+
+enum { SAMPLES_PER_MS = 16 };
+
+/* Longest text one decode can produce, terminator included. */
+enum { JOINED_TEXT_CAP = 8192 };
+
+struct pend_item {
+    int32_t id;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t latency_ms;  /* negative: no latency figure */
+    int32_t final;
+    char *text;          /* owned, valid UTF-8 */
+};
+
+struct stream_state {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    pthread_t thread;
+    int32_t thread_started;
+    int32_t quit;
+    int32_t running;
+
+    struct whisper_context *ctx;
+    struct whisper_vad_context *vctx;
+
+    int32_t step_ms;
+    int32_t length_ms;
+    int32_t max_tokens;
+    int32_t n_threads;
+    int32_t max_utterance_ms;
+    char language[32];
+    float vad_threshold;
+    float energy_threshold;
+    int32_t gate;
+    int32_t vad_pad_ms;
+
+    float *ring;
+    int32_t ring_cap;
+    int32_t ring_len;
+    int32_t ring_head;
+    int64_t total_samples;
+    int64_t processed_samples;
+    int64_t dropped_samples;
+
+    int64_t committed_t1_ms;
+    int32_t in_speech;
+
+    struct pend_item *pend;
+    int32_t n_pend;
+    int32_t pend_cap;
+    int32_t next_id;
+
+    int64_t steps;
+    int64_t decodes;
+    int64_t vad_skips;
+    int64_t final_segments;
+    int64_t t_start_us;
+    int64_t lat_sum_ms;
+    int64_t lat_max_ms;
+    int32_t lat_samples;
+    int64_t decode_ms_sum;
+    int32_t decode_count;
+
+    char last_error[1024];
+};
+
+struct utterance_state {
+    int32_t active;
+    int64_t t0;
+    int64_t t1;
+    int32_t id;
+    int32_t live_len;
+    /* The latest live text pushed for the open utterance, so that a live
+     * result is suppressed only when its words are unchanged, not merely
+     * its length. */
+    char live_text[JOINED_TEXT_CAP];
+};
+
+extern struct stream_state S;
+extern struct utterance_state U;
+
+/* Wall-clock microseconds from the time of day. */
+int64_t now_us(void);
+
+/* "no stream running — call tarnovox_start first" */
+extern const char MSG_NO_STREAM[];
+
+/* Error text (error.cpp). Both serialise with other writers of the text. */
+void set_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_error(const char *msg);
+/* Copies the error text into out (size bytes, always terminated). */
+void copy_error(char *out, int size);
+
+/* Log callback with the shape of ggml's: passes only error and continuation
+ * lines to standard error. */
+void quiet_log(enum ggml_log_level level, const char *text, void *user_data);
+
+/* Ring (ring.cpp). Copies positions [a, b) that are still held into out,
+ * which has room for b - a samples; returns the first position copied
+ * (a, or later when the front was overwritten) and stores the count in
+ * *n (0 when nothing is held). Takes mu. */
+int64_t ring_read(int64_t a, int64_t b, float *out, int64_t *n);
+
+/* Pending list (pending.cpp); the caller holds mu. */
+void pend_push(int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
+               int32_t latency_ms, int32_t final);
+void pend_clear(void);
+
+/* Decoder (decoder.cpp); the caller holds no lock. */
+int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final);
+void commit_utterance(int64_t end);
+
+/* Decode loop (decode_loop.cpp), the decode thread's start routine. */
+void *decode_thread(void *arg);
+
+#endif

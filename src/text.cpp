@@ -1,0 +1,159 @@
+#include "text.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* Measures the UTF-8 sequence at s. Returns its length when it is well
+ * formed. Otherwise returns 0 and sets *bad to the length of its maximal
+ * well-formed prefix (at least 1), and *cut to 1 when the sequence broke
+ * only because the text ended. */
+static int utf8_seq(const unsigned char *s, int *bad, int *cut)
+{
+    unsigned char c = s[0];
+    unsigned char lo = 0x80, hi = 0xBF;
+    int need;
+    *bad = 1;
+    *cut = 0;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) { need = 2; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) { need = 2; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) { need = 3; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) { need = 3; hi = 0x8F; }
+    else return 0;
+    for (int i = 1; i <= need; i++) {
+        unsigned char b = s[i];
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
+            *bad = i;
+            *cut = b == 0;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+size_t utf8_repair(const char *src, char *out)
+{
+    const unsigned char *s = (const unsigned char *)src;
+    size_t o = 0;
+    while (*s) {
+        int bad, cut;
+        int len = utf8_seq(s, &bad, &cut);
+        if (len > 0) {
+            memcpy(out + o, s, (size_t)len);
+            o += (size_t)len;
+            s += len;
+            continue;
+        }
+        if (cut)
+            break;
+        memcpy(out + o, "\xEF\xBF\xBD", 3);
+        o += 3;
+        s += bad;
+    }
+    out[o] = '\0';
+    return o;
+}
+
+char *utf8_repaired_copy(const char *text)
+{
+    if (!text)
+        text = "";
+    size_t n = strlen(text);
+    char *out = (char *)malloc(3 * n + 1);
+    if (!out)
+        return NULL;
+    size_t len = utf8_repair(text, out);
+    if (len < 3 * n) {
+        char *fit = (char *)realloc(out, len + 1);
+        if (fit)
+            out = fit;
+    }
+    return out;
+}
+
+static int is_blank(unsigned char c)
+{
+    return c == 0x09 || c == 0x0A || c == 0x0D || c == 0x20;
+}
+
+int segment_kept(const char *text)
+{
+    if (!text || !text[0])
+        return 0;
+    int wordy = 0;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        unsigned char c = *p;
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+            (c >= 'a' && c <= 'z') || c >= 0x80) {
+            wordy = 1;
+            break;
+        }
+    }
+    if (!wordy)
+        return 0;
+    const unsigned char *p = (const unsigned char *)text;
+    while (*p && is_blank(*p))
+        p++;
+    return !(*p == '(' || *p == '*' || *p == '[');
+}
+
+size_t clean_segment(const char *text, char *out)
+{
+    size_t o = 0;
+    int after_word = 0;
+    for (const unsigned char *p = (const unsigned char *)text;
+         *p && o < SEGMENT_TEXT_CAP - 1; p++) {
+        if (!is_blank(*p)) {
+            out[o++] = (char)*p;
+            after_word = 1;
+        } else if (after_word) {
+            out[o++] = ' ';
+            after_word = 0;
+        }
+    }
+    while (o > 0 && out[o - 1] == ' ')
+        o--;
+    out[o] = '\0';
+    return o;
+}
+
+int join_segment(char *joined, size_t *len, size_t cap, const char *seg, size_t m)
+{
+    if (*len + m + 2 > cap - 1)
+        return 0;
+    if (*len)
+        joined[(*len)++] = ' ';
+    memcpy(joined + *len, seg, m);
+    *len += m;
+    joined[*len] = '\0';
+    return 1;
+}
+
+void result_times(int64_t end, int64_t text_t0_ms, int64_t text_t1_ms,
+                  int64_t committed_ms, int64_t *t0_ms, int64_t *t1_ms)
+{
+    int64_t end_ms = end / 16;
+    int64_t t1 = end_ms < text_t1_ms ? end_ms : text_t1_ms;
+    int64_t t0 = text_t0_ms > committed_ms ? text_t0_ms : committed_ms;
+    *t1_ms = t1;
+    *t0_ms = t0 < t1 ? t0 : t1;
+}
+
+int32_t result_latency(int64_t now_us, int64_t t_start_us, int64_t t1_ms)
+{
+    int64_t now_ms = (now_us - t_start_us) / 1000;
+    int32_t lat = (int32_t)(now_ms - t1_ms);
+    return lat < 0 ? 0 : lat;
+}
+
+int audio_ctx_for(int64_t n, int model_audio_ctx)
+{
+    int64_t want = n / 320 + 160;
+    if (want > model_audio_ctx)
+        want = model_audio_ctx;
+    return want < 100 ? 100 : (int)want;
+}

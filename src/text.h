@@ -1,0 +1,49 @@
+/* Text helpers for recogniser output: UTF-8 repair, segment filtering and
+ * cleaning, joining, and the arithmetic of result times. Pure functions. */
+#ifndef TARNOVOX_TEXT_H
+#define TARNOVOX_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum { SEGMENT_TEXT_CAP = 2048 };
+
+/* Writes src as valid UTF-8 into out, which must have room for
+ * 3 * strlen(src) + 1 bytes: an incomplete sequence at the very end is
+ * dropped, every other ill-formed sequence becomes U+FFFD. Returns the
+ * length written. */
+size_t utf8_repair(const char *src, char *out);
+
+/* Newly allocated repaired copy of text (null counts as empty); null when
+ * out of memory. */
+char *utf8_repaired_copy(const char *text);
+
+/* True when a segment text is worth keeping: not null or empty, holding at
+ * least one ASCII letter or digit or a byte >= 0x80, and not opening with
+ * "(", "*" or "[" after leading blanks. */
+int segment_kept(const char *text);
+
+/* Collapses runs of blanks (tab, LF, CR, space) to one space, drops leading
+ * and trailing blanks, and cuts at SEGMENT_TEXT_CAP - 1 bytes. out holds
+ * SEGMENT_TEXT_CAP bytes. Returns the cleaned length. */
+size_t clean_segment(const char *text, char *out);
+
+/* Appends seg (length m) to joined (length *len, buffer of cap bytes) with
+ * one space between. Returns 0, appending nothing, when *len + m + 2 would
+ * exceed cap - 1: the walk over segments ends there. */
+int join_segment(char *joined, size_t *len, size_t cap, const char *seg, size_t m);
+
+/* The times of a result decoded up to sample position end whose text spans
+ * text_t0_ms..text_t1_ms: it never ends after end, and never starts before
+ * committed_ms unless it also ends before it. */
+void result_times(int64_t end, int64_t text_t0_ms, int64_t text_t1_ms,
+                  int64_t committed_ms, int64_t *t0_ms, int64_t *t1_ms);
+
+/* Latency of a result ending at t1_ms of stream time, reported at now_us
+ * for a stream started at t_start_us; never negative. */
+int32_t result_latency(int64_t now_us, int64_t t_start_us, int64_t t1_ms);
+
+/* The encoder context for a window of n samples. */
+int audio_ctx_for(int64_t n, int model_audio_ctx);
+
+#endif
