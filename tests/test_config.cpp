@@ -1,0 +1,189 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace {
+
+std::map<std::string, std::string> g_env;
+
+const char *fake_env(const char *name)
+{
+    auto it = g_env.find(name);
+    return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+stream_config configure(int a, int b, std::map<std::string, std::string> env = {},
+                        long procs = 8)
+{
+    g_env = std::move(env);
+    stream_config c;
+    read_config(&c, a, b, fake_env, procs);
+    return c;
+}
+
+struct args_row {
+    int a, b;
+    int step, length, max_utt, ring;
+};
+
+TEST(Config, ArgumentsGiveStepLengthUtteranceAndRing)
+{
+    const args_row rows[] = {
+        {0, 0, 500, 5000, 5000, 400000},
+        {3000, 10000, 3000, 10000, 10000, 480000},
+        {1000, 1500, 1000, 1500, 2000, 352000},
+        {20000, 0, 10000, 20000, 20000, 960000},
+        {50000, 0, 10000, 30000, 30000, 1280000},
+        {-5, 40000, 500, 30000, 30000, 976000},
+        {1, 0, 1, 5000, 5000, 400000},
+        {10000, 30000, 10000, 30000, 30000, 1280000},
+    };
+    for (const args_row &r : rows) {
+        stream_config c = configure(r.a, r.b);
+        SCOPED_TRACE(testing::Message() << "args " << r.a << ", " << r.b);
+        EXPECT_EQ(c.step_ms, r.step);
+        EXPECT_EQ(c.length_ms, r.length);
+        EXPECT_EQ(c.max_utterance_ms, r.max_utt);
+        EXPECT_EQ(ring_capacity(c.max_utterance_ms, c.length_ms, c.step_ms), r.ring);
+    }
+}
+
+TEST(Config, DefaultsWithoutEnvironment)
+{
+    stream_config c = configure(0, 0, {}, 8);
+    EXPECT_EQ(c.max_tokens, 256);
+    EXPECT_EQ(c.n_threads, 8);
+    EXPECT_STREQ(c.language, "auto");
+    EXPECT_FLOAT_EQ(c.vad_threshold, 0.5f);
+    EXPECT_FLOAT_EQ(c.energy_threshold, 0.008f);
+    EXPECT_EQ(c.vad_pad_ms, 100);
+    EXPECT_EQ(c.quiet_logs, 1);
+    EXPECT_EQ(configure(0, 0, {}, 64).n_threads, 16);
+    EXPECT_EQ(configure(0, 0, {}, 0).n_threads, 4);
+    EXPECT_EQ(configure(0, 0, {}, -1).n_threads, 4);
+}
+
+struct env_row {
+    const char *var;
+    const char *value;
+    const char *field;
+    double want;
+};
+
+double field_of(const stream_config &c, const std::string &f)
+{
+    if (f == "max_utterance_ms") return c.max_utterance_ms;
+    if (f == "max_tokens") return c.max_tokens;
+    if (f == "n_threads") return c.n_threads;
+    if (f == "vad_threshold") return c.vad_threshold;
+    if (f == "energy_threshold") return c.energy_threshold;
+    if (f == "vad_pad_ms") return c.vad_pad_ms;
+    if (f == "quiet_logs") return c.quiet_logs;
+    ADD_FAILURE() << "no field " << f;
+    return -1;
+}
+
+TEST(Config, EnvironmentValuesAcceptedOrIgnored)
+{
+    const env_row rows[] = {
+        {"TARNOVOX_MAX_UTTERANCE_MS", "999", "max_utterance_ms", 5000},
+        {"TARNOVOX_MAX_UTTERANCE_MS", "30001", "max_utterance_ms", 5000},
+        {"TARNOVOX_MAX_UTTERANCE_MS", "30000", "max_utterance_ms", 30000},
+        {"TARNOVOX_MAX_UTTERANCE_MS", "1000", "max_utterance_ms", 1000},
+        {"TARNOVOX_MAX_UTTERANCE_MS", " +2500ms", "max_utterance_ms", 2500},
+        {"TARNOVOX_MAX_UTTERANCE_MS", "", "max_utterance_ms", 5000},
+        {"TARNOVOX_MAX_TOKENS", "abc", "max_tokens", 256},
+        {"TARNOVOX_MAX_TOKENS", "-3", "max_tokens", 256},
+        {"TARNOVOX_MAX_TOKENS", "100000", "max_tokens", 100000},
+        {"TARNOVOX_THREADS", "0", "n_threads", 8},
+        {"TARNOVOX_THREADS", "64", "n_threads", 64},
+        /* 2^32 + 2 narrows to 2 */
+        {"TARNOVOX_THREADS", "4294967298", "n_threads", 2},
+        {"TARNOVOX_VAD_PAD_MS", "-1", "vad_pad_ms", 100},
+        {"TARNOVOX_VAD_PAD_MS", "abc", "vad_pad_ms", 0},
+        {"TARNOVOX_VAD_PAD_MS", "2000", "vad_pad_ms", 2000},
+        {"TARNOVOX_VAD_PAD_MS", "2001", "vad_pad_ms", 100},
+        {"TARNOVOX_VAD_THRESHOLD", "0.25", "vad_threshold", 0.25},
+        {"TARNOVOX_VAD_THRESHOLD", "-7", "vad_threshold", -7},
+        {"TARNOVOX_VAD_THRESHOLD", "x", "vad_threshold", 0},
+        {"TARNOVOX_ENERGY_THRESHOLD", "1e-3", "energy_threshold", 0.001},
+        {"TARNOVOX_LOG", "1", "quiet_logs", 0},
+        {"TARNOVOX_LOG", "10", "quiet_logs", 0},
+        {"TARNOVOX_LOG", "0", "quiet_logs", 1},
+        {"TARNOVOX_LOG", "", "quiet_logs", 1},
+    };
+    for (const env_row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.var << "=\"" << r.value << "\"");
+        stream_config c = configure(0, 0, {{r.var, r.value}});
+        EXPECT_NEAR(field_of(c, r.field), r.want, 1e-6);
+    }
+}
+
+TEST(Config, UtteranceVariableOverridesArguments)
+{
+    stream_config c = configure(1000, 1500, {{"TARNOVOX_MAX_UTTERANCE_MS", "1000"}});
+    EXPECT_EQ(c.length_ms, 1500);
+    EXPECT_EQ(c.max_utterance_ms, 1000);
+    c = configure(0, 0, {{"TARNOVOX_MAX_UTTERANCE_MS", "1000"}});
+    EXPECT_EQ(ring_capacity(c.max_utterance_ms, c.length_ms, c.step_ms), 336000);
+}
+
+TEST(Config, LanguageIsCutTo31Bytes)
+{
+    EXPECT_STREQ(configure(0, 0, {{"TARNOVOX_LANGUAGE", "en"}}).language, "en");
+    std::string longer(40, 'x');
+    EXPECT_EQ(std::string(configure(0, 0, {{"TARNOVOX_LANGUAGE", longer}}).language),
+              std::string(31, 'x'));
+    EXPECT_STREQ(configure(0, 0, {{"TARNOVOX_LANGUAGE", ""}}).language, "auto");
+}
+
+TEST(Config, VadSwitch)
+{
+    EXPECT_TRUE(vad_switched_off("0"));
+    EXPECT_TRUE(vad_switched_off("0abc"));
+    EXPECT_FALSE(vad_switched_off(""));
+    EXPECT_FALSE(vad_switched_off("1"));
+    EXPECT_FALSE(vad_switched_off("false"));
+    EXPECT_FALSE(vad_switched_off(nullptr));
+}
+
+TEST(Config, VadPathBesideModelOrFromEnvironment)
+{
+    struct row {
+        const char *model, *env, *want;
+    } rows[] = {
+        {"/m/ggml-tiny.bin", nullptr, "/m/ggml-silero-v6.2.0.bin"},
+        {"/m/ggml-tiny.bin", "", "/m/ggml-silero-v6.2.0.bin"},
+        {"/m/ggml-tiny.bin", "/v/vad.bin", "/v/vad.bin"},
+        {"ggml-tiny.bin", nullptr, "ggml-silero-v6.2.0.bin"},
+        {"a/b/", nullptr, "a/b/ggml-silero-v6.2.0.bin"},
+        {"/x", nullptr, "/ggml-silero-v6.2.0.bin"},
+    };
+    for (const row &r : rows) {
+        char *p = vad_path_for(r.model, r.env);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p, r.want) << r.model;
+        free(p);
+    }
+}
+
+TEST(Config, VadPathOfAVeryLongDirectoryIsCut)
+{
+    std::string dir = "/" + std::string(2100, 'd') + "/";
+    char *p = vad_path_for((dir + "m.bin").c_str(), nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(strlen(p), 2047u);
+    EXPECT_EQ(std::string(p), dir.substr(0, 2047));
+    free(p);
+
+    std::string near = "/" + std::string(2030, 'd') + "/";  /* 2032 bytes */
+    p = vad_path_for((near + "m.bin").c_str(), nullptr);
+    EXPECT_EQ(std::string(p), near + std::string("ggml-silero-v6.2.0.bin").substr(0, 15));
+    free(p);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string repaired(const std::string &in)
+{
+    std::string out(3 * in.size() + 1, '\0');
+    out.resize(utf8_repair(in.c_str(), &out[0]));
+    return out;
+}
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+TEST(Utf8Repair, KeepsValidAndMendsInvalid)
+{
+    struct row {
+        std::string in, want;
+    } rows[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        /* cut inside a character at the end: the fragment goes */
+        {"caf\xC3", "caf"},
+        {"euro \xE2\x82", "euro "},
+        {"smile \xF0\x9F\x98", "smile "},
+        /* a fragment inside the text becomes one replacement character */
+        {"a\xE2\x82 b", "a" + FFFD + " b"},
+        {"a\x80z", "a" + FFFD + "z"},
+        {"\xFF\xFE", FFFD + FFFD},
+        /* overlong forms, surrogates and code points past U+10FFFF */
+        {"\xC0\xAF", FFFD + FFFD},
+        {"\xE0\x80\xAF", FFFD + FFFD + FFFD},
+        {"\xED\xA0\x80", FFFD + FFFD + FFFD},
+        {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
+        /* a stray continuation byte at the end is not an unfinished character */
+        {"ok\x80", "ok" + FFFD},
+        {"", ""},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(repaired(r.in), r.want) << testing::PrintToString(r.in);
+}
+
+TEST(Utf8Repair, CopyOfNullIsEmpty)
+{
+    char *c = utf8_repaired_copy(nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c, "");
+    free(c);
+}
+
+TEST(Segments, WhichAreKept)
+{
+    struct row {
+        const char *text;
+        bool kept;
+    } rows[] = {
+        {" [BLANK_AUDIO]", false},
+        {"   (music)", false},
+        {"\t\n* laughs *", false},
+        {" ...", false},
+        {" \xC3\xA9", true},
+        {" Hello (world)", true},
+        {" 42", true},
+        {"", false},
+        {nullptr, false},
+        {" -", false},
+        {" a [b]", true},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(segment_kept(r.text) != 0, r.kept) << (r.text ? r.text : "(null)");
+}
+
+TEST(Segments, CleaningCollapsesBlanks)
+{
+    struct row {
+        const char *in, *want;
+    } rows[] = {
+        {" Hello,\t\tworld \n", "Hello, world"},
+        {"\r\n  a  b  ", "a b"},
+        {"tight", "tight"},
+        /* only tab, LF, CR and space are blanks */
+        {"a\x0B\x0C" "b", "a\x0B\x0C" "b"},
+        {"   ", ""},
+    };
+    char out[SEGMENT_TEXT_CAP];
+    for (const row &r : rows) {
+        size_t n = clean_segment(r.in, out);
+        EXPECT_STREQ(out, r.want);
+        EXPECT_EQ(n, strlen(r.want));
+    }
+}
+
+TEST(Segments, CleaningCutsAt2047Bytes)
+{
+    std::string big(3000, 'x');
+    char out[SEGMENT_TEXT_CAP];
+    EXPECT_EQ(clean_segment(big.c_str(), out), 2047u);
+    EXPECT_EQ(std::string(out), big.substr(0, 2047));
+}
+
+TEST(Segments, JoiningStopsAtTheLimit)
+{
+    char joined[8192] = "";
+    size_t len = 0;
+    ASSERT_TRUE(join_segment(joined, &len, sizeof joined, "one", 3));
+    ASSERT_TRUE(join_segment(joined, &len, sizeof joined, "two", 3));
+    EXPECT_STREQ(joined, "one two");
+    EXPECT_EQ(len, 7u);
+
+    std::string seg(2047, 's');
+    len = 0;
+    joined[0] = '\0';
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(join_segment(joined, &len, sizeof joined, seg.c_str(), seg.size()));
+    EXPECT_EQ(len, 3 * 2047u + 2);  /* 6143 */
+    /* 6143 + 2047 + 2 = 8192 > 8191: refused, text untouched */
+    EXPECT_FALSE(join_segment(joined, &len, sizeof joined, seg.c_str(), seg.size()));
+    EXPECT_EQ(len, 6143u);
+    EXPECT_EQ(strlen(joined), 6143u);
+    /* 6143 + 2046 + 2 = 8191: still fits */
+    EXPECT_TRUE(join_segment(joined, &len, sizeof joined, seg.c_str(), 2046));
+    EXPECT_EQ(len, 8190u);
+}
+
+TEST(ResultTimes, ClampToWindowEndAndCommittedText)
+{
+    struct row {
+        int64_t end, t0, t1, committed, want0, want1;
+    } rows[] = {
+        /* window from sample 16000: a segment 0..150 gives 1000..2500 */
+        {48000, 1000, 2500, 0, 1000, 2500},
+        {32000, 1000, 2500, 0, 1000, 2000},
+        {32000, 1000, 2500, 1500, 1500, 2000},
+        {32000, 1000, 2500, 2400, 2000, 2000},
+        {32015, 1000, 2500, 0, 1000, 2000},
+    };
+    for (const row &r : rows) {
+        int64_t t0, t1;
+        result_times(r.end, r.t0, r.t1, r.committed, &t0, &t1);
+        EXPECT_EQ(t0, r.want0);
+        EXPECT_EQ(t1, r.want1);
+    }
+}
+
+TEST(ResultTimes, LatencyNeverNegative)
+{
+    EXPECT_EQ(result_latency(3000000 + 500, 0, 2000), 1000);
+    EXPECT_EQ(result_latency(5000000, 2000000, 2000), 1000);
+    EXPECT_EQ(result_latency(1000000, 0, 2000), 0);
+}
+
+TEST(ResultTimes, EncoderContextFollowsWindow)
+{
+    EXPECT_EQ(audio_ctx_for(12800, 1500), 200);
+    EXPECT_EQ(audio_ctx_for(0, 1500), 160);
+    EXPECT_EQ(audio_ctx_for(480000, 1500), 1500);
+    EXPECT_EQ(audio_ctx_for(80000, 1500), 410);
+    EXPECT_EQ(audio_ctx_for(12800, 50), 100);
+}
+
+}  // namespace
