@@ -87,8 +87,7 @@ static int push_result(const struct decoded_text *d, int64_t t0, int64_t t1,
         if (S.committed_t1_ms < t1)
             S.committed_t1_ms = t1;
     } else {
-        if ((int32_t)d->len == U.live_len && U.t1 > 0 &&
-            !memcmp(d->text, U.live_text, d->len)) {
+        if (live_is_repeat(d->text, d->len, U.live_text, U.live_len, U.t1)) {
             pthread_mutex_unlock(&S.mu);
             return 0;
         }

@@ -150,6 +150,12 @@ int32_t result_latency(int64_t now_us, int64_t t_start_us, int64_t t1_ms)
     return lat < 0 ? 0 : lat;
 }
 
+int live_is_repeat(const char *text, size_t len, const char *prev, int32_t prev_len,
+                   int64_t utterance_t1)
+{
+    return utterance_t1 > 0 && (int64_t)len == prev_len && !memcmp(text, prev, len);
+}
+
 int audio_ctx_for(int64_t n, int model_audio_ctx)
 {
     int64_t want = n / 320 + 160;

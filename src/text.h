@@ -43,6 +43,12 @@ void result_times(int64_t end, int64_t text_t0_ms, int64_t text_t1_ms,
  * for a stream started at t_start_us; never negative. */
 int32_t result_latency(int64_t now_us, int64_t t_start_us, int64_t t1_ms);
 
+/* True when a live text repeats, byte for byte, the previous live text
+ * (prev, prev_len bytes) of the same open utterance, whose end is
+ * utterance_t1; such a result tells the host nothing new. */
+int live_is_repeat(const char *text, size_t len, const char *prev, int32_t prev_len,
+                   int64_t utterance_t1);
+
 /* The encoder context for a window of n samples. */
 int audio_ctx_for(int64_t n, int model_audio_ctx);
 

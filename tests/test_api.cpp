@@ -1,0 +1,254 @@
+/* The library as a host sees it, with the real models: start, stop, write
+ * and read through the exported calls only. Each test runs in a process of
+ * its own, so "before any start" means what it says. */
+#include "support.h"
+
+#include <tarnovox.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+const char *NO_STREAM = "no stream running \xE2\x80\x94 call tarnovox_start first";
+
+std::string temp_file(const std::string &name, const std::string &content)
+{
+    std::string path = testing::TempDir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+std::string truncated_model()
+{
+    std::ifstream in(recognizer_path(), std::ios::binary);
+    std::string head(1 << 20, '\0');
+    in.read(&head[0], (std::streamsize)head.size());
+    return temp_file("truncated.bin", head);
+}
+
+TEST(Start, RejectsNullAndEmptyPathWithoutTouchingTheStream)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0) << tarnovox_last_error();
+    for (const char *bad : {(const char *)nullptr, ""}) {
+        EXPECT_EQ(tarnovox_start(bad, 0, 0), -1);
+        EXPECT_STREQ(tarnovox_last_error(), "model_path is NULL or empty");
+    }
+    float pcm[160] = {};
+    EXPECT_EQ(tarnovox_write(pcm, 160), 160) << "the running stream was disturbed";
+    tarnovox_stop();
+}
+
+TEST(Start, UnloadableModelsFailWithTheirPath)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    const std::string paths[] = {
+        "/nonexistent/ggml-model.bin",
+        temp_file("not-a-model.bin", "this is not a model file\n"),
+        temp_file("empty.bin", ""),
+        truncated_model(),
+        testing::TempDir(),  /* a directory */
+    };
+    for (const std::string &p : paths) {
+        EXPECT_EQ(tarnovox_start(p.c_str(), 0, 0), -1) << p;
+        EXPECT_EQ(std::string(tarnovox_last_error()), "failed to load whisper model: " + p);
+        float pcm[16] = {};
+        EXPECT_EQ(tarnovox_write(pcm, 16), -1);
+        EXPECT_STREQ(tarnovox_last_error(), NO_STREAM);
+    }
+}
+
+TEST(Start, VeryLongPathIsReportedCutAndNeverCrashes)
+{
+    std::string path = "/tmp/" + std::string(1995, 'x');
+    ASSERT_EQ(path.size(), 2000u);
+    EXPECT_EQ(tarnovox_start(path.c_str(), 0, 0), -1);
+    std::string err = tarnovox_last_error();
+    EXPECT_EQ(err.size(), 1023u);
+    EXPECT_EQ(err, ("failed to load whisper model: " + path).substr(0, 1023));
+}
+
+TEST(Start, SuccessReportsNoErrorAndAFreshDocument)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    EXPECT_STREQ(tarnovox_last_error(), "");
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0) << tarnovox_last_error();
+    EXPECT_STREQ(tarnovox_last_error(), "no error");
+    document d = read_document();
+    ASSERT_TRUE(d.ok) << d.raw;
+    EXPECT_EQ(d.count, 0);
+    EXPECT_EQ(d.stats.gate, "silero");
+    EXPECT_EQ(d.stats.step_ms, 500);
+    EXPECT_EQ(d.stats.max_utterance_ms, 5000);
+    EXPECT_EQ(d.stats.next_id, 1);
+    EXPECT_EQ(d.stats.decode_avg_ms, -1) << "no decode has run yet";
+    tarnovox_stop();
+}
+
+TEST(Start, GateChoice)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    struct row {
+        const char *vad, *vad_model, *gate;
+    } rows[] = {
+        {nullptr, nullptr, "silero"},
+        {"", nullptr, "silero"},
+        {"1", nullptr, "silero"},
+        {"false", nullptr, "silero"},
+        {"0", nullptr, "off"},
+        {"0abc", "/nonexistent/vad.bin", "off"},
+        {nullptr, "/nonexistent/vad.bin", "energy"},
+        {nullptr, "", "silero"},
+    };
+    std::string corrupt = temp_file("corrupt-vad.bin", std::string(4096, 'v'));
+    for (const row &r : rows) {
+        scoped_env vad("TARNOVOX_VAD", r.vad);
+        scoped_env vm("TARNOVOX_VAD_MODEL", r.vad_model);
+        ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0) << tarnovox_last_error();
+        EXPECT_STREQ(tarnovox_last_error(), "no error");
+        EXPECT_EQ(read_document().stats.gate, r.gate)
+            << "TARNOVOX_VAD=" << (r.vad ? r.vad : "(unset)")
+            << " TARNOVOX_VAD_MODEL=" << (r.vad_model ? r.vad_model : "(unset)");
+    }
+    scoped_env vm("TARNOVOX_VAD_MODEL", corrupt.c_str());
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    EXPECT_EQ(read_document().stats.gate, "energy") << "a corrupt VAD model";
+    tarnovox_stop();
+}
+
+TEST(Start, ArgumentsReachTheDocument)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    ASSERT_EQ(tarnovox_start(model.c_str(), 1000, 1500), 0);
+    document d = read_document();
+    EXPECT_EQ(d.stats.step_ms, 1000);
+    EXPECT_EQ(d.stats.max_utterance_ms, 2000);
+    scoped_env mu("TARNOVOX_MAX_UTTERANCE_MS", "1000");
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    EXPECT_EQ(read_document().stats.max_utterance_ms, 1000);
+    tarnovox_stop();
+}
+
+TEST(Stream, WriteAndReadRefusedBeforeStartAndWriteAfterStop)
+{
+    float pcm[16] = {};
+    EXPECT_EQ(tarnovox_write(pcm, 16), -1);
+    EXPECT_STREQ(tarnovox_last_error(), NO_STREAM);
+    tarnovox_stop();  /* before any start: nothing happens */
+    tarnovox_stop();
+    document d = read_document();
+    EXPECT_FALSE(d.ok);
+    EXPECT_NE(d.raw.find("\"error\""), std::string::npos);
+
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    EXPECT_EQ(tarnovox_write(pcm, 16), 16);
+    tarnovox_stop();
+    EXPECT_EQ(tarnovox_write(pcm, 16), -1);
+    EXPECT_STREQ(tarnovox_last_error(), NO_STREAM);
+}
+
+TEST(Stream, ReadAfterStopKeepsCountersAndResetsSamples)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    scoped_env off("TARNOVOX_VAD", "0");
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    std::vector<float> quiet = silence(0.7);
+    ASSERT_EQ(tarnovox_write(quiet.data(), (int)quiet.size()), (int)quiet.size());
+    transcript t;
+    drain(t);
+    EXPECT_EQ(t.last.audio_ms, 700);
+    EXPECT_GE(t.last.steps, 1);
+    tarnovox_stop();
+    for (int i = 0; i < 2; i++) {  /* a second stop changes nothing */
+        document d = read_document();
+        ASSERT_TRUE(d.ok) << d.raw;
+        EXPECT_EQ(d.stats.gate, "off");
+        EXPECT_EQ(d.stats.audio_ms, 0);
+        EXPECT_EQ(d.stats.processed_ms, 0);
+        EXPECT_FALSE(d.stats.live);
+        EXPECT_EQ(d.stats.live_id, 0);
+        EXPECT_EQ(d.stats.steps, t.last.steps);
+        EXPECT_EQ(d.stats.next_id, 2) << "the open utterance kept its id";
+        tarnovox_stop();
+    }
+}
+
+TEST(Stream, RingOverflowIsCountedAndTheCallSucceeds)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    scoped_env off("TARNOVOX_VAD", "0");
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    std::vector<float> big(500000, 0.0f);  /* ring holds 400000 */
+    ASSERT_EQ(tarnovox_write(big.data(), (int)big.size()), (int)big.size());
+    document d = read_document();
+    EXPECT_EQ(d.stats.dropped_samples, 100000);
+    EXPECT_EQ(d.stats.audio_ms, 31250);
+    tarnovox_stop();
+}
+
+TEST(Stream, RestartDiscardsOldResultsOnlyOnceTheNewStreamIsUp)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    scoped_env off("TARNOVOX_VAD", "0");
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    std::vector<float> quiet = silence(1.0);
+    tarnovox_write(quiet.data(), (int)quiet.size());
+    transcript t;
+    drain(t);
+    long long steps = t.last.steps;
+    ASSERT_GT(steps, 0);
+    /* a failed start keeps the old statistics readable */
+    EXPECT_EQ(tarnovox_start("/nonexistent/model.bin", 0, 0), -1);
+    document d = read_document();
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.stats.steps, steps);
+    /* a start while a stream runs stops it first and begins afresh */
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    tarnovox_write(quiet.data(), 8000);
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    d = read_document();
+    EXPECT_EQ(d.stats.audio_ms, 0);
+    EXPECT_EQ(d.stats.next_id, 1);
+    tarnovox_stop();
+}
+
+TEST(Stream, NoFileDescriptorLeaksAcrossStarts)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    auto open_fds = [] {
+        int n = 0;
+        for (int fd = 0; fd < 1024; fd++)
+            if (fcntl(fd, F_GETFD) != -1)
+                n++;
+        return n;
+    };
+    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+    tarnovox_stop();
+    int before = open_fds();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+        EXPECT_EQ(tarnovox_start("/nonexistent/x.bin", 0, 0), -1);
+    }
+    std::string junk = temp_file("junk.bin", "junk");
+    EXPECT_EQ(tarnovox_start(junk.c_str(), 0, 0), -1);
+    tarnovox_stop();
+    EXPECT_EQ(open_fds(), before);
+}
+
+}  // namespace

@@ -163,3 +163,26 @@ TEST(ResultTimes, EncoderContextFollowsWindow)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LiveResults, SuppressedOnlyWhenTheWordsRepeat)
+{
+    struct row {
+        const char *text, *prev;
+        int64_t t1;
+        bool repeat;
+    } rows[] = {
+        {"ask not", "ask not", 16000, true},
+        {"ask not", "ask now", 16000, false},  /* same length, new words */
+        {"ask not what", "ask not", 16000, false},
+        {"ask not", "ask not", -1, false},      /* no open utterance */
+        {"a", "", 16000, false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(live_is_repeat(r.text, strlen(r.text), r.prev, (int32_t)strlen(r.prev), r.t1) != 0,
+                  r.repeat)
+            << r.text << " after " << r.prev;
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+/* The utterance decoder and commit against the state records, with the real
+ * recognition model where a decode must run. */
+#include "internal.h"
+#include "model.h"
+#include "support.h"
+#include "tarnovox.h"
+
+#include <whisper.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+void push(int32_t id, int64_t t0, int64_t t1, const char *text, int32_t lat, int32_t final)
+{
+    pthread_mutex_lock(&S.mu);
+    pend_push(id, t0, t1, text, lat, final);
+    pthread_mutex_unlock(&S.mu);
+}
+
+void open_short_utterance(int32_t id)
+{
+    U.active = 1;
+    U.id = id;
+    U.t0 = 0;
+    U.t1 = 8000;  /* too short to decode: the final decode yields nothing */
+    U.live_len = 5;
+}
+
+class CommitFallback : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_stream(400000);
+        std::vector<float> z(8000, 0.0f);
+        tarnovox_write(z.data(), 8000);
+    }
+    void TearDown() override { end_fake_stream(); }
+};
+
+TEST_F(CommitFallback, PromotesTheNewestPendingLiveResultOfTheUtterance)
+{
+    push(4, 0, 100, "older", 7, 0);
+    push(4, 0, 400, "newer", 9, 0);
+    push(5, 0, 450, "other", 1, 0);
+    push(4, 0, 420, "final", 2, 1);
+    open_short_utterance(4);
+    commit_utterance(0);
+    ASSERT_EQ(S.n_pend, 5);
+    const pend_item &e = S.pend[4];
+    EXPECT_EQ(e.id, 4);
+    EXPECT_EQ(e.final, 1);
+    EXPECT_STREQ(e.text, "newer");
+    EXPECT_EQ(e.t1_ms, 400);
+    EXPECT_EQ(e.latency_ms, 9);
+    EXPECT_EQ(S.pend[1].final, 0) << "the live entry stays beside its promotion";
+    EXPECT_EQ(S.committed_t1_ms, 400);
+    EXPECT_EQ(U.active, 0);
+    EXPECT_EQ(U.t0, -1);
+    EXPECT_EQ(U.t1, -1);
+    EXPECT_EQ(U.live_len, 0);
+    EXPECT_EQ(U.id, 4);
+}
+
+TEST_F(CommitFallback, NothingToPromoteOnceTheHostHasReadIt)
+{
+    push(4, 0, 400, "newer", 9, 0);
+    tarnovox_free_string(tarnovox_read());
+    open_short_utterance(4);
+    commit_utterance(-1);
+    EXPECT_EQ(S.n_pend, 0);
+    EXPECT_EQ(S.final_segments, 0);
+    EXPECT_EQ(U.active, 0);
+}
+
+TEST_F(CommitFallback, WithoutAnOpenUtteranceDoesNothing)
+{
+    push(1, 0, 400, "live", 9, 0);
+    commit_utterance(0);
+    EXPECT_EQ(S.n_pend, 1);
+}
+
+class Decoder : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        model_ = recognizer_path();
+        speech_ = read_audio(audio_file("jfk.wav"));
+        if (model_.empty() || speech_.empty())
+            return;
+        fake_stream(400000);
+        S.ctx = load_recognizer(model_.c_str());
+        ASSERT_NE(S.ctx, nullptr);
+        S.n_threads = 2;
+        S.max_tokens = 256;
+        strcpy(S.language, "en");
+        ASSERT_EQ(tarnovox_write(speech_.data(), (int)speech_.size()), (int)speech_.size());
+        U.active = 1;
+        U.id = 1;
+        U.t0 = 0;
+        U.t1 = (int64_t)speech_.size();
+    }
+    void TearDown() override
+    {
+        if (S.ctx && !model_.empty() && !speech_.empty()) {
+            whisper_free(S.ctx);
+            S.ctx = nullptr;
+        }
+        end_fake_stream();
+    }
+    std::string model_;
+    std::vector<float> speech_;
+};
+
+#define REQUIRE_FIXTURE()                 \
+    do {                                  \
+        REQUIRE_FILE(model_);             \
+        if (speech_.empty())              \
+            REQUIRE_FILE(std::string());  \
+    } while (0)
+
+TEST_F(Decoder, LiveRepeatIsSuppressedFinalIsNot)
+{
+    REQUIRE_FIXTURE();
+    EXPECT_EQ(decode_utterance(0, 64000, 1, 0), 1);
+    ASSERT_EQ(S.n_pend, 1);
+    EXPECT_EQ(U.live_len, (int32_t)strlen(S.pend[0].text));
+    EXPECT_GT(U.live_len, 0);
+    EXPECT_NE(normalise(S.pend[0].text).find("fellow americans"), std::string::npos)
+        << S.pend[0].text;
+    EXPECT_EQ(decode_utterance(0, 64000, 1, 0), 0) << "same words again";
+    EXPECT_EQ(S.n_pend, 1);
+    EXPECT_EQ(S.committed_t1_ms, 0) << "live results never commit";
+    EXPECT_EQ(decode_utterance(0, 64000, 1, 1), 1);
+    ASSERT_EQ(S.n_pend, 2);
+    EXPECT_EQ(S.pend[1].final, 1);
+    EXPECT_EQ(S.committed_t1_ms, S.pend[1].t1_ms);
+    EXPECT_LE(S.pend[1].t1_ms, 4000);
+    EXPECT_EQ(S.decodes, 3);
+    EXPECT_EQ(S.decode_count, 3);
+}
+
+TEST_F(Decoder, ShortestWindowIs12800Samples)
+{
+    REQUIRE_FIXTURE();
+    EXPECT_EQ(decode_utterance(16000, 16000 + 12799, 1, 1), 0);
+    EXPECT_EQ(S.decodes, 0);
+    decode_utterance(16000, 16000 + 12800, 1, 1);
+    EXPECT_EQ(S.decodes, 1);
+}
+
+TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)
+{
+    REQUIRE_FIXTURE();
+    S.committed_t1_ms = 3000;
+    ASSERT_EQ(decode_utterance(48000, 176000, 1, 1), 1);
+    const pend_item &e = S.pend[0];
+    EXPECT_GE(e.t0_ms, 3000);
+    EXPECT_LE(e.t1_ms, 11000);
+    EXPECT_GT(e.t1_ms, e.t0_ms);
+    EXPECT_NE(normalise(e.text).find("your country"), std::string::npos) << e.text;
+}
+
+TEST_F(Decoder, WindowMovesToTheOldestHeldSample)
+{
+    REQUIRE_FIXTURE();
+    /* push the front of the recording out of the ring */
+    std::vector<float> more(400000 - 176000 + 32000, 0.0f);
+    tarnovox_write(more.data(), (int)more.size());
+    ASSERT_EQ(S.total_samples - S.ring_len, 32000);
+    ASSERT_EQ(decode_utterance(0, 176000, 1, 1), 1);
+    EXPECT_GE(S.pend[0].t0_ms, 2000) << "times follow the moved window";
+}
+
+TEST_F(Decoder, UnknownLanguageRunsNoDecode)
+{
+    REQUIRE_FIXTURE();
+    strcpy(S.language, "xx");
+    EXPECT_EQ(decode_utterance(0, 64000, 1, 1), 0);
+    EXPECT_STREQ(tarnovox_last_error(), "unknown language code: xx");
+    EXPECT_EQ(S.decodes, 0);
+    EXPECT_EQ(S.n_pend, 0);
+}
+
+TEST_F(Decoder, NonFiniteSamplesDoNotSpoilTheDecode)
+{
+    REQUIRE_FIXTURE();
+    for (int i = 0; i < 16000; i += 7)
+        S.ring[i] = (i % 2) ? NAN : INFINITY;
+    ASSERT_EQ(decode_utterance(0, 64000, 1, 1), 1);
+    EXPECT_NE(normalise(S.pend[0].text).find("americans"), std::string::npos) << S.pend[0].text;
+}
+
+}  // namespace
