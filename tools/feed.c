@@ -1,0 +1,153 @@
+/* The feeding loop. A file plays at the pace of its own clock unless --fast;
+ * standard input is passed on as it arrives. Without a clock to follow, the
+ * written audio is kept at most MAX_BACKLOG_MS ahead of what the library
+ * has taken, well inside its ring, which would otherwise overwrite audio
+ * not yet decoded. */
+#include "session.h"
+
+#include <tarnovox.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+enum {
+    CHUNK_MS = 100,
+    CHUNK = STREAM_RATE * CHUNK_MS / 1000,
+    POLL_US = 100000,
+    NAP_US = 20000,
+    MAX_BACKLOG_MS = 10000,
+    STALL_US = 30000000
+};
+
+volatile sig_atomic_t stop_signal;
+
+int64_t monotonic_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* A signal ends the sleep early; callers look at stop_signal after it. */
+static void sleep_until_us(int64_t when_us)
+{
+    struct timespec ts = {(time_t)(when_us / 1000000), (long)(when_us % 1000000) * 1000};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
+}
+
+static int64_t backlog_ms(const struct session *s)
+{
+    return s->written / (STREAM_RATE / 1000) - s->out.processed_ms;
+}
+
+/* A language the recogniser does not know fails every decode: nothing
+ * would ever be transcribed, so it ends the run like a bad option. */
+static int error_is_fatal(const char *text)
+{
+    return strncmp(text, "unknown language", 16) == 0;
+}
+
+static void report_library_error(struct session *s)
+{
+    char text[sizeof s->seen_error];
+    snprintf(text, sizeof text, "%s", tarnovox_last_error());
+    if (!text[0] || !strcmp(text, "no error") || !strcmp(text, s->seen_error))
+        return;
+    memcpy(s->seen_error, text, sizeof text);
+    output_clear_live(&s->out);
+    progress_clear(&s->bar);
+    if (error_is_fatal(text)) {
+        s->fatal = 1;   /* reported once the stream is stopped */
+        return;
+    }
+    fprintf(stderr, "tarnovox-stream: warning: %s\n", text);
+}
+
+void session_poll(struct session *s)
+{
+    char *doc = tarnovox_read();
+    if (!doc) {
+        fprintf(stderr, "tarnovox-stream: warning: no result document (out of memory?)\n");
+        return;
+    }
+    if (output_document(&s->out, doc) != 0)
+        fprintf(stderr, "tarnovox-stream: warning: unexpected document: %.200s\n", doc);
+    tarnovox_free_string(doc);
+    report_library_error(s);
+    progress_draw(&s->bar, s->out.processed_ms, monotonic_us());
+}
+
+static int write_samples(struct session *s, const float *pcm, int n, char *err, size_t len)
+{
+    if (tarnovox_write(pcm, n) != n) {
+        snprintf(err, len, "the stream refused audio: %s", tarnovox_last_error());
+        return -1;
+    }
+    s->written += n;
+    return 0;
+}
+
+/* When a sample is due: a live source hands over a chunk once it has been
+ * spoken, so the chunk ending at sample `end` waits until then. */
+static int64_t due_us(int64_t start_us, int64_t end)
+{
+    return start_us + end * 1000000 / STREAM_RATE;
+}
+
+int session_feed(struct session *s, char *err, size_t len)
+{
+    static float chunk[CHUNK];
+    const int from_stdin = !strcmp(s->opt->input, "-");
+    const int paced = !from_stdin && !s->opt->fast;
+    const int64_t start_us = monotonic_us();
+    int64_t next_poll = start_us + POLL_US;
+    while (!stop_signal && !s->fatal) {
+        int64_t now = monotonic_us();
+        if (now >= next_poll) {
+            session_poll(s);
+            next_poll = now + POLL_US;
+            continue;
+        }
+        if (!paced && backlog_ms(s) > MAX_BACKLOG_MS) {
+            sleep_until_us(now + NAP_US < next_poll ? now + NAP_US : next_poll);
+            continue;
+        }
+        int wait_ms = from_stdin ? (int)((next_poll - now) / 1000) + 1 : 0;
+        int n = audio_read(s->src, chunk, CHUNK, wait_ms, err, len);
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            if (audio_ended(s->src))
+                break;
+            continue;
+        }
+        if (paced)
+            sleep_until_us(due_us(start_us, s->written + n));
+        if (stop_signal)
+            break;
+        if (write_samples(s, chunk, n, err, len))
+            return -1;
+    }
+    return 0;
+}
+
+void session_drain(struct session *s)
+{
+    session_poll(s);
+    int64_t last_move = monotonic_us();
+    int64_t last_processed = s->out.processed_ms;
+    while (!stop_signal && !s->fatal && backlog_ms(s) >= s->out.step_ms) {
+        sleep_until_us(monotonic_us() + 2 * NAP_US);
+        session_poll(s);
+        int64_t now = monotonic_us();
+        if (s->out.processed_ms != last_processed) {
+            last_processed = s->out.processed_ms;
+            last_move = now;
+        } else if (now - last_move > STALL_US) {
+            fprintf(stderr, "tarnovox-stream: warning: the recogniser stopped taking audio; "
+                            "stopping with %lld ms not decoded\n", (long long)backlog_ms(s));
+            return;
+        }
+    }
+}

@@ -1,0 +1,208 @@
+/* tarnovox-stream: transcribes an audio file or raw standard input live
+ * through libtarnovox and prints the results as text, JSON lines or
+ * subtitles. Everything that can fail before the model loads is checked
+ * first, so that a mistake is reported at once. */
+#include "session.h"
+
+#include <tarnovox.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { EXIT_RUN_ERROR = 1, EXIT_USAGE = 2 };
+
+static void fail(const char *message)
+{
+    fflush(stdout);
+    fprintf(stderr, "tarnovox-stream: %s\n", message);
+}
+
+static void on_stop_signal(int sig)
+{
+    stop_signal = sig;
+}
+
+/* No SA_RESTART, so that a blocking wait returns at once; SA_RESETHAND, so
+ * that a second Ctrl-C ends a stop that takes too long. */
+static void install_signal_handlers(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+}
+
+/* The library would only say that loading failed; this says why. */
+static int check_readable(const char *what, const char *path, char *err, size_t len)
+{
+    struct stat st;
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        snprintf(err, len, "cannot open %s '%s': %s", what, path, strerror(errno));
+        return -1;
+    }
+    int is_dir = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    fclose(f);
+    if (is_dir) {
+        snprintf(err, len, "cannot open %s '%s': %s", what, path, strerror(EISDIR));
+        return -1;
+    }
+    return 0;
+}
+
+static struct audio_source *open_input(const struct options *o, char *err, size_t len)
+{
+    if (!strcmp(o->input, "-"))
+        return audio_open_stdin(o->format, o->rate, err, len);
+    return audio_open_file(o->input, err, len);
+}
+
+static int open_subtitles(struct output *out, const struct options *o, char *err, size_t len)
+{
+    if (o->srt_path && subtitle_open(&out->srt, o->srt_path, SUBTITLE_SRT, err, len))
+        return -1;
+    if (o->vtt_path && subtitle_open(&out->vtt, o->vtt_path, SUBTITLE_VTT, err, len))
+        return -1;
+    return 0;
+}
+
+static int same_terminal(int a, int b)
+{
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+/* The bar and the live line would overwrite each other on one terminal;
+ * at --fast speed the bar is the more useful of the two. */
+static void init_display(struct session *s)
+{
+    const struct options *o = s->opt;
+    int out_tty = isatty(STDOUT_FILENO), err_tty = isatty(STDERR_FILENO);
+    int bar = o->fast && err_tty && strcmp(o->input, "-") != 0;
+    progress_init(&s->bar, bar, audio_length_ms(s->src), monotonic_us());
+    int live = out_tty && !(s->bar.enabled && same_terminal(STDOUT_FILENO, STDERR_FILENO));
+    output_init(&s->out, o->json, out_tty, live);
+}
+
+/* Asking for Silero and silently getting the energy gate would be worse
+ * than no answer: the library falls back without an error. */
+static int check_gate(struct session *s, char *err, size_t len)
+{
+    session_poll(s);
+    if (s->opt->vad == VAD_SILERO && strcmp(s->out.gate, "silero") != 0) {
+        const char *path = getenv("TARNOVOX_VAD_MODEL");
+        snprintf(err, len, "the Silero VAD model %s%s%scould not be loaded (gate: %s)",
+                 path ? "'" : "", path ? path : "beside the whisper model", path ? "' " : " ",
+                 s->out.gate[0] ? s->out.gate : "unknown");
+        return -1;
+    }
+    return 0;
+}
+
+/* Stops the stream and prints what the stop decoded from the open
+ * utterance. */
+static void finish_stream(struct session *s)
+{
+    progress_clear(&s->bar);
+    tarnovox_stop();
+    session_poll(s);
+    progress_clear(&s->bar);
+    output_clear_live(&s->out);
+}
+
+static void report_drops(const struct session *s)
+{
+    if (s->out.dropped_samples > 0)
+        fprintf(stderr, "tarnovox-stream: warning: the recogniser fell behind and %lld ms "
+                        "of audio were lost\n", (long long)(s->out.dropped_samples / 16));
+}
+
+static int prepare(struct session *s, const struct options *o, char *err, size_t len)
+{
+    if (check_readable("model", o->model, err, len))
+        return -1;
+    if (o->vad_model && check_readable("VAD model", o->vad_model, err, len))
+        return -1;
+    s->src = open_input(o, err, len);
+    if (!s->src)
+        return -1;
+    init_display(s);
+    return open_subtitles(&s->out, o, err, len);
+}
+
+static int close_outputs(struct session *s, char *err, size_t len)
+{
+    int rc = subtitle_close(&s->out.srt, err, len);
+    if (subtitle_close(&s->out.vtt, err, len))
+        rc = -1;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        snprintf(err, len, "writing standard output failed");
+        rc = -1;
+    }
+    return rc;
+}
+
+static int run(struct session *s, char *err, size_t len)
+{
+    const struct options *o = s->opt;
+    export_options(o);
+    install_signal_handlers();
+    if (tarnovox_start(o->model, o->step_ms > 0 ? o->step_ms : 0,
+                       o->length_ms > 0 ? o->length_ms : 0) != 0) {
+        snprintf(err, len, "cannot start the stream: %s", tarnovox_last_error());
+        return -1;
+    }
+    int rc = check_gate(s, err, len);
+    if (rc == 0)
+        rc = session_feed(s, err, len);
+    if (rc == 0)
+        session_drain(s);
+    finish_stream(s);
+    if (rc == 0 && s->fatal) {
+        snprintf(err, len, "%s", s->seen_error);
+        rc = -1;
+    }
+    report_drops(s);
+    if (o->stats)
+        output_print_stats(&s->out, stderr);
+    return rc;
+}
+
+int main(int argc, char **argv)
+{
+    char err[1024] = "";
+    struct options opt;
+    enum parse_result parsed = parse_options(argc, argv, &opt, err, sizeof err);
+    if (parsed == PARSE_EXIT_OK)
+        return fflush(stdout) == 0 ? 0 : EXIT_RUN_ERROR;
+    if (parsed == PARSE_ERROR) {
+        fail(err);
+        return EXIT_USAGE;
+    }
+
+    struct session s;
+    memset(&s, 0, sizeof s);
+    s.opt = &opt;
+    int rc = prepare(&s, &opt, err, sizeof err);
+    if (rc == 0)
+        rc = run(&s, err, sizeof err);
+    if (rc != 0)
+        fail(err);
+    char close_err[1024];
+    if (close_outputs(&s, close_err, sizeof close_err) && rc == 0) {
+        fail(close_err);
+        rc = -1;
+    }
+    output_free(&s.out);
+    audio_close(s.src);
+    if (rc != 0)
+        return EXIT_RUN_ERROR;
+    return stop_signal ? 128 + stop_signal : 0;
+}

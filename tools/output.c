@@ -1,0 +1,183 @@
+/* Result documents into text. A live result is superseded by any later
+ * result of the same utterance, so only the newest one is kept and drawn;
+ * final results are printed once, as they come. */
+#include "output.h"
+
+#include <yyjson.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+static const char CLEAR_LINE[] = "\r\033[K";
+
+void output_init(struct output *o, int json, int terminal, int show_live)
+{
+    memset(o, 0, sizeof *o);
+    o->json = json;
+    o->terminal = terminal;
+    o->show_live = show_live && terminal && !json;
+    o->step_ms = 500;
+}
+
+static int64_t int_field(yyjson_val *obj, const char *key, int64_t fallback)
+{
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_int(v) ? yyjson_get_sint(v) : fallback;
+}
+
+/* MM:SS.cc, with hours in front once there are any. */
+static void format_clock(int64_t ms, char *out, size_t len)
+{
+    if (ms < 0)
+        ms = 0;
+    long long h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, cs = ms / 10 % 100;
+    if (h)
+        snprintf(out, len, "%lld:%02lld:%02lld.%02lld", h, m, s, cs);
+    else
+        snprintf(out, len, "%02lld:%02lld.%02lld", m, s, cs);
+}
+
+static int terminal_columns(void)
+{
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+/* The end of text that fits in cols columns, counting one column a
+ * character: a wrapped live line could not be redrawn in place. */
+static const char *tail_fitting(const char *text, int cols)
+{
+    const char *p = text + strlen(text);
+    int chars = 0;
+    while (p > text) {
+        const char *q = p - 1;
+        while (q > text && ((unsigned char)*q & 0xC0) == 0x80)
+            q--;
+        if (++chars > cols)
+            break;
+        p = q;
+    }
+    return p;
+}
+
+static void draw_live(struct output *o)
+{
+    if (!o->show_live || !o->live_text[0])
+        return;
+    fputs(CLEAR_LINE, stdout);
+    fputs(tail_fitting(o->live_text, terminal_columns() - 1), stdout);
+    memcpy(o->drawn_text, o->live_text, sizeof o->drawn_text);
+    o->live_drawn = 1;
+}
+
+void output_clear_live(struct output *o)
+{
+    if (!o->live_drawn)
+        return;
+    fputs(CLEAR_LINE, stdout);
+    fflush(stdout);
+    o->live_drawn = 0;
+}
+
+static void print_final(struct output *o, int64_t t0, int64_t t1, const char *text)
+{
+    char a[32], b[32];
+    format_clock(t0, a, sizeof a);
+    format_clock(t1, b, sizeof b);
+    if (o->terminal)
+        fputs(CLEAR_LINE, stdout);
+    o->live_drawn = 0;
+    printf("[%s -> %s] %s\n", a, b, text);
+}
+
+static void take_segment(struct output *o, yyjson_val *seg)
+{
+    const char *text = yyjson_get_str(yyjson_obj_get(seg, "text"));
+    int64_t id = int_field(seg, "id", 0);
+    if (!text)
+        return;
+    if (!yyjson_get_bool(yyjson_obj_get(seg, "final"))) {
+        o->live_id = id;
+        snprintf(o->live_text, sizeof o->live_text, "%s", text);
+        return;
+    }
+    int64_t t0 = int_field(seg, "t0_ms", 0), t1 = int_field(seg, "t1_ms", 0);
+    o->finals++;
+    if (id == o->live_id)
+        o->live_text[0] = '\0';
+    if (!o->json)
+        print_final(o, t0, t1, text);
+    subtitle_add(&o->srt, t0, t1, text);
+    subtitle_add(&o->vtt, t0, t1, text);
+}
+
+static void take_stats(struct output *o, yyjson_val *stats)
+{
+    o->processed_ms = int_field(stats, "processed_ms", o->processed_ms);
+    o->step_ms = int_field(stats, "step_ms", o->step_ms);
+    o->dropped_samples = int_field(stats, "dropped_samples", o->dropped_samples);
+    const char *gate = yyjson_get_str(yyjson_obj_get(stats, "gate"));
+    if (gate)
+        snprintf(o->gate, sizeof o->gate, "%s", gate);
+    /* The utterance closed without a final we saw (nothing was said). */
+    yyjson_val *live = yyjson_obj_get(stats, "live");
+    if (yyjson_is_bool(live) && !yyjson_get_bool(live))
+        o->live_text[0] = '\0';
+}
+
+int output_document(struct output *o, const char *text)
+{
+    yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_val *stats = yyjson_obj_get(root, "stats");
+    if (!yyjson_is_obj(stats)) {
+        yyjson_doc_free(doc);
+        return -1;
+    }
+    o->documents++;
+    if (o->json && int_field(root, "count", 0) > 0)
+        puts(text);
+    yyjson_val *seg;
+    size_t i, n;
+    yyjson_arr_foreach(yyjson_obj_get(root, "segments"), i, n, seg)
+        take_segment(o, seg);
+    take_stats(o, stats);
+    /* Redrawn only when it changed, so that a slow terminal keeps up. */
+    if (!o->live_text[0])
+        output_clear_live(o);
+    else if (!o->live_drawn || strcmp(o->live_text, o->drawn_text) != 0)
+        draw_live(o);
+    fflush(stdout);
+    yyjson_doc_free(o->last_doc);
+    o->last_doc = doc;
+    return 0;
+}
+
+void output_print_stats(const struct output *o, FILE *f)
+{
+    yyjson_val *stats = yyjson_obj_get(yyjson_doc_get_root(o->last_doc), "stats");
+    if (!stats)
+        return;
+    fputs("stream statistics:\n", f);
+    yyjson_val *key, *val;
+    size_t i, n;
+    yyjson_obj_foreach(stats, i, n, key, val) {
+        if (yyjson_is_str(val)) {
+            fprintf(f, "  %-18s %s\n", yyjson_get_str(key), yyjson_get_str(val));
+            continue;
+        }
+        char *value = yyjson_val_write(val, 0, NULL);
+        fprintf(f, "  %-18s %s\n", yyjson_get_str(key), value ? value : "?");
+        free(value);
+    }
+}
+
+void output_free(struct output *o)
+{
+    yyjson_doc_free(o->last_doc);
+    o->last_doc = NULL;
+}

@@ -1,0 +1,50 @@
+/* What tarnovox-stream makes of each result document: JSON lines, final
+ * lines, the live line on a terminal, subtitle cues, and the statistics the
+ * feeding loop steers by. */
+#ifndef TARNOVOX_STREAM_OUTPUT_H
+#define TARNOVOX_STREAM_OUTPUT_H
+
+#include "subtitles.h"
+
+#include <stdint.h>
+#include <stdio.h>
+
+struct yyjson_doc;
+
+struct output {
+    int json;                   /* print documents, not text */
+    int terminal;               /* stdout is a terminal: finals clear the line */
+    int show_live;              /* redraw the open utterance in place */
+    struct subtitle_file srt;
+    struct subtitle_file vtt;
+
+    char live_text[4096];
+    char drawn_text[4096];      /* what the live line shows */
+    int64_t live_id;
+    int live_drawn;             /* a live line is on the screen */
+
+    /* From the newest document's statistics. */
+    struct yyjson_doc *last_doc;
+    int64_t processed_ms;
+    int64_t step_ms;
+    int64_t dropped_samples;
+    char gate[16];
+    int documents;
+    int finals;
+};
+
+void output_init(struct output *o, int json, int terminal, int show_live);
+
+/* Takes one text returned by tarnovox_read. Returns 0, or -1 when the text
+ * is not a result document (it is then left out of everything). */
+int output_document(struct output *o, const char *text);
+
+/* Removes the live line, so that other output starts on a clean line. */
+void output_clear_live(struct output *o);
+
+/* Prints the newest document's statistics, one per line. */
+void output_print_stats(const struct output *o, FILE *f);
+
+void output_free(struct output *o);
+
+#endif

@@ -1,0 +1,86 @@
+/* SRT and WebVTT writing. The two differ only in the header, the cue
+ * number and the decimal mark of the times. */
+#include "subtitles.h"
+
+#include <errno.h>
+#include <string.h>
+
+int subtitle_open(struct subtitle_file *s, const char *path, enum subtitle_kind kind,
+                  char *err, size_t err_len)
+{
+    memset(s, 0, sizeof *s);
+    s->f = fopen(path, "w");
+    if (!s->f) {
+        snprintf(err, err_len, "cannot write subtitles '%s': %s", path, strerror(errno));
+        return -1;
+    }
+    s->path = path;
+    s->kind = kind;
+    if (kind == SUBTITLE_VTT)
+        fputs("WEBVTT\n\n", s->f);
+    fflush(s->f);
+    return 0;
+}
+
+static void write_time(FILE *f, int64_t ms, char mark)
+{
+    if (ms < 0)
+        ms = 0;
+    fprintf(f, "%02lld:%02lld:%02lld%c%03lld", (long long)(ms / 3600000),
+            (long long)(ms / 60000 % 60), (long long)(ms / 1000 % 60), mark,
+            (long long)(ms % 1000));
+}
+
+/* A line break or an empty line inside the text would end the cue early. */
+static void write_cue_text(FILE *f, const char *text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
+        text++;
+    size_t n = strlen(text);
+    while (n && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\n' ||
+                 text[n - 1] == '\r'))
+        n--;
+    for (size_t i = 0; i < n; i++)
+        fputc(text[i] == '\n' || text[i] == '\r' ? ' ' : text[i], f);
+    fputc('\n', f);
+}
+
+static int is_blank(const char *text)
+{
+    for (; *text; text++)
+        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r')
+            return 0;
+    return 1;
+}
+
+void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text)
+{
+    if (!s->f || is_blank(text))
+        return;
+    s->cues++;
+    char mark = s->kind == SUBTITLE_SRT ? ',' : '.';
+    if (s->kind == SUBTITLE_SRT)
+        fprintf(s->f, "%d\n", s->cues);
+    write_time(s->f, t0_ms, mark);
+    fputs(" --> ", s->f);
+    write_time(s->f, t1_ms, mark);
+    fputc('\n', s->f);
+    write_cue_text(s->f, text);
+    fputc('\n', s->f);
+    fflush(s->f);
+}
+
+int subtitle_close(struct subtitle_file *s, char *err, size_t err_len)
+{
+    if (!s->f)
+        return 0;
+    int failed = ferror(s->f);
+    if (fclose(s->f) != 0)
+        failed = 1;
+    s->f = NULL;
+    if (failed) {
+        snprintf(err, err_len, "writing subtitles '%s' failed", s->path);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+/* Subtitle files of the final results, written cue by cue as they arrive so
+ * that an interrupted run still leaves a usable file. */
+#ifndef TARNOVOX_STREAM_SUBTITLES_H
+#define TARNOVOX_STREAM_SUBTITLES_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+enum subtitle_kind { SUBTITLE_SRT, SUBTITLE_VTT };
+
+struct subtitle_file {
+    FILE *f;                    /* null when not asked for */
+    const char *path;
+    enum subtitle_kind kind;
+    int cues;
+};
+
+/* Creates the file (and writes the WebVTT header). Returns 0, or -1 with
+ * the reason in err. */
+int subtitle_open(struct subtitle_file *s, const char *path, enum subtitle_kind kind,
+                  char *err, size_t err_len);
+
+/* Appends one cue; blank text makes no cue. Does nothing when not open. */
+void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text);
+
+/* Closes the file. Returns 0, or -1 with the reason in err when any write
+ * failed. */
+int subtitle_close(struct subtitle_file *s, char *err, size_t err_len);
+
+#endif
