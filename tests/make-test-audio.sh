@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# Makes the synthetic recordings the stream tests use, into $1: speech with
-# an exact reference text from espeak-ng, silence, low noise, and joins.
+# Makes the recordings the stream tests use, into $1, from the shared
+# recording jfk.wav in $2: two phrases of it with a long pause between,
+# one stretch of continuous speech, silence and low noise. The texts they
+# hold are the references in test_stream.cpp.
 set -euo pipefail
 out=$1
+jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
 [ -f .done ] && exit 0
+if [ ! -f "$jfk" ]; then
+  echo "make-test-audio.sh: $jfk is missing" >&2
+  exit 1
+fi
 
-say() {  # say FILE TEXT
-  espeak-ng -v en-us -s 160 -w "$1.raw.wav" "$2"
-  sox "$1.raw.wav" -r 16000 -c 1 -b 16 "$1.wav"
-  rm -f "$1.raw.wav"
-}
-say first "the quick brown fox jumps over the lazy dog"
-say second "please send the report to the office before noon"
-sox -n -r 16000 -c 1 -b 16 gap.wav trim 0 1.5
-sox -n -r 16000 -c 1 -b 16 lead.wav trim 0 0.5
-sox -n -r 16000 -c 1 -b 16 tail.wav trim 0 1.0
-sox lead.wav first.wav gap.wav second.wav tail.wav two-sentences.wav
-sox -n -r 16000 -c 1 -b 16 silence.wav trim 0 3.0
-sox -n -r 16000 -c 1 -b 16 noise.wav synth 3.0 whitenoise vol 0.005
-# About seven seconds of speech without a pause long enough to end it.
-say long "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen nineteen twenty"
+fmt=(-r 16000 -c 1 -b 16)
+# "And so, my fellow Americans,", "what your country can do for you," and
+# the continuous "what your country can do for you,
+# ask what you can do for your country."
+sox "$jfk" first.wav trim 0 2.6
+sox "$jfk" second.wav trim 5.0 2.7
+sox "$jfk" continuous.wav trim 5.0
+sox -n "${fmt[@]}" lead.wav trim 0 0.5
+sox -n "${fmt[@]}" gap.wav trim 0 1.5
+sox -n "${fmt[@]}" tail.wav trim 0 1.0
+sox lead.wav first.wav gap.wav second.wav tail.wav two-phrases.wav
+sox -n "${fmt[@]}" silence.wav trim 0 3.0
+sox -n "${fmt[@]}" noise.wav synth 3.0 whitenoise vol 0.005
+rm -f lead.wav gap.wav tail.wav
 touch .done

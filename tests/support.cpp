@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <thread>
 
 static std::string dir_or(const char *env, const char *fallback)
@@ -218,6 +219,39 @@ std::string normalise(const std::string &text)
         }
     }
     return out;
+}
+
+static std::vector<std::string> words_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::string norm = normalise(text), w;
+    for (char c : norm + " ") {
+        if (c == ' ') {
+            if (!w.empty())
+                out.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    return out;
+}
+
+double word_error_rate(const std::string &ref, const std::string &hyp)
+{
+    std::vector<std::string> r = words_of(ref), h = words_of(hyp);
+    std::vector<size_t> prev(h.size() + 1), cur(h.size() + 1);
+    for (size_t j = 0; j <= h.size(); j++)
+        prev[j] = j;
+    for (size_t i = 1; i <= r.size(); i++) {
+        cur[0] = i;
+        for (size_t j = 1; j <= h.size(); j++) {
+            size_t sub = prev[j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1);
+            cur[j] = std::min({sub, prev[j] + 1, cur[j - 1] + 1});
+        }
+        prev.swap(cur);
+    }
+    return r.empty() ? (h.empty() ? 0.0 : 1.0) : (double)prev[h.size()] / (double)r.size();
 }
 
 scoped_env::scoped_env(const char *name, const char *value) : name_(name)

@@ -85,6 +85,9 @@ void stop_and_collect(transcript &t);
 /* Lower-cases and strips punctuation; words separated by single spaces. */
 std::string normalise(const std::string &text);
 
+/* Word error rate of hyp against ref, both normalised first. */
+double word_error_rate(const std::string &ref, const std::string &hyp);
+
 /* Sets or clears an environment variable for the life of the object. */
 class scoped_env {
 public:

@@ -1,0 +1,294 @@
+/* Live transcription end to end through the exported calls: real models,
+ * real and synthetic speech, the decode thread running. */
+#include "support.h"
+
+#include <tarnovox.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <thread>
+
+namespace {
+
+const char JFK_TEXT[] = "And so, my fellow Americans, ask not what your country can do for you, "
+                       "ask what you can do for your country.";
+const char FIRST_TEXT[] = "and so my fellow americans";
+const char SECOND_TEXT[] = "what your country can do for you";
+const char CONTINUOUS_TEXT[] = "what your country can do for you ask what you can do for your country";
+/* Short windows cost the recogniser a word here and there. */
+const double PHRASE_WER = 0.25;
+
+#define START_STREAM(step, length)                                                   \
+    std::string model_ = recognizer_path();                                          \
+    REQUIRE_FILE(model_);                                                            \
+    ASSERT_EQ(tarnovox_start(model_.c_str(), (step), (length)), 0) << tarnovox_last_error()
+
+std::vector<float> audio_or_empty(const char *name, bool generated)
+{
+    std::string p = generated ? generated_audio(name) : audio_file(name);
+    return p.empty() ? std::vector<float>() : read_audio(p);
+}
+
+#define LOAD_AUDIO(var, name, generated)                     \
+    std::vector<float> var = audio_or_empty(name, generated); \
+    if (var.empty())                                         \
+        REQUIRE_FILE(std::string())
+
+/* What every stream must keep, whatever the audio. */
+void expect_well_formed(const transcript &t, long long audio_ms)
+{
+    EXPECT_EQ(t.bad_documents, 0);
+    std::set<int> final_ids;
+    int prev_id = 0;
+    long long prev_t1 = 0;
+    for (const segment &s : t.all) {
+        EXPECT_GE(s.id, 1);
+        EXPECT_GE(s.id, prev_id) << "ids rise in delivery order";
+        prev_id = s.id;
+        EXPECT_LE(s.t0_ms, s.t1_ms);
+        EXPECT_GE(s.t0_ms, 0);
+        EXPECT_LE(s.t1_ms, audio_ms);
+        EXPECT_GE(s.latency_ms, 0);
+        if (s.final) {
+            EXPECT_TRUE(final_ids.insert(s.id).second) << "final result " << s.id << " twice";
+            EXPECT_GE(s.t0_ms, prev_t1) << "a final starts after the previous one ended";
+            prev_t1 = s.t1_ms;
+        }
+    }
+    for (size_t i = 1; i < t.committed.size(); i++)
+        EXPECT_GE(t.committed[i], t.committed[i - 1]) << "committed_t1_ms fell";
+    if (!final_ids.empty()) {
+        EXPECT_EQ(*final_ids.begin(), 1);
+    }
+}
+
+void expect_words(const std::string &text, const char *const *phrases, size_t n)
+{
+    std::string norm = normalise(text);
+    for (size_t i = 0; i < n; i++)
+        EXPECT_NE(norm.find(phrases[i]), std::string::npos)
+            << "\"" << phrases[i] << "\" missing from \"" << norm << "\"";
+}
+
+TEST(Transcribe, JfkFedAsFastAsPossible)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t);
+    drain(t);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), 0.15) << t.final_text();
+    EXPECT_EQ(t.last.final_segments, (long long)t.finals().size());
+    EXPECT_EQ(t.last.gate, "off") << "after stop";
+    EXPECT_GT(t.last.decodes, 0);
+    EXPECT_GT(t.last.decode_avg_ms, -1);
+}
+
+TEST(Transcribe, JfkAtRealTimePace)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t, true);
+    drain(t);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), 0.15) << t.final_text();
+    bool any_live = false;
+    for (const segment &s : t.all)
+        any_live |= !s.final;
+    EXPECT_TRUE(any_live) << "live results while the speech went on";
+    EXPECT_GT(t.last.lat_samples, 0);
+}
+
+struct gate_case {
+    const char *name;
+    const char *vad_model;  /* nullptr: the Silero model beside the recogniser */
+};
+
+class Gates : public testing::TestWithParam<gate_case> {};
+
+TEST_P(Gates, PauseBetweenSentencesEndsTheUtterance)
+{
+    LOAD_AUDIO(pcm, "two-phrases.wav", true);
+    scoped_env vm("TARNOVOX_VAD_MODEL", GetParam().vad_model);
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t);
+    drain(t);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    std::vector<segment> f = t.finals();
+    ASSERT_EQ(f.size(), 2u) << t.final_text();
+    EXPECT_EQ(f[0].id, 1);
+    EXPECT_EQ(f[1].id, 2);
+    EXPECT_LT(f[0].t1_ms, 3600) << "the first phrase ends before the pause does";
+    EXPECT_GT(f[1].t0_ms, 3600) << "the second phrase begins after the pause";
+    EXPECT_LE(word_error_rate(FIRST_TEXT, f[0].text), PHRASE_WER) << f[0].text;
+    EXPECT_LE(word_error_rate(SECOND_TEXT, f[1].text), PHRASE_WER) << f[1].text;
+    EXPECT_GT(t.last.vad_skips, 0);
+}
+
+TEST_P(Gates, SilenceAndLowNoiseGiveNoResult)
+{
+    for (const char *file : {"silence.wav", "noise.wav"}) {
+        LOAD_AUDIO(pcm, file, true);
+        scoped_env vm("TARNOVOX_VAD_MODEL", GetParam().vad_model);
+        START_STREAM(0, 0);
+        transcript t;
+        feed(pcm, t);
+        drain(t);
+        stop_and_collect(t);
+        EXPECT_TRUE(t.all.empty()) << file << ": " << t.all.front().text;
+        EXPECT_EQ(t.last.decodes, 0) << file;
+        EXPECT_EQ(t.last.vad_skips, t.last.steps) << file;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcribe, Gates,
+                         testing::Values(gate_case{"silero", nullptr},
+                                         gate_case{"energy", "/nonexistent/vad.bin"}),
+                         [](const testing::TestParamInfo<gate_case> &i) { return i.param.name; });
+
+TEST(Transcribe, WithoutGateUtterancesEndOnlyAtTheLimitAndAtStop)
+{
+    LOAD_AUDIO(pcm, "two-phrases.wav", true);
+    scoped_env off("TARNOVOX_VAD", "0");
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t);
+    drain(t);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    std::vector<segment> f = t.finals();
+    /* 8.3 s of audio: cut at 5000 ms, the rest flushed at stop */
+    ASSERT_EQ(f.size(), 2u) << t.final_text();
+    EXPECT_EQ(t.last.vad_skips, 0);
+    EXPECT_EQ(t.last.next_id, 3);
+    for (size_t i = 0; i < f.size(); i++) {
+        EXPECT_EQ(f[i].id, (int)i + 1);
+        EXPECT_LE(f[i].t1_ms, 5000 * (long long)(i + 1));
+    }
+    EXPECT_LE(word_error_rate(std::string(FIRST_TEXT) + " " + SECOND_TEXT, t.final_text()),
+              PHRASE_WER)
+        << t.final_text();
+}
+
+TEST(Transcribe, LongUtteranceIsSplitAndTheRestGetsTheNextId)
+{
+    LOAD_AUDIO(pcm, "continuous.wav", true);
+    scoped_env limit("TARNOVOX_MAX_UTTERANCE_MS", "3000");
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t);
+    drain(t);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    std::vector<segment> f = t.finals();
+    ASSERT_GE(f.size(), 2u) << t.final_text();
+    for (size_t i = 0; i < f.size(); i++) {
+        EXPECT_EQ(f[i].id, (int)i + 1);
+        EXPECT_LE(f[i].t1_ms - f[i].t0_ms, 3000);
+    }
+    /* words at a cut may be lost or doubled, so allow a little more */
+    EXPECT_LE(word_error_rate(CONTINUOUS_TEXT, t.final_text()), PHRASE_WER + 0.1) << t.final_text();
+}
+
+TEST(Transcribe, StopFlushesTheOpenUtterance)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    START_STREAM(0, 0);
+    /* "and so my fellow americans" without the pause after it */
+    std::vector<float> part(pcm.begin(), pcm.begin() + 16000 * 3);
+    transcript t;
+    feed(part, t);
+    drain(t);
+    EXPECT_TRUE(t.last.live) << "an utterance is open at stop";
+    stop_and_collect(t);
+    ASSERT_FALSE(t.finals().empty());
+    const char *words[] = {"fellow americans"};
+    expect_words(t.finals().back().text, words, 1);
+    EXPECT_GE(t.last.committed_t1_ms, t.finals().back().t1_ms);
+    EXPECT_FALSE(t.last.live);
+}
+
+TEST(Transcribe, StopDuringADecodeReturnsAfterThatStep)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    scoped_env off("TARNOVOX_VAD", "0");
+    scoped_env one("TARNOVOX_THREADS", "1");
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t);
+    /* wait until the loop is inside its decodes, then stop at once */
+    for (int i = 0; i < 500 && t.last.decodes < 1; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        t.take(read_document());
+    }
+    auto before = std::chrono::steady_clock::now();
+    stop_and_collect(t);
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 60);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    EXPECT_FALSE(t.finals().empty());
+    /* a start right after brings up a clean stream */
+    ASSERT_EQ(tarnovox_start(model_.c_str(), 0, 0), 0);
+    document d = read_document();
+    EXPECT_EQ(d.count, 0);
+    EXPECT_EQ(d.stats.next_id, 1);
+    tarnovox_stop();
+}
+
+TEST(Transcribe, UnknownLanguageIsReportedAndNothingIsDecoded)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    scoped_env lang("TARNOVOX_LANGUAGE", "xx");
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t);
+    drain(t);
+    EXPECT_STREQ(tarnovox_last_error(), "unknown language code: xx");
+    stop_and_collect(t);
+    EXPECT_TRUE(t.all.empty());
+    EXPECT_EQ(t.last.decodes, 0);
+}
+
+TEST(Transcribe, NonFiniteSamplesAreSurvived)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    for (size_t i = 0; i < 4000; i += 3)
+        pcm[i] = (i % 2) ? NAN : -INFINITY;
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t);
+    drain(t);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    const char *words[] = {"your country"};
+    expect_words(t.final_text(), words, 1);
+}
+
+TEST(Transcribe, AudioFarFasterThanRealTimeOverflowsAndCatchesUp)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    /* 41 s into a 25 s ring, in one call */
+    std::vector<float> lots = silence(30.0);
+    lots.insert(lots.end(), pcm.begin(), pcm.end());
+    START_STREAM(0, 0);
+    ASSERT_EQ(tarnovox_write(lots.data(), (int)lots.size()), (int)lots.size());
+    transcript t;
+    drain(t, 60);
+    EXPECT_EQ(t.last.dropped_samples, (long long)lots.size() - 400000);
+    EXPECT_EQ(t.last.processed_ms, t.last.audio_ms - t.last.audio_ms % 500);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)lots.size() / 16);
+    ASSERT_FALSE(t.finals().empty());
+    EXPECT_GE(t.finals().front().t0_ms, ((long long)lots.size() - 400000) / 16)
+        << "results come only from audio the ring still held";
+    EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), 0.15) << t.final_text();
+}
+
+}  // namespace
