@@ -26,7 +26,7 @@ if ! sha_ok "$dest/$tiny" "$tiny_sha"; then
   else
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    chmod 755 "$work"
+    chmod 777 "$work"
     (cd "$work" && apt-get download -q obs-advanced-scene-switcher-data/sid >/dev/null \
        || apt-get download -q -t sid obs-advanced-scene-switcher-data >/dev/null)
     deb=$(ls "$work"/obs-advanced-scene-switcher-data_*.deb)
