@@ -69,6 +69,13 @@ static struct audio_source *new_source(int rate, char *err, size_t err_len)
 
 struct audio_source *audio_open_file(const char *path, char *err, size_t err_len)
 {
+    /* libsndfile words a missing file as a "System error"; say it plainly. */
+    FILE *probe = fopen(path, "rb");
+    if (!probe) {
+        snprintf(err, err_len, "cannot read audio '%s': %s", path, strerror(errno));
+        return NULL;
+    }
+    fclose(probe);
     SF_INFO info;
     memset(&info, 0, sizeof info);
     SNDFILE *snd = sf_open(path, SFM_READ, &info);

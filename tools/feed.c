@@ -17,6 +17,9 @@ enum {
     POLL_US = 100000,
     NAP_US = 20000,
     MAX_BACKLOG_MS = 10000,
+    /* The ring holds at least 21 s; further behind, audio not yet decoded
+     * is being overwritten. */
+    BEHIND_MS = 20000,
     STALL_US = 30000000
 };
 
@@ -64,6 +67,20 @@ static void report_library_error(struct session *s)
     fprintf(stderr, "tarnovox-stream: warning: %s\n", text);
 }
 
+/* Only a paced file can get this far behind: other inputs wait for the
+ * recogniser. The library's dropped_samples cannot tell: it counts every
+ * overwrite, of decoded audio too. */
+static void report_falling_behind(struct session *s)
+{
+    if (s->stopped || s->warned_behind || backlog_ms(s) <= BEHIND_MS)
+        return;
+    s->warned_behind = 1;
+    output_clear_live(&s->out);
+    fprintf(stderr, "tarnovox-stream: warning: the recogniser is %lld s behind real time; "
+                    "audio is being lost (try --fast, --threads or a smaller model)\n",
+            (long long)(backlog_ms(s) / 1000));
+}
+
 void session_poll(struct session *s)
 {
     char *doc = tarnovox_read();
@@ -75,7 +92,9 @@ void session_poll(struct session *s)
         fprintf(stderr, "tarnovox-stream: warning: unexpected document: %.200s\n", doc);
     tarnovox_free_string(doc);
     report_library_error(s);
-    progress_draw(&s->bar, s->out.processed_ms, monotonic_us());
+    report_falling_behind(s);
+    if (!s->stopped)
+        progress_draw(&s->bar, s->out.processed_ms, monotonic_us());
 }
 
 static int write_samples(struct session *s, const float *pcm, int n, char *err, size_t len)

@@ -7,6 +7,7 @@
 #include <tarnovox.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,16 +113,9 @@ static void finish_stream(struct session *s)
 {
     progress_clear(&s->bar);
     tarnovox_stop();
+    s->stopped = 1;
     session_poll(s);
-    progress_clear(&s->bar);
     output_clear_live(&s->out);
-}
-
-static void report_drops(const struct session *s)
-{
-    if (s->out.dropped_samples > 0)
-        fprintf(stderr, "tarnovox-stream: warning: the recogniser fell behind and %lld ms "
-                        "of audio were lost\n", (long long)(s->out.dropped_samples / 16));
 }
 
 static int prepare(struct session *s, const struct options *o, char *err, size_t len)
@@ -149,16 +143,41 @@ static int close_outputs(struct session *s, char *err, size_t len)
     return rc;
 }
 
+/* whisper.cpp prints its own lines when a model fails to load; the error
+ * is reported once, as ours, and --log shows them. */
+static int start_stream(const struct options *o, char *err, size_t len)
+{
+    int saved = -1;
+    if (!o->keep_logs) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        fflush(stderr);
+        saved = null_fd >= 0 ? dup(STDERR_FILENO) : -1;
+        if (saved >= 0)
+            dup2(null_fd, STDERR_FILENO);
+        if (null_fd >= 0)
+            close(null_fd);
+    }
+    int rc = tarnovox_start(o->model, o->step_ms > 0 ? o->step_ms : 0,
+                            o->length_ms > 0 ? o->length_ms : 0);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (rc != 0) {
+        snprintf(err, len, "cannot start the stream: %s%s", tarnovox_last_error(),
+                 o->keep_logs ? "" : " (--log shows whisper.cpp's messages)");
+        return -1;
+    }
+    return 0;
+}
+
 static int run(struct session *s, char *err, size_t len)
 {
     const struct options *o = s->opt;
     export_options(o);
     install_signal_handlers();
-    if (tarnovox_start(o->model, o->step_ms > 0 ? o->step_ms : 0,
-                       o->length_ms > 0 ? o->length_ms : 0) != 0) {
-        snprintf(err, len, "cannot start the stream: %s", tarnovox_last_error());
+    if (start_stream(o, err, len))
         return -1;
-    }
     int rc = check_gate(s, err, len);
     if (rc == 0)
         rc = session_feed(s, err, len);
@@ -169,7 +188,6 @@ static int run(struct session *s, char *err, size_t len)
         snprintf(err, len, "%s", s->seen_error);
         rc = -1;
     }
-    report_drops(s);
     if (o->stats)
         output_print_stats(&s->out, stderr);
     return rc;

@@ -323,11 +323,13 @@ enum parse_result parse_options(int argc, char **argv, struct options *o,
             return PARSE_ERROR;
     }
     if (optind >= argc) {
-        snprintf(err, len, "no input given: name an audio file, or - for standard input (see --help)");
+        snprintf(err, len,
+                 "no input given: name an audio file, or - for standard input (see --help)");
         return PARSE_ERROR;
     }
     if (optind + 1 < argc) {
-        snprintf(err, len, "one input at a time, got '%s' and '%s'", argv[optind], argv[optind + 1]);
+        snprintf(err, len, "one input at a time, got '%s' and '%s'", argv[optind],
+                 argv[optind + 1]);
         return PARSE_ERROR;
     }
     o->input = argv[optind];

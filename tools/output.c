@@ -119,7 +119,6 @@ static void take_stats(struct output *o, yyjson_val *stats)
 {
     o->processed_ms = int_field(stats, "processed_ms", o->processed_ms);
     o->step_ms = int_field(stats, "step_ms", o->step_ms);
-    o->dropped_samples = int_field(stats, "dropped_samples", o->dropped_samples);
     const char *gate = yyjson_get_str(yyjson_obj_get(stats, "gate"));
     if (gate)
         snprintf(o->gate, sizeof o->gate, "%s", gate);

@@ -27,7 +27,6 @@ struct output {
     struct yyjson_doc *last_doc;
     int64_t processed_ms;
     int64_t step_ms;
-    int64_t dropped_samples;
     char gate[16];
     int documents;
     int finals;

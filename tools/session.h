@@ -21,6 +21,8 @@ struct session {
     struct progress bar;
     int64_t written;            /* samples written to the library */
     char seen_error[512];       /* the library's last error already reported */
+    int warned_behind;
+    int stopped;                /* the stream is stopped: its counters are reset */
     int fatal;                  /* the library reported an error that ends the run */
 };
 
