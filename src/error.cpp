@@ -8,31 +8,39 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Writers of the error text come from host threads and the decode thread;
- * this keeps each message whole. Readers through tarnovox_last_error take
- * no lock: the text is a diagnostic. */
 const char MSG_NO_STREAM[] = "no stream running \xE2\x80\x94 call tarnovox_start first";
 
+/* Writers of the error text come from host threads and the decode thread;
+ * err_mu keeps each message whole. Hosts read the buffer through
+ * tarnovox_last_error without any lock, so each byte is stored atomically:
+ * a reader racing a writer may see a mix of two messages, never a torn
+ * byte, and the last byte of the buffer is never anything but NUL. */
 static pthread_mutex_t err_mu = PTHREAD_MUTEX_INITIALIZER;
+
+static void store_error(const char *text)
+{
+    size_t i = 0;
+    for (; text[i] && i < sizeof S.last_error - 1; i++)
+        __atomic_store_n(&S.last_error[i], text[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&S.last_error[i], '\0', __ATOMIC_RELEASE);
+}
 
 void set_errorf(const char *fmt, ...)
 {
-    pthread_mutex_lock(&err_mu);
+    char buf[sizeof S.last_error];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(S.last_error, sizeof S.last_error, fmt, ap);
+    vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
+    pthread_mutex_lock(&err_mu);
+    store_error(buf);
     pthread_mutex_unlock(&err_mu);
 }
 
 void set_error(const char *msg)
 {
     pthread_mutex_lock(&err_mu);
-    size_t n = strlen(msg);
-    if (n > sizeof S.last_error - 1)
-        n = sizeof S.last_error - 1;
-    memcpy(S.last_error, msg, n);
-    S.last_error[n] = '\0';
+    store_error(msg);
     pthread_mutex_unlock(&err_mu);
 }
 

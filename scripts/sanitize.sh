@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the test suite under AddressSanitizer with UndefinedBehaviorSanitizer,
+# and the threaded tests under ThreadSanitizer. Expects scripts/test.sh (or
+# install-deps.sh and fetch-models.sh) to have run first.
+#
+# ThreadSanitizer runs with TARNOVOX_THREADS=1: ggml's CPU backend then
+# opens no OpenMP parallel region, whose uninstrumented runtime would
+# otherwise flood the report with races inside ggml's matrix kernels.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc)
+supp=$top/tests/sanitizers
+
+cmake -S . -B build-asan -DTARNOVOX_SANITIZE=address -DTARNOVOX_BUILD_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+LSAN_OPTIONS=suppressions=$supp/lsan.supp \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+
+cmake -S . -B build-tsan -DTARNOVOX_SANITIZE=thread -DTARNOVOX_BUILD_BENCH=OFF \
+      -DTARNOVOX_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-tsan -j"$jobs" --target api_tests stream_tests stress_tests
+TARNOVOX_THREADS=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 \
+        -R '^(Start|Stream|Transcribe|Stress)[./]|^make_test_audio$'
