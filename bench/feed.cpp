@@ -1,0 +1,160 @@
+/* Real-time pace writes one 100 ms chunk every 100 ms on absolute
+ * deadlines (no drift from slow calls) and reads every 50 ms between them.
+ * The virtual clock writes as fast as the decoder takes the audio, keeping
+ * the backlog under max_lag_ms so the ring never overwrites audio the
+ * decoder has not reached; its stream time is the audio written so far. */
+#include "feed.h"
+#include "process_stats.h"
+
+#include <tarnovox.h>
+
+#include <algorithm>
+
+enum { CHUNK = 1600, POLL_US = 50000, VIRTUAL_POLL_US = 5000, RSS_EVERY_US = 50000 };
+
+/* After the last write, a stream whose utterance stays open (the gate is
+ * off) is given this long once the decoder has caught up. */
+enum { OPEN_GRACE_US = 1000000 };
+
+struct feeder {
+    const std::vector<float> *pcm;
+    size_t pos;
+    size_t total;
+    int64_t last_rss_us;
+    feed_recording *rec;
+};
+
+static bool write_next(feeder &f)
+{
+    float buf[CHUNK];
+    size_t n = std::min((size_t)CHUNK, f.total - f.pos);
+    for (size_t i = 0; i < n; i++) {
+        size_t p = f.pos + i;
+        buf[i] = p < f.pcm->size() ? (*f.pcm)[p] : 0.0f;
+    }
+    if (tarnovox_write(buf, (int32_t)n) != (int32_t)n)
+        return false;
+    f.pos += n;
+    f.rec->writes.push_back({mono_us(), (int64_t)(f.pos / 16)});
+    return true;
+}
+
+static void sample_rss(feeder &f, int64_t now)
+{
+    if (now - f.last_rss_us < RSS_EVERY_US)
+        return;
+    f.last_rss_us = now;
+    f.rec->rss.push_back({now, current_rss_kib()});
+}
+
+static void read_now(feeder &f, bool after_stop)
+{
+    read_mark m;
+    m.wall_us = mono_us();
+    m.written_ms = (int64_t)(f.pos / 16);
+    m.after_stop = after_stop;
+    char *text = tarnovox_read();
+    m.doc = parse_document(text);
+    tarnovox_free_string(text);
+    f.rec->reads.push_back(std::move(m));
+    sample_rss(f, mono_us());
+}
+
+static const stream_stats *latest_stats(const feed_recording &rec)
+{
+    for (auto it = rec.reads.rbegin(); it != rec.reads.rend(); ++it)
+        if (it->doc.ok)
+            return &it->doc.stats;
+    return nullptr;
+}
+
+static int64_t backlog_ms(const feed_recording &rec)
+{
+    const stream_stats *s = latest_stats(rec);
+    return s ? s->audio_ms - s->processed_ms : 0;
+}
+
+/* The decoder has taken every whole step and no utterance is open, or it
+ * stays open only because the gate never closes it. */
+static bool decoder_settled(const feed_recording &rec, int64_t caught_up_since)
+{
+    const stream_stats *s = latest_stats(rec);
+    if (!s || s->audio_ms - s->processed_ms >= s->step_ms)
+        return false;
+    return !s->live || mono_us() - caught_up_since >= OPEN_GRACE_US;
+}
+
+/* Reads until the decoder settles or settle_ms passes. */
+static void settle(feeder &f, const feed_options &opt, int64_t poll_us)
+{
+    int64_t give_up = mono_us() + (int64_t)opt.settle_ms * 1000;
+    int64_t caught_up_since = -1;
+    while (mono_us() < give_up) {
+        read_now(f, false);
+        const stream_stats *s = latest_stats(*f.rec);
+        bool caught_up = s && s->audio_ms - s->processed_ms < s->step_ms;
+        if (!caught_up)
+            caught_up_since = -1;
+        else if (caught_up_since < 0)
+            caught_up_since = mono_us();
+        if (caught_up && decoder_settled(*f.rec, caught_up_since))
+            return;
+        sleep_for_us(poll_us);
+    }
+}
+
+static bool play_real_time(feeder &f, std::string &err)
+{
+    int64_t t0 = mono_us();
+    for (int64_t tick = 0; f.pos < f.total; tick++) {
+        sleep_until_us(t0 + tick * POLL_US);
+        if (tick % 2 == 0 && !write_next(f)) {
+            err = std::string("write failed: ") + tarnovox_last_error();
+            return false;
+        }
+        read_now(f, false);
+    }
+    return true;
+}
+
+static bool play_virtual(feeder &f, const feed_options &opt, std::string &err)
+{
+    while (f.pos < f.total) {
+        if (!write_next(f)) {
+            err = std::string("write failed: ") + tarnovox_last_error();
+            return false;
+        }
+        read_now(f, false);
+        while (backlog_ms(*f.rec) > opt.max_lag_ms) {
+            sleep_for_us(VIRTUAL_POLL_US);
+            read_now(f, false);
+        }
+    }
+    return true;
+}
+
+bool feed_stream(const std::string &model, int step_ms, int length_ms,
+                 const std::vector<float> &pcm, const feed_options &opt,
+                 feed_recording &rec, std::string &err)
+{
+    rec = feed_recording();
+    rec.virtual_clock = opt.virtual_clock;
+    rec.file_ms = (int64_t)pcm.size() / 16;
+    if (tarnovox_start(model.c_str(), step_ms, length_ms) != 0) {
+        err = std::string("tarnovox_start failed: ") + tarnovox_last_error();
+        return false;
+    }
+    rec.start_wall_us = mono_us();
+    rec.cpu_at_start_s = process_cpu_s();
+    feeder f = {&pcm, 0, pcm.size() + (size_t)opt.tail_ms * 16, 0, &rec};
+    bool ok = opt.virtual_clock ? play_virtual(f, opt, err) : play_real_time(f, err);
+    if (ok)
+        settle(f, opt, opt.virtual_clock ? VIRTUAL_POLL_US : POLL_US);
+    tarnovox_stop();
+    rec.stop_wall_us = mono_us();
+    rec.cpu_at_stop_s = process_cpu_s();
+    read_now(f, true);
+    rec.peak_rss_kib = peak_rss_kib();
+    rec.fed_ms = (int64_t)(f.pos / 16);
+    return ok;
+}
