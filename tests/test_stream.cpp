@@ -292,3 +292,48 @@ TEST(Transcribe, AudioFarFasterThanRealTimeOverflowsAndCatchesUp)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Faults, HostThatNeverReadsLosesNothing)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    START_STREAM(0, 0);
+    for (size_t off = 0; off < pcm.size(); off += 1600) {
+        int n = (int)std::min<size_t>(1600, pcm.size() - off);
+        ASSERT_EQ(tarnovox_write(pcm.data() + off, n), n);
+    }
+    /* let the loop work through it all before the one and only read */
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    tarnovox_stop();
+    document d = read_document();
+    ASSERT_TRUE(d.ok) << d.raw;
+    EXPECT_EQ(d.count, (long long)d.segments.size());
+    transcript t;
+    t.take(d);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    /* every entry ever pushed carries a latency: all of them are here */
+    EXPECT_EQ(d.stats.lat_samples, d.count);
+    EXPECT_EQ(d.stats.final_segments, (long long)t.finals().size());
+    EXPECT_FALSE(t.finals().empty());
+}
+
+TEST(Faults, TenMillionSamplesInOneWrite)
+{
+    START_STREAM(0, 0);
+    std::vector<float> big(10000000, 0.0f);
+    for (size_t i = big.size() - 16000; i < big.size(); i++)  /* a tone at the very end */
+        big[i] = 0.3f * std::sin(0.2f * (float)i);
+    ASSERT_EQ(tarnovox_write(big.data(), (int)big.size()), (int)big.size());
+    transcript t;
+    drain(t, 120);
+    EXPECT_EQ(t.last.dropped_samples, 10000000 - 400000);
+    EXPECT_EQ(t.last.audio_ms, 625000);
+    EXPECT_EQ(t.last.steps, 1250);
+    stop_and_collect(t);
+    EXPECT_EQ(t.bad_documents, 0);
+    for (const segment &s : t.all)
+        EXPECT_GE(s.t0_ms, (10000000 - 400000) / 16) << "only audio the ring held";
+}
+
+}  // namespace
