@@ -99,9 +99,13 @@ static int check_gate(struct session *s, char *err, size_t len)
     session_poll(s);
     if (s->opt->vad == VAD_SILERO && strcmp(s->out.gate, "silero") != 0) {
         const char *path = getenv("TARNOVOX_VAD_MODEL");
-        snprintf(err, len, "the Silero VAD model %s%s%scould not be loaded (gate: %s)",
-                 path ? "'" : "", path ? path : "beside the whisper model", path ? "' " : " ",
-                 s->out.gate[0] ? s->out.gate : "unknown");
+        const char *gate = s->out.gate[0] ? s->out.gate : "unknown";
+        if (path && path[0])
+            snprintf(err, len, "the Silero VAD model '%s' could not be loaded (gate: %s)",
+                     path, gate);
+        else
+            snprintf(err, len, "no Silero VAD model could be loaded from beside the whisper "
+                               "model (gate: %s); name one with --vad-model", gate);
         return -1;
     }
     return 0;

@@ -172,22 +172,32 @@ class Transcribe(Scratch):
         self.check_cues(self.cues(self.vtt, ".", numbered=False))
 
 
-class RawInput(Scratch):
-    """Standard input in both sample formats; at other rates the result times
-    must match the 16 kHz run's, which they would not if the rate were
-    ignored (the speech would be twice as fast, or 2.8 times as slow)."""
+class Inputs(Scratch):
+    """Raw standard input in both sample formats, and files of other formats,
+    rates and channel counts. The result times must match those of the
+    16 kHz raw run, which they would not if a rate were ignored (the speech
+    would come twice as fast, or nearly three times as slow)."""
 
-    CASES = [  # name, sox output encoding, options
-        ("s16le 16000", ["-e", "signed", "-b", "16", "-r", "16000"], []),
-        ("f32le 16000", ["-e", "floating-point", "-b", "32", "-r", "16000"],
+    CASES = [  # name, sox output format and encoding, options (None: a file)
+        ("s16le 16000", ["-t", "raw", "-e", "signed", "-b", "16", "-r", "16000"], []),
+        ("f32le 16000", ["-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000"],
          ["--format", "f32le"]),
-        ("s16le 8000", ["-e", "signed", "-b", "16", "-r", "8000"], ["--rate", "8000"]),
-        ("f32le 44100", ["-e", "floating-point", "-b", "32", "-r", "44100"],
+        ("s16le 8000", ["-t", "raw", "-e", "signed", "-b", "16", "-r", "8000"],
+         ["--rate", "8000"]),
+        ("f32le 44100", ["-t", "raw", "-e", "floating-point", "-b", "32", "-r", "44100"],
          ["--format", "f32le", "--rate", "44100"]),
+        ("flac stereo 44100", ["-t", "flac", "-r", "44100", "-c", "2"], None),
+        ("ogg 48000", ["-t", "ogg", "-r", "48000"], None),
     ]
 
-    def transcribe(self, encoding, options):
-        raw = subprocess.run(["sox", self.clip, "-t", "raw", "-c", "1"] + encoding + ["-"],
+    def transcribe(self, name, sox_output, options):
+        if options is None:
+            path = self.path(name.replace(" ", "-") + "." + sox_output[1])
+            sox(self.clip, *sox_output, path)
+            r = run(["--model", model(), "--fast", "--json", path])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return finals(json_lines(r.stdout))
+        raw = subprocess.run(["sox", self.clip, "-c", "1"] + sox_output + ["-"],
                              check=True, capture_output=True).stdout
         r = subprocess.run([ARGS.program, "--model", model(), "--json"] + options + ["-"],
                            input=raw, capture_output=True, timeout=120)
@@ -196,9 +206,9 @@ class RawInput(Scratch):
 
     def test_formats_and_rates(self):
         reference = None
-        for name, encoding, options in self.CASES:
+        for name, sox_output, options in self.CASES:
             with self.subTest(name):
-                segs = self.transcribe(encoding, options)
+                segs = self.transcribe(name, sox_output, options)
                 self.assertSaid(" ".join(s["text"] for s in segs), "fellow americans")
                 end = segs[-1]["t1_ms"]
                 if reference is None:
@@ -418,7 +428,7 @@ class Errors(Scratch):
                          % (ARGS.version, ARGS.version))
 
 
-GROUPS = {"transcribe": Transcribe, "raw-input": RawInput, "pacing": Pacing,
+GROUPS = {"transcribe": Transcribe, "inputs": Inputs, "pacing": Pacing,
           "terminal": Terminal, "interrupt": Interrupt, "errors": Errors}
 
 
