@@ -57,7 +57,8 @@ static void read_now(feeder &f, bool after_stop)
     m.doc = parse_document(text);
     tarnovox_free_string(text);
     f.rec->reads.push_back(std::move(m));
-    sample_rss(f, mono_us());
+    if (!after_stop)
+        sample_rss(f, mono_us());
 }
 
 static const stream_stats *latest_stats(const feed_recording &rec)

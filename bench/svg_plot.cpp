@@ -92,26 +92,38 @@ static void draw_title(canvas &c, const eval_figures &f)
          f.reference_is_offline ? "offline" : "file");
 }
 
-/* Loudness of the written audio in 50 ms windows, so speech and pauses
- * show above the rows. */
-static void draw_loudness(canvas &c, const std::vector<float> &pcm)
+static std::vector<double> window_rms(const std::vector<float> &pcm, size_t win)
 {
-    int y0 = TOP, base = TOP + LOUD_H;
-    emit(c, "<text x='%d' y='%d' class='label' text-anchor='end'>audio</text>\n", LEFT - 8,
-         y0 + LOUD_H / 2 + 4);
-    std::string pts;
-    const size_t win = 800;
+    std::vector<double> out;
     for (size_t i = 0; i < pcm.size(); i += win) {
-        double sum = 0;
         size_t end = std::min(pcm.size(), i + win);
+        double sum = 0;
         for (size_t k = i; k < end; k++)
             sum += (double)pcm[k] * pcm[k];
-        double rms = sqrt(sum / (double)(end - i));
-        double h = std::min(1.0, rms * 6.0) * (LOUD_H - 2);
+        out.push_back(sqrt(sum / (double)(end - i)));
+    }
+    return out;
+}
+
+/* Loudness of the written audio in 50 ms windows, scaled to the loudest,
+ * so speech and pauses show above the rows. */
+static void draw_loudness(canvas &c, const std::vector<float> &pcm)
+{
+    const size_t win = 800;
+    int base = TOP + LOUD_H;
+    std::vector<double> rms = window_rms(pcm, win);
+    double peak = 1e-9;
+    for (double r : rms)
+        peak = std::max(peak, r);
+    std::string pts;
+    for (size_t k = 0; k < rms.size(); k++) {
         char buf[64];
-        snprintf(buf, sizeof buf, "%.1f,%.1f ", x_of(c, i / 16.0), base - h);
+        snprintf(buf, sizeof buf, "%.1f,%.1f ", x_of(c, (double)(k * win) / 16.0),
+                 base - (rms[k] / peak) * (LOUD_H - 2));
         pts += buf;
     }
+    emit(c, "<text x='%d' y='%d' class='label' text-anchor='end'>audio</text>\n", LEFT - 8,
+         TOP + LOUD_H / 2 + 4);
     emit(c, "<polyline points='%s' fill='none' stroke='#8a8a8a' stroke-width='1'/>\n",
          pts.c_str());
     emit(c, "<line x1='%d' y1='%d' x2='%d' y2='%d' stroke='#bbbbbb'/>\n", LEFT, base,
