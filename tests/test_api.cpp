@@ -119,9 +119,13 @@ TEST(Start, GateChoice)
             << "TARNOVOX_VAD=" << (r.vad ? r.vad : "(unset)")
             << " TARNOVOX_VAD_MODEL=" << (r.vad_model ? r.vad_model : "(unset)");
     }
-    scoped_env vm("TARNOVOX_VAD_MODEL", corrupt.c_str());
-    ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
-    EXPECT_EQ(read_document().stats.gate, "energy") << "a corrupt VAD model";
+    std::string very_long = "/tmp/" + std::string(1995, 'v');
+    for (const std::string &bad : {corrupt, very_long, testing::TempDir()}) {
+        scoped_env vm("TARNOVOX_VAD_MODEL", bad.c_str());
+        ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+        EXPECT_EQ(read_document().stats.gate, "energy") << "an unusable VAD model " << bad.substr(0, 40);
+        EXPECT_STREQ(tarnovox_last_error(), "no error");
+    }
     tarnovox_stop();
 }
 
