@@ -182,6 +182,9 @@ void feed(const std::vector<float> &pcm, transcript &t, bool realtime, int chunk
 
 void drain(transcript &t, double timeout_s)
 {
+    /* memcheck runs decode tens of times slower */
+    if (const char *scale = getenv("TARNOVOX_TEST_TIMEOUT_SCALE"))
+        timeout_s *= atof(scale) > 1 ? atof(scale) : 1;
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::milliseconds((long long)(timeout_s * 1000));
     for (;;) {
