@@ -85,20 +85,29 @@ static bool decoder_settled(const feed_recording &rec, int64_t caught_up_since)
     return !s->live || mono_us() - caught_up_since >= OPEN_GRACE_US;
 }
 
-/* Reads until the decoder settles or settle_ms passes. */
+/* Reads until the decoder settles. A decoder far behind may take long to
+ * drain its backlog; the wait gives up only when processed_ms has not
+ * moved for settle_ms, since the stop decodes no more than the open
+ * utterance and the rest would go unheard. */
 static void settle(feeder &f, const feed_options &opt, int64_t poll_us)
 {
-    int64_t give_up = mono_us() + (int64_t)opt.settle_ms * 1000;
-    int64_t caught_up_since = -1;
-    while (mono_us() < give_up) {
+    int64_t last_processed = -1, moved_at = mono_us(), caught_up_since = -1;
+    for (;;) {
         read_now(f, false);
         const stream_stats *s = latest_stats(*f.rec);
+        int64_t now = mono_us();
+        if (s && s->processed_ms != last_processed) {
+            last_processed = s->processed_ms;
+            moved_at = now;
+        }
         bool caught_up = s && s->audio_ms - s->processed_ms < s->step_ms;
         if (!caught_up)
             caught_up_since = -1;
         else if (caught_up_since < 0)
-            caught_up_since = mono_us();
+            caught_up_since = now;
         if (caught_up && decoder_settled(*f.rec, caught_up_since))
+            return;
+        if (now - moved_at >= (int64_t)opt.settle_ms * 1000)
             return;
         sleep_for_us(poll_us);
     }

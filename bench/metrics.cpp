@@ -198,6 +198,7 @@ static void stream_counts(const feed_recording &rec, eval_figures &f)
             f.max_utterance_ms = s.max_utterance_ms;
         }
         f.steps = std::max(f.steps, s.steps);
+        f.next_id = std::max(f.next_id, s.next_id);
         f.vad_skips = std::max(f.vad_skips, s.vad_skips);
         f.decodes = s.decodes;
         f.decode_avg_ms = s.decode_avg_ms;
@@ -250,6 +251,8 @@ void compute_stream_figures(const feed_recording &rec, eval_figures &f)
     latency_figures(f);
     joined_final_text(f);
     stream_counts(rec, f);
+    if (f.next_id > 1)
+        f.silent_ids = (int)(f.next_id - 1) - (int)f.utterances.size();
     cost_figures(rec, f);
     loss_figures(f);
 }

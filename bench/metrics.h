@@ -85,6 +85,10 @@ struct eval_figures {
     int64_t max_lag_ms = 0, ring_samples = 0, lost_samples = 0, dropped_samples = 0;
 
     int without_final = 0, duplicate_finals = 0, live_after_final = 0, bad_documents = 0;
+    /* Ids the stream handed out (below next_id) that never showed a result:
+     * utterances whose audio was never transcribed. */
+    int silent_ids = 0;
+    int64_t next_id = 0;
     int64_t steps = 0, vad_skips = 0, lat_avg_ms = 0, lat_max_ms = 0;
 };
 

@@ -74,9 +74,9 @@ static void print_loss_part(FILE *out, const eval_figures &f)
     fprintf(out, "  %-34s %lld  (every overwrite; not a loss)\n", "dropped_samples",
             (long long)f.dropped_samples);
     fprintf(out, "  %-34s %zu, without final %d, extra finals %d, live after final %d, "
-                 "unreadable documents %d\n",
+                 "ids with no result %d, unreadable documents %d\n",
             "utterances", f.utterances.size(), f.without_final, f.duplicate_finals,
-            f.live_after_final, f.bad_documents);
+            f.live_after_final, f.silent_ids, f.bad_documents);
 }
 
 void print_figures_table(FILE *out, const eval_figures &f, const report_context &ctx)
@@ -224,6 +224,7 @@ static jval *checks_json(jdoc *d, const eval_figures &f)
     yyjson_mut_obj_add_int(d, o, "without_final", f.without_final);
     yyjson_mut_obj_add_int(d, o, "duplicate_finals", f.duplicate_finals);
     yyjson_mut_obj_add_int(d, o, "live_after_final", f.live_after_final);
+    yyjson_mut_obj_add_int(d, o, "ids_without_result", f.silent_ids);
     yyjson_mut_obj_add_int(d, o, "bad_documents", f.bad_documents);
     yyjson_mut_obj_add_int(d, o, "steps", f.steps);
     yyjson_mut_obj_add_int(d, o, "vad_skips", f.vad_skips);

@@ -34,8 +34,9 @@ stamp() {
 }
 
 stamp "start"
-cmake -S "$root" -B "$build" -DTARNOVOX_AUDIO_DIR="$audio" > "$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -DTARNOVOX_AUDIO_DIR="$audio" > "$build/bench-configure.log" 2>&1 ||
+  { cat "$build/bench-configure.log"; exit 1; }
 cmake --build "$build" -j8 --target stream-eval bench-io bench-read-pending > /dev/null
 eval_bin=$build/bench/stream-eval
 

@@ -141,6 +141,24 @@ static void draw_lives(canvas &c, const utterance_view &u, int y)
     }
 }
 
+/* Text over a bar, kept inside the picture: near the right edge it is
+ * right-aligned to the edge instead (about 5.6 px a character at 10 px). */
+static void draw_words(canvas &c, const std::string &text, double x, int y)
+{
+    const size_t max_chars = 110;
+    size_t chars = 0;
+    for (unsigned char ch : text)
+        chars += (ch & 0xC0) != 0x80;
+    double width = 5.6 * (double)std::min(chars, max_chars + 1);
+    const char *anchor = "start";
+    if (x + width > WIDTH - RIGHT) {
+        x = WIDTH - RIGHT;
+        anchor = "end";
+    }
+    emit(c, "<text x='%.1f' y='%d' class='words' text-anchor='%s'>%s</text>\n", x, y, anchor,
+         xml_escaped(text, max_chars).c_str());
+}
+
 static void draw_final(canvas &c, const utterance_view &u, int y)
 {
     if (u.finals == 0)
@@ -156,8 +174,7 @@ static void draw_final(canvas &c, const utterance_view &u, int y)
          u.final_after_stop ? "#ffffff" : "#222222");
     emit(c, "<text x='%.1f' y='%d' class='lat'>%.0f ms%s</text>\n", xa + 6, y + 24,
          u.latency_ms, u.final_after_stop ? " (stop)" : "");
-    emit(c, "<text x='%.1f' y='%d' class='words'>%s</text>\n", x0, y + 10,
-         xml_escaped(u.text, 110).c_str());
+    draw_words(c, u.text, x0, y + 10);
 }
 
 static void draw_rows(canvas &c, const eval_figures &f)
