@@ -331,10 +331,14 @@ class Interrupt(Scratch):
                     live = [s for s in json.loads(line)["segments"] if not s["final"]]
                     live_id = live[-1]["id"] if live else None
                 p.send_signal(sig)
+                sent = time.monotonic()
                 rest, err = p.communicate(timeout=30)
-                took = time.monotonic() - begin
+                # Feeding on at real-time pace would take the rest of the
+                # 11 s file, and then the stop.
+                rest_of_file = 11.0 - (sent - begin)
+                self.assertGreater(rest_of_file, 5.0, "no live result in time to tell")
+                self.assertLess(time.monotonic() - sent, rest_of_file - 0.5)
                 self.assertEqual(p.returncode, status, err)
-                self.assertLess(took, 8.0)
                 flushed = finals(json_lines(rest))
                 self.assertIn(live_id, [s["id"] for s in flushed], rest)
 
