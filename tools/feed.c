@@ -20,7 +20,7 @@ enum {
     /* The ring holds at least 21 s; further behind, audio not yet decoded
      * is being overwritten. */
     BEHIND_MS = 20000,
-    STALL_US = 30000000
+    STALL_US = 120000000   /* no step taken for this long: the library hangs */
 };
 
 volatile sig_atomic_t stop_signal;
