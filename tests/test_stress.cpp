@@ -81,6 +81,18 @@ void error_reader(std::atomic<long> &bad)
     }
 }
 
+/* A second host thread that stops the stream now and then, overlapping the
+ * main thread's starts and stops. */
+void stopper(unsigned seed, std::atomic<int> &stops)
+{
+    std::mt19937 rng(seed);
+    while (!g_done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
+        tarnovox_stop();
+        stops++;
+    }
+}
+
 struct stream_check {
     std::set<int> final_ids;
     int last_id = 0;
@@ -105,6 +117,8 @@ TEST(Stress, StartsAndStopsUnderConcurrentWritesAndReads)
     for (unsigned i = 0; i < 2; i++)
         threads.emplace_back(reader, std::ref(log), 23 + i);
     threads.emplace_back(error_reader, std::ref(bad_error_text));
+    std::atomic<int> other_stops{0};
+    threads.emplace_back(stopper, 31u, std::ref(other_stops));
 
     std::mt19937 rng(7);
     int starts = 0, stops = 0, failed_starts = 0;
@@ -163,9 +177,9 @@ TEST(Stress, StartsAndStopsUnderConcurrentWritesAndReads)
     RecordProperty("stops", stops);
     RecordProperty("reads", (int)log.entries.size());
     RecordProperty("finals", (int)finals);
-    printf("stress: %d starts, %d stops, %d refused starts, %zu reads, %ld finals, "
+    printf("stress: %d starts, %d+%d stops, %d refused starts, %zu reads, %ld finals, "
            "%ld samples written, slowest start/stop %.2f s\n",
-           starts, stops, failed_starts, log.entries.size(), finals, written.load(),
+           starts, stops, other_stops.load(), failed_starts, log.entries.size(), finals, written.load(),
            slowest_call_s);
 }
 
