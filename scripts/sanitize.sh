@@ -10,6 +10,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc)
+# The tests run side by side, each with its own compute threads. OpenMP
+# threads that spin while they wait starve each other once there are more
+# of them than cores (a 2-core machine ran ten times slower); sleeping
+# waiters cost a single stream little.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 supp=$top/tests/sanitizers
 
 cmake -S . -B build-asan -DTARNOVOX_SANITIZE=address -DTARNOVOX_BUILD_BENCH=OFF \

@@ -9,6 +9,11 @@ cd "$top"
 bash scripts/install-deps.sh
 bash scripts/fetch-models.sh
 jobs=$(nproc)
+# The tests run side by side, each with its own compute threads. OpenMP
+# threads that spin while they wait starve each other once there are more
+# of them than cores (a 2-core machine ran ten times slower); sleeping
+# waiters cost a single stream little.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300

@@ -77,7 +77,7 @@ void feed(const std::vector<float> &pcm, transcript &t, bool realtime = false,
           int chunk = 1600);
 
 /* Reads until the decode loop has taken all written audio (or timeout). */
-void drain(transcript &t, double timeout_s = 30.0);
+void drain(transcript &t, double timeout_s = 90.0);
 
 /* Stops the stream and takes the last document. */
 void stop_and_collect(transcript &t);
