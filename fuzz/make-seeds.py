@@ -31,6 +31,9 @@ def text_seeds():
         b" \xe0\x9f\x80 \xf0\x8f\xbf\xbf \xf4\x8f\xbf\xbf"))
     # A three-byte character straddles the cleaner's cut at 2047 bytes.
     write("fuzz_text", "long-segment", b"a" * 2046 + b"\xe2\x82\xac" + b" tail" * 200)
+    # The cleaner cuts a segment at 2047 bytes in the middle of a character,
+    # and the next segment follows it: the cut bytes end up mid-text.
+    write("fuzz_text", "cut-at-cap", b"a" * 2046 + b"\xe2\x82\xac\0next")
     # Enough segments to fill the joined text and end the walk.
     write("fuzz_text", "many-segments", b"\0".join(
         (b" segment %d " % i) + b"x" * 1500 for i in range(8)))
