@@ -36,7 +36,7 @@ mkdir -p "$build"
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_CXX_COMPILER="$cxx" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" -- --no-print-directory >/dev/null ||
+cmake --build "$build" -j"$(nproc)" >/dev/null ||
   { echo "run.sh: build failed" >&2; cmake --build "$build" -j1; exit 1; }
 
 # Every check and sanitizer report must stop the run, and leaks count.
@@ -55,7 +55,7 @@ for t in $targets; do
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$artifacts" "$work" >"$log" 2>&1 || rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  echo "$t: ${execs:-?} executions in ${seconds} s, exit $rc"
+  echo "$t: ${execs:-?} executions, ${seconds} s budget, exit $rc"
   if [ "$rc" -ne 0 ]; then
     status=1
     echo "$t: FAILED; input kept in $artifacts, log in $log" >&2
