@@ -36,8 +36,20 @@ std::string reference_clean(const std::string &raw)
             out.append(raw, start, i - start);
         }
     }
-    if (out.size() > SEGMENT_TEXT_CAP - 1)
+    if (out.size() >= SEGMENT_TEXT_CAP - 1) {
         out.resize(SEGMENT_TEXT_CAP - 1);
+        /* a full buffer ends at a whole character: drop a lead byte whose
+         * continuation bytes did not all fit */
+        size_t lead = out.size();
+        while (lead > 0 && out.size() - lead < 4 && (out[lead - 1] & 0xC0) == 0x80)
+            lead--;
+        if (lead > 0) {
+            unsigned char c = (unsigned char)out[lead - 1];
+            size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (c >= 0xC0 && out.size() - (lead - 1) < need)
+                out.resize(lead - 1);
+        }
+    }
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     return out;
@@ -156,13 +168,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     joined[0] = '\0';
     size_t len = 0;
     std::string joined_model;
+    bool all_valid = true;
     for (const std::string &raw : segs) {
         check_repair(raw.c_str());
+        all_valid = all_valid && valid_utf8(reinterpret_cast<const unsigned char *>(raw.data()),
+                                            raw.size());
         if (!walk_segment(raw, joined_model, joined, &len))
             break;
     }
     FUZZ_CHECK(joined_model == joined);
     check_spacing(joined, len);
     check_repair(joined);
+    /* whole characters in, whole characters out: the cut never splits one */
+    if (all_valid)
+        FUZZ_CHECK(repaired(joined) == joined);
     return 0;
 }

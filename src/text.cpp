@@ -101,6 +101,19 @@ int segment_kept(const char *text)
     return !(*p == '(' || *p == '*' || *p == '[');
 }
 
+/* Length of s[0..n) without an unfinished UTF-8 sequence at its end. */
+static size_t whole_characters(const char *s, size_t n)
+{
+    size_t back = 0;
+    while (back < 3 && back < n && ((unsigned char)s[n - 1 - back] & 0xC0) == 0x80)
+        back++;
+    if (back == n)
+        return n;
+    unsigned char lead = (unsigned char)s[n - 1 - back];
+    size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return (lead >= 0xC0 && want > back + 1) ? n - 1 - back : n;
+}
+
 size_t clean_segment(const char *text, char *out)
 {
     size_t o = 0;
@@ -115,6 +128,11 @@ size_t clean_segment(const char *text, char *out)
             after_word = 0;
         }
     }
+    /* A cut through a multi-byte character would leave a fragment that
+     * can only be shown as a replacement character once other text
+     * follows it; end at the last whole character instead. */
+    if (o == SEGMENT_TEXT_CAP - 1)
+        o = whole_characters(out, o);
     while (o > 0 && out[o - 1] == ' ')
         o--;
     out[o] = '\0';

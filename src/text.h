@@ -24,8 +24,9 @@ char *utf8_repaired_copy(const char *text);
 int segment_kept(const char *text);
 
 /* Collapses runs of blanks (tab, LF, CR, space) to one space, drops leading
- * and trailing blanks, and cuts at SEGMENT_TEXT_CAP - 1 bytes. out holds
- * SEGMENT_TEXT_CAP bytes. Returns the cleaned length. */
+ * and trailing blanks, and cuts at SEGMENT_TEXT_CAP - 1 bytes, or before
+ * a character that the cut would split. out holds SEGMENT_TEXT_CAP bytes.
+ * Returns the cleaned length. */
 size_t clean_segment(const char *text, char *out);
 
 /* Appends seg (length m) to joined (length *len, buffer of cap bytes) with

@@ -1,3 +1,4 @@
+#include "stream.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,33 @@ TEST(Segments, CleaningCutsAt2047Bytes)
     char out[SEGMENT_TEXT_CAP];
     EXPECT_EQ(clean_segment(big.c_str(), out), 2047u);
     EXPECT_EQ(std::string(out), big.substr(0, 2047));
+}
+
+TEST(Segments, CutNeverSplitsACharacter)
+{
+    struct row {
+        std::string raw;
+        size_t want;
+    } rows[] = {
+        {std::string(2046, 'a') + "\xE2\x82\xAC tail", 2046},  /* euro sign across the cut */
+        {std::string(2045, 'a') + "\xE2\x82\xAC tail", 2045},
+        {std::string(2044, 'a') + "\xE2\x82\xAC tail", 2047},  /* fits whole */
+        {std::string(2044, 'a') + "\xF0\x9F\x98\x80", 2044},
+        {std::string(2046, 'a') + "\xC3\xA9", 2046},
+    };
+    for (const row &r : rows) {
+        char seg[SEGMENT_TEXT_CAP];
+        size_t m = clean_segment(r.raw.c_str(), seg);
+        EXPECT_EQ(m, r.want);
+        EXPECT_EQ(std::string(seg, m), r.raw.substr(0, r.want));
+        char joined[JOINED_TEXT_CAP] = "";
+        size_t len = 0;
+        ASSERT_TRUE(join_segment(joined, &len, sizeof joined, seg, m));
+        ASSERT_TRUE(join_segment(joined, &len, sizeof joined, "next", 4));
+        char *rep = utf8_repaired_copy(joined);
+        EXPECT_STREQ(rep, joined) << "the joined text is whole UTF-8";
+        free(rep);
+    }
 }
 
 TEST(Segments, JoiningStopsAtTheLimit)
