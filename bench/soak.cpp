@@ -7,7 +7,7 @@
  * (default 60), reads a document after every chunk, and prints one line per
  * minute of audio: resident memory, results delivered so far, dropped
  * samples and how far the decoder has got. Ends with the growth of
- * resident memory from the end of the first minute to the end. */
+ * resident memory from the first minute to the last, while the stream ran. */
 #include <tarnovox.h>
 
 #include <sndfile.h>
@@ -162,7 +162,7 @@ int main(int argc, char **argv)
     printf("soak: %.0f min of audio at %.0fx real time, threads %s\n", o.minutes, o.speed,
            getenv("TARNOVOX_THREADS") ? getenv("TARNOVOX_THREADS") : "default");
     tally t;
-    double first_minute_mb = 0, start_mb = rss_mb();
+    double first_minute_mb = 0, last_minute_mb = 0, start_mb = rss_mb();
     size_t off = 0;
     auto due = std::chrono::steady_clock::now();
     for (long long written = 0; written < total; written += chunk) {
@@ -176,6 +176,7 @@ int main(int argc, char **argv)
             double mb = rss_mb();
             if (minute == 1)
                 first_minute_mb = mb;
+            last_minute_mb = mb;
             print_minute(minute, mb, t);
         }
         due += pace;
@@ -183,10 +184,10 @@ int main(int argc, char **argv)
     }
     tarnovox_stop();
     take(t, tarnovox_read());
-    double end_mb = rss_mb();
-    printf("soak: rss at start %.1f MB, after the first minute %.1f MB, at the end %.1f MB "
-           "(growth %+.1f MB)\n",
-           start_mb, first_minute_mb, end_mb, end_mb - (first_minute_mb ? first_minute_mb : start_mb));
+    double stopped_mb = rss_mb();
+    printf("soak: rss before start %.1f MB, after the first minute %.1f MB, after the last "
+           "%.1f MB (growth %+.1f MB), after stop %.1f MB\n",
+           start_mb, first_minute_mb, last_minute_mb, last_minute_mb - first_minute_mb, stopped_mb);
     printf("soak: %lld documents (%lld unreadable), %lld final and %lld live results, "
            "%lld dropped samples, largest lag %.1f s\n",
            t.docs, t.bad_docs, t.finals, t.lives, t.dropped, t.max_lag_ms / 1000.0);
