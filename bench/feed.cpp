@@ -47,26 +47,42 @@ static void sample_rss(feeder &f, int64_t now)
     f.rec->rss.push_back({now, current_rss_kib()});
 }
 
+static void fold_stats(stats_fold &fold, const stream_document &doc, bool after_stop)
+{
+    fold.reads++;
+    if (!doc.ok) {
+        fold.bad_reads++;
+        return;
+    }
+    const stream_stats &s = doc.stats;
+    if (after_stop) {
+        fold.after_stop = s;
+        fold.have_after_stop = true;
+        return;
+    }
+    fold.last = s;
+    fold.have_last = true;
+    fold.max_lag_ms = std::max(fold.max_lag_ms, s.audio_ms - s.processed_ms);
+    fold.max_audio_ms = std::max(fold.max_audio_ms, s.audio_ms);
+    fold.max_dropped = std::max(fold.max_dropped, s.dropped_samples);
+}
+
 static void read_now(feeder &f, bool after_stop)
 {
-    read_mark m;
-    m.wall_us = mono_us();
-    m.written_ms = (int64_t)(f.pos / 16);
-    m.after_stop = after_stop;
+    int64_t wall = mono_us();
     char *text = tarnovox_read();
-    m.doc = parse_document(text);
+    stream_document doc = parse_document(text);
     tarnovox_free_string(text);
-    f.rec->reads.push_back(std::move(m));
+    fold_stats(f.rec->stats, doc, after_stop);
+    for (result_item &it : doc.items)
+        f.rec->arrivals.push_back({wall, (int64_t)(f.pos / 16), after_stop, std::move(it)});
     if (!after_stop)
         sample_rss(f, mono_us());
 }
 
 static const stream_stats *latest_stats(const feed_recording &rec)
 {
-    for (auto it = rec.reads.rbegin(); it != rec.reads.rend(); ++it)
-        if (it->doc.ok)
-            return &it->doc.stats;
-    return nullptr;
+    return rec.stats.have_last ? &rec.stats.last : nullptr;
 }
 
 static int64_t backlog_ms(const feed_recording &rec)
@@ -143,11 +159,30 @@ static bool play_virtual(feeder &f, const feed_options &opt, std::string &err)
     return true;
 }
 
+/* Grows v to n elements and back, so its storage is written, and so
+ * resident, before the stream starts: filling it later then adds nothing
+ * to the resident set that is being measured. */
+template <typename T> static void pretouch(std::vector<T> &v, size_t n)
+{
+    v.resize(n);
+    v.clear();
+}
+
+static void pretouch_recording(feed_recording &rec, size_t total_samples, const feed_options &opt)
+{
+    size_t run_ms = total_samples / 16 + (size_t)opt.settle_ms + 5000;
+    pretouch(rec.writes, total_samples / CHUNK + 2);
+    pretouch(rec.rss, run_ms * 1000 / RSS_EVERY_US + 64);
+    pretouch(rec.arrivals, 4096);
+}
+
 bool feed_stream(const std::string &model, int step_ms, int length_ms,
                  const std::vector<float> &pcm, const feed_options &opt,
                  feed_recording &rec, std::string &err)
 {
     rec = feed_recording();
+    size_t total = pcm.size() + (size_t)opt.tail_ms * 16;
+    pretouch_recording(rec, total, opt);
     rec.virtual_clock = opt.virtual_clock;
     rec.file_ms = (int64_t)pcm.size() / 16;
     if (tarnovox_start(model.c_str(), step_ms, length_ms) != 0) {
@@ -156,7 +191,7 @@ bool feed_stream(const std::string &model, int step_ms, int length_ms,
     }
     rec.start_wall_us = mono_us();
     rec.cpu_at_start_s = process_cpu_s();
-    feeder f = {&pcm, 0, pcm.size() + (size_t)opt.tail_ms * 16, 0, &rec};
+    feeder f = {&pcm, 0, total, 0, &rec};
     bool ok = opt.virtual_clock ? play_virtual(f, opt, err) : play_real_time(f, err);
     if (ok)
         settle(f, opt, opt.virtual_clock ? VIRTUAL_POLL_US : POLL_US);

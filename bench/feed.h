@@ -22,11 +22,27 @@ struct write_mark {
     int64_t end_ms;   /* stream time written so far */
 };
 
-struct read_mark {
-    int64_t wall_us;        /* when the read was called */
-    int64_t written_ms;     /* stream time written before it */
-    bool after_stop;        /* the read that follows tarnovox_stop */
-    stream_document doc;
+/* One result as a read delivered it. Only results are kept per read: a
+ * record of every read would grow the process by the harness's own
+ * bookkeeping and blur the library's resident-memory figure. */
+struct arrival {
+    int64_t wall_us;      /* when the read was called */
+    int64_t written_ms;   /* stream time written before it */
+    bool after_stop;      /* the read that follows tarnovox_stop */
+    result_item item;
+};
+
+/* The statistics over all reads, folded as they come. */
+struct stats_fold {
+    stream_stats last;        /* the last document before the stop */
+    stream_stats after_stop;  /* the document after it */
+    bool have_last = false;
+    bool have_after_stop = false;
+    int64_t max_lag_ms = 0;   /* audio_ms - processed_ms, largest seen */
+    int64_t max_audio_ms = 0;
+    int64_t max_dropped = 0;
+    int reads = 0;
+    int bad_reads = 0;
 };
 
 struct rss_sample {
@@ -44,7 +60,8 @@ struct feed_recording {
     int64_t fed_ms = 0;         /* file plus tail */
     bool virtual_clock = false;
     std::vector<write_mark> writes;
-    std::vector<read_mark> reads;
+    std::vector<arrival> arrivals;
+    stats_fold stats;
     std::vector<rss_sample> rss;
 };
 

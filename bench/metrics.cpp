@@ -71,14 +71,14 @@ static int64_t written_wall_us(const feed_recording &rec, int64_t t_ms)
 }
 
 /* Delay from the writing of stream time t_ms to a read, on the run's clock. */
-static double delay_ms(const feed_recording &rec, const read_mark &r, int64_t t_ms)
+static double delay_ms(const feed_recording &rec, const arrival &a, int64_t t_ms)
 {
     if (rec.virtual_clock)
-        return (double)(r.written_ms - t_ms);
-    return (r.wall_us - written_wall_us(rec, t_ms)) / 1000.0;
+        return (double)(a.written_ms - t_ms);
+    return (a.wall_us - written_wall_us(rec, t_ms)) / 1000.0;
 }
 
-static void take_final(const feed_recording &rec, const read_mark &r, const result_item &it,
+static void take_final(const feed_recording &rec, const arrival &r, const result_item &it,
                        utterance_view &u)
 {
     u.finals++;
@@ -94,7 +94,7 @@ static void take_final(const feed_recording &rec, const read_mark &r, const resu
     u.lib_latency_ms = it.latency_ms;
 }
 
-static void take_live(const feed_recording &rec, const read_mark &r, const result_item &it,
+static void take_live(const feed_recording &rec, const arrival &r, const result_item &it,
                       utterance_view &u)
 {
     if (u.finals > 0)
@@ -104,23 +104,17 @@ static void take_live(const feed_recording &rec, const read_mark &r, const resul
     u.lives.push_back({r.wall_us, stream_time_at(rec, r.wall_us), it.t0_ms, it.t1_ms, it.text, false});
 }
 
-static std::vector<utterance_view> collect_utterances(const feed_recording &rec, int &bad)
+static std::vector<utterance_view> collect_utterances(const feed_recording &rec)
 {
     std::map<int, utterance_view> by_id;
-    bad = 0;
-    for (const read_mark &r : rec.reads) {
-        if (!r.doc.ok) {
-            bad++;
-            continue;
-        }
-        for (const result_item &it : r.doc.items) {
-            utterance_view &u = by_id[it.id];
-            u.id = it.id;
-            if (it.final)
-                take_final(rec, r, it, u);
-            else
-                take_live(rec, r, it, u);
-        }
+    for (const arrival &a : rec.arrivals) {
+        const result_item &it = a.item;
+        utterance_view &u = by_id[it.id];
+        u.id = it.id;
+        if (it.final)
+            take_final(rec, a, it, u);
+        else
+            take_live(rec, a, it, u);
     }
     std::vector<utterance_view> out;
     for (auto &kv : by_id)
@@ -185,34 +179,56 @@ static void joined_final_text(eval_figures &f)
  * processed_ms); the one after it adds the decode of the flush. */
 static void stream_counts(const feed_recording &rec, eval_figures &f)
 {
-    for (const read_mark &r : rec.reads) {
-        if (!r.doc.ok)
-            continue;
-        const stream_stats &s = r.doc.stats;
-        if (!r.after_stop) {
-            f.audio_ms = std::max(f.audio_ms, s.audio_ms);
-            f.max_lag_ms = std::max(f.max_lag_ms, s.audio_ms - s.processed_ms);
-            f.dropped_samples = std::max(f.dropped_samples, s.dropped_samples);
-            f.gate = s.gate;
-            f.step_ms = s.step_ms;
-            f.max_utterance_ms = s.max_utterance_ms;
-        }
-        f.steps = std::max(f.steps, s.steps);
-        f.next_id = std::max(f.next_id, s.next_id);
-        f.vad_skips = std::max(f.vad_skips, s.vad_skips);
-        f.decodes = s.decodes;
-        f.decode_avg_ms = s.decode_avg_ms;
-        f.lat_avg_ms = s.lat_avg_ms;
-        f.lat_max_ms = s.lat_max_ms;
+    const stats_fold &fold = rec.stats;
+    f.bad_documents = fold.bad_reads;
+    f.audio_ms = fold.max_audio_ms;
+    f.max_lag_ms = fold.max_lag_ms;
+    f.dropped_samples = fold.max_dropped;
+    if (fold.have_last) {
+        f.gate = fold.last.gate;
+        f.step_ms = fold.last.step_ms;
+        f.max_utterance_ms = fold.last.max_utterance_ms;
     }
+    const stream_stats *s = fold.have_after_stop ? &fold.after_stop
+                            : fold.have_last     ? &fold.last
+                                                 : nullptr;
+    if (!s)
+        return;
+    f.steps = s->steps;
+    f.vad_skips = s->vad_skips;
+    f.next_id = s->next_id;
+    f.decodes = s->decodes;
+    f.decode_avg_ms = s->decode_avg_ms;
+    f.lat_avg_ms = s->lat_avg_ms;
+    f.lat_max_ms = s->lat_max_ms;
 }
 
-static int64_t rss_at_fraction(const std::vector<rss_sample> &v, double frac)
+static const rss_sample *rss_at_fraction(const std::vector<rss_sample> &v, double frac)
 {
     if (v.empty())
-        return 0;
-    size_t k = (size_t)(frac * (double)(v.size() - 1));
-    return v[k].rss_kib;
+        return nullptr;
+    return &v[(size_t)(frac * (double)(v.size() - 1))];
+}
+
+/* The first quarter holds the warm-up (whisper.cpp's buffers, the ring's
+ * pages being touched as it fills); what grows after it is the trend. */
+static void rss_figures(const std::vector<rss_sample> &v, eval_figures &f)
+{
+    const rss_sample *start = rss_at_fraction(v, 0.0);
+    const rss_sample *quarter = rss_at_fraction(v, 0.25);
+    const rss_sample *end = rss_at_fraction(v, 1.0);
+    if (!start)
+        return;
+    f.rss_start_kib = start->rss_kib;
+    f.rss_quarter_kib = quarter->rss_kib;
+    f.rss_end_kib = end->rss_kib;
+    for (const rss_sample &s : v)
+        f.rss_max_kib = std::max(f.rss_max_kib, s.rss_kib);
+    /* In a shorter run the warm-up reaches past the quarter mark. */
+    if (end->wall_us - start->wall_us < 60000000)
+        return;
+    double minutes = (end->wall_us - quarter->wall_us) / 60e6;
+    f.rss_growth_kib_per_min = (double)(end->rss_kib - quarter->rss_kib) / minutes;
 }
 
 static void cost_figures(const feed_recording &rec, eval_figures &f)
@@ -229,11 +245,7 @@ static void cost_figures(const feed_recording &rec, eval_figures &f)
     f.peak_rss_kib = rec.peak_rss_kib;
     f.rss = rec.rss;
     f.rss_origin_us = rec.start_wall_us;
-    f.rss_start_kib = rss_at_fraction(rec.rss, 0.0);
-    f.rss_quarter_kib = rss_at_fraction(rec.rss, 0.25);
-    f.rss_end_kib = rss_at_fraction(rec.rss, 1.0);
-    for (const rss_sample &s : rec.rss)
-        f.rss_max_kib = std::max(f.rss_max_kib, s.rss_kib);
+    rss_figures(rec.rss, f);
 }
 
 static void loss_figures(eval_figures &f)
@@ -247,7 +259,7 @@ void compute_stream_figures(const feed_recording &rec, eval_figures &f)
 {
     f.virtual_clock = rec.virtual_clock;
     f.file_ms = rec.file_ms;
-    f.utterances = collect_utterances(rec, f.bad_documents);
+    f.utterances = collect_utterances(rec);
     latency_figures(f);
     joined_final_text(f);
     stream_counts(rec, f);

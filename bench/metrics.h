@@ -79,6 +79,7 @@ struct eval_figures {
     double stream_cpu_s = 0, stream_cpu_cost = 0;
     int64_t peak_rss_kib = 0;
     int64_t rss_start_kib = 0, rss_quarter_kib = 0, rss_end_kib = 0, rss_max_kib = 0;
+    double rss_growth_kib_per_min = -1; /* a quarter of the run to its end; -1: run under a minute */
     std::vector<rss_sample> rss;
     int64_t rss_origin_us = 0;
 

@@ -63,6 +63,11 @@ static void print_cost_part(FILE *out, const eval_figures &f)
     fprintf(out, "  %-34s start %.1f, at 1/4 %.1f, end %.1f, max %.1f MiB (%zu samples)\n",
             "resident over the run", f.rss_start_kib / 1024.0, f.rss_quarter_kib / 1024.0,
             f.rss_end_kib / 1024.0, f.rss_max_kib / 1024.0, f.rss.size());
+    if (f.rss_growth_kib_per_min < 0)
+        fprintf(out, "  %-34s n/a (run under a minute)\n", "resident growth after 1/4");
+    else
+        fprintf(out, "  %-34s %.2f MiB a minute (wall time)\n", "resident growth after 1/4",
+                f.rss_growth_kib_per_min / 1024.0);
 }
 
 static void print_loss_part(FILE *out, const eval_figures &f)
@@ -203,6 +208,7 @@ static jval *cost_json(jdoc *d, const eval_figures &f)
     yyjson_mut_obj_add_int(d, o, "rss_quarter_kib", f.rss_quarter_kib);
     yyjson_mut_obj_add_int(d, o, "rss_end_kib", f.rss_end_kib);
     yyjson_mut_obj_add_int(d, o, "rss_max_kib", f.rss_max_kib);
+    yyjson_mut_obj_add_real(d, o, "rss_growth_kib_per_min", f.rss_growth_kib_per_min);
     yyjson_mut_obj_add_val(d, o, "rss_ms_kib", rss_series_json(d, f));
     return o;
 }

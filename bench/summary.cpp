@@ -34,18 +34,21 @@ static void print_header(FILE *out)
     fprintf(out, "%-34s %-9s %5s %-6s %3s | %4s %5s %5s %5s %5s %6s | %9s | %6s %6s %-4s | "
                  "%6s %6s | %7s %7s | %6s %4s\n",
             "file", "clock", "step", "gate", "thr", "fin", "p50", "p95", "max", "lib50",
-            "live50", "churn", "WER", "off", "ref", "decode", "cpu", "peakMiB", "growMiB",
+            "live50", "churn", "WER", "off", "ref", "decode", "cpu", "peakMiB", "MiB/min",
             "lost", "gap");
 }
 
 static void print_row(FILE *out, yyjson_val *r)
 {
-    double rss_growth = num(r, "/cost/rss_end_kib") - num(r, "/cost/rss_quarter_kib");
+    double rss_growth = num(r, "/cost/rss_growth_kib_per_min");
+    char growth[16] = "n/a";
+    if (rss_growth >= 0)
+        snprintf(growth, sizeof growth, "%.2f", rss_growth / 1024.0);
     char churn[32];
     snprintf(churn, sizeof churn, "%.0f/%.0f", num(r, "/latency/churned"),
              num(r, "/latency/live_results"));
     fprintf(out, "%-34.34s %-9s %5.0f %-6s %3.0f | %4.0f %5.0f %5.0f %5.0f %5.0f %6.0f | %9s | "
-                 "%6.2f %6.2f %-4.4s | %6.3f %6.3f | %7.1f %7.1f | %6.0f %4.0f\n",
+                 "%6.2f %6.2f %-4.4s | %6.3f %6.3f | %7.1f %7s | %6.0f %4.0f\n",
             base_name(str(r, "/wav")), str(r, "/clock"), num(r, "/settings/step_ms"),
             str(r, "/settings/gate"), num(r, "/settings/threads"),
             num(r, "/latency/final/n"), num(r, "/latency/final/p50"),
@@ -53,7 +56,7 @@ static void print_row(FILE *out, yyjson_val *r)
             num(r, "/latency/library/p50"), num(r, "/latency/first_live/p50"), churn,
             num(r, "/text/stream/wer_pct"), num(r, "/text/offline/wer_pct"),
             str(r, "/text/reference"), num(r, "/cost/decode_cost"), num(r, "/cost/cpu_cost"),
-            num(r, "/cost/peak_rss_kib") / 1024.0, rss_growth / 1024.0,
+            num(r, "/cost/peak_rss_kib") / 1024.0, growth,
             num(r, "/audio_lost/lost_samples"), num(r, "/checks/ids_without_result"));
 }
 
@@ -72,7 +75,8 @@ int print_summary_table(FILE *out, const std::vector<std::string> &runs)
     fprintf(out, "latency in ms (virtual clock: stream-time backlog, not latency); fin = finals "
                  "measured; lib50 = library latency_ms p50; live50 = first live result p50;\n"
                  "WER/off = streaming/offline WER %% against ref (file, or the offline "
-                 "transcript); decode/cpu = time over audio time; grow = RSS end minus at 1/4;\n"
+                 "transcript); decode/cpu = time over audio time;\n"
+                 "MiB/min = resident growth after the first quarter (n/a: run under a minute);\n"
                  "lost = samples overwritten before decoding; gap = utterance ids that never "
                  "showed a result\n");
     return n;
