@@ -106,22 +106,29 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
     pthread_mutex_unlock(&S.mu);
     int64_t ws = start > oldest ? start : oldest;
     int64_t n = end - ws;
-    if (n < MIN_WINDOW)
+    /* A short utterance is often a whole answer or command ("yes",
+     * "stop"): its final decode gets trailing silence up to the shortest
+     * window instead of being dropped. Live decodes of short utterances
+     * would tell the host little and cost a decode each step. */
+    if (n <= 0 || (n < MIN_WINDOW && !final))
         return 0;
+    int64_t room = n < (int64_t)MIN_WINDOW ? (int64_t)MIN_WINDOW : n;
 
-    float *win = (float *)malloc((size_t)n * sizeof *win);
+    float *win = (float *)calloc((size_t)room, sizeof *win);
     if (!win) {
         set_error("out of memory allocating decode window");
         return 0;
     }
     ws = ring_read(ws, end, win, &n);
     /* Host writes overran the front of the window since it was planned;
-     * what is left is too short to be worth a decode. */
-    if (n < MIN_WINDOW) {
+     * what is left is too short to be worth a live decode. */
+    if (n <= 0 || (n < MIN_WINDOW && !final)) {
         free(win);
         return 0;
     }
     zero_non_finite(win, n);
+    if (n < MIN_WINDOW)
+        n = MIN_WINDOW;  /* the zeroed tail */
 
     whisper_full_params p = decode_params(n);
     if (!language_is_auto(S.language)) {

@@ -27,5 +27,11 @@ sox -n "${fmt[@]}" tail.wav trim 0 1.0
 sox lead.wav first.wav gap.wav second.wav tail.wav two-phrases.wav
 sox -n "${fmt[@]}" silence.wav trim 0 3.0
 sox -n "${fmt[@]}" noise.wav synth 3.0 whitenoise vol 0.005
-rm -f lead.wav gap.wav tail.wav
+# A one-word answer, 0.3 s, placed so that it ends inside one 500 ms step:
+# the utterance is too short for a live result.
+espeak-ng -v en-us -s 220 -w yes.raw.wav "Yes."
+sox yes.raw.wav "${fmt[@]}" yes.wav silence 1 0.01 1% reverse silence 1 0.01 1% reverse
+sox -n "${fmt[@]}" before-yes.wav trim 0 1.15
+sox before-yes.wav yes.wav tail.wav tail.wav one-word.wav
+rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav
 touch .done

@@ -19,12 +19,14 @@ void push(int32_t id, int64_t t0, int64_t t1, const char *text, int32_t lat, int
     pthread_mutex_unlock(&S.mu);
 }
 
-void open_short_utterance(int32_t id)
+/* An utterance whose audio the ring no longer holds: its final decode
+ * yields nothing without reaching the recogniser. */
+void open_lost_utterance(int32_t id)
 {
     U.active = 1;
     U.id = id;
     U.t0 = 0;
-    U.t1 = 8000;  /* too short to decode: the final decode yields nothing */
+    U.t1 = 8000;
     U.live_len = 5;
 }
 
@@ -33,8 +35,8 @@ protected:
     void SetUp() override
     {
         fake_stream(400000);
-        std::vector<float> z(8000, 0.0f);
-        tarnovox_write(z.data(), 8000);
+        std::vector<float> z(408000, 0.0f);
+        tarnovox_write(z.data(), (int)z.size());
     }
     void TearDown() override { end_fake_stream(); }
 };
@@ -45,7 +47,7 @@ TEST_F(CommitFallback, PromotesTheNewestPendingLiveResultOfTheUtterance)
     push(4, 0, 400, "newer", 9, 0);
     push(5, 0, 450, "other", 1, 0);
     push(4, 0, 420, "final", 2, 1);
-    open_short_utterance(4);
+    open_lost_utterance(4);
     commit_utterance(0);
     ASSERT_EQ(S.n_pend, 5);
     const pend_item &e = S.pend[4];
@@ -67,7 +69,7 @@ TEST_F(CommitFallback, NothingToPromoteOnceTheHostHasReadIt)
 {
     push(4, 0, 400, "newer", 9, 0);
     tarnovox_free_string(tarnovox_read());
-    open_short_utterance(4);
+    open_lost_utterance(4);
     commit_utterance(-1);
     EXPECT_EQ(S.n_pend, 0);
     EXPECT_EQ(S.final_segments, 0);
@@ -141,13 +143,25 @@ TEST_F(Decoder, LiveRepeatIsSuppressedFinalIsNot)
     EXPECT_EQ(S.decode_count, 3);
 }
 
-TEST_F(Decoder, ShortestWindowIs12800Samples)
+TEST_F(Decoder, ShortestLiveWindowIs12800Samples)
 {
     REQUIRE_FIXTURE();
-    EXPECT_EQ(decode_utterance(16000, 16000 + 12799, 1, 1), 0);
+    EXPECT_EQ(decode_utterance(16000, 16000 + 12799, 1, 0), 0);
     EXPECT_EQ(S.decodes, 0);
-    decode_utterance(16000, 16000 + 12800, 1, 1);
+    decode_utterance(16000, 16000 + 12800, 1, 0);
     EXPECT_EQ(S.decodes, 1);
+}
+
+TEST_F(Decoder, ShortFinalWindowIsPaddedNotDropped)
+{
+    REQUIRE_FIXTURE();
+    /* "and so my fellow americans" is 0.2 s to 2.3 s; its last 0.6 s */
+    ASSERT_EQ(decode_utterance(27200, 36800, 1, 1), 1);
+    EXPECT_EQ(S.decodes, 1);
+    const pend_item &e = S.pend[0];
+    EXPECT_NE(normalise(e.text).find("american"), std::string::npos) << e.text;
+    EXPECT_LE(e.t1_ms, 36800 / 16) << "the silence added is not part of the result";
+    EXPECT_GE(e.t0_ms, 27200 / 16);
 }
 
 TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)

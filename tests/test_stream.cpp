@@ -337,3 +337,21 @@ TEST(Faults, TenMillionSamplesInOneWrite)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Transcribe, OneShortWordStillGetsAFinalResult)
+{
+    LOAD_AUDIO(pcm, "one-word.wav", true);
+    START_STREAM(0, 0);
+    transcript t;
+    feed(pcm, t);
+    drain(t);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    ASSERT_EQ(t.finals().size(), 1u) << t.final_text();
+    EXPECT_EQ(normalise(t.finals()[0].text), "yes");
+    EXPECT_EQ(t.all.size(), 1u) << "too short for a live result: only the final";
+}
+
+}  // namespace
