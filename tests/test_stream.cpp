@@ -63,6 +63,18 @@ void expect_well_formed(const transcript &t, long long audio_ms)
     }
 }
 
+/* Feeds the whole recording as fast as the stream takes it, waits for the
+ * decoder, stops, and checks what every stream must keep. */
+transcript transcribe(const std::vector<float> &pcm)
+{
+    transcript t;
+    feed(pcm, t);
+    drain(t);
+    stop_and_collect(t);
+    expect_well_formed(t, (long long)pcm.size() / 16);
+    return t;
+}
+
 void expect_words(const std::string &text, const char *const *phrases, size_t n)
 {
     std::string norm = normalise(text);
@@ -75,11 +87,7 @@ TEST(Transcribe, JfkFedAsFastAsPossible)
 {
     LOAD_AUDIO(pcm, "jfk.wav", false);
     START_STREAM(0, 0);
-    transcript t;
-    feed(pcm, t);
-    drain(t);
-    stop_and_collect(t);
-    expect_well_formed(t, (long long)pcm.size() / 16);
+    transcript t = transcribe(pcm);
     EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), 0.15) << t.final_text();
     EXPECT_EQ(t.last.final_segments, (long long)t.finals().size());
     EXPECT_EQ(t.last.gate, "off") << "after stop";
@@ -116,11 +124,7 @@ TEST_P(Gates, PauseBetweenSentencesEndsTheUtterance)
     LOAD_AUDIO(pcm, "two-phrases.wav", true);
     scoped_env vm("TARNOVOX_VAD_MODEL", GetParam().vad_model);
     START_STREAM(0, 0);
-    transcript t;
-    feed(pcm, t);
-    drain(t);
-    stop_and_collect(t);
-    expect_well_formed(t, (long long)pcm.size() / 16);
+    transcript t = transcribe(pcm);
     std::vector<segment> f = t.finals();
     ASSERT_EQ(f.size(), 2u) << t.final_text();
     EXPECT_EQ(f[0].id, 1);
@@ -138,10 +142,7 @@ TEST_P(Gates, SilenceAndLowNoiseGiveNoResult)
         LOAD_AUDIO(pcm, file, true);
         scoped_env vm("TARNOVOX_VAD_MODEL", GetParam().vad_model);
         START_STREAM(0, 0);
-        transcript t;
-        feed(pcm, t);
-        drain(t);
-        stop_and_collect(t);
+        transcript t = transcribe(pcm);
         EXPECT_TRUE(t.all.empty()) << file << ": " << t.all.front().text;
         EXPECT_EQ(t.last.decodes, 0) << file;
         EXPECT_EQ(t.last.vad_skips, t.last.steps) << file;
@@ -158,11 +159,7 @@ TEST(Transcribe, WithoutGateUtterancesEndOnlyAtTheLimitAndAtStop)
     LOAD_AUDIO(pcm, "two-phrases.wav", true);
     scoped_env off("TARNOVOX_VAD", "0");
     START_STREAM(0, 0);
-    transcript t;
-    feed(pcm, t);
-    drain(t);
-    stop_and_collect(t);
-    expect_well_formed(t, (long long)pcm.size() / 16);
+    transcript t = transcribe(pcm);
     std::vector<segment> f = t.finals();
     /* 8.3 s of audio: cut at 5000 ms, the rest flushed at stop */
     ASSERT_EQ(f.size(), 2u) << t.final_text();
@@ -182,11 +179,7 @@ TEST(Transcribe, LongUtteranceIsSplitAndTheRestGetsTheNextId)
     LOAD_AUDIO(pcm, "continuous.wav", true);
     scoped_env limit("TARNOVOX_MAX_UTTERANCE_MS", "3000");
     START_STREAM(0, 0);
-    transcript t;
-    feed(pcm, t);
-    drain(t);
-    stop_and_collect(t);
-    expect_well_formed(t, (long long)pcm.size() / 16);
+    transcript t = transcribe(pcm);
     std::vector<segment> f = t.finals();
     ASSERT_GE(f.size(), 2u) << t.final_text();
     for (size_t i = 0; i < f.size(); i++) {
@@ -262,11 +255,7 @@ TEST(Transcribe, NonFiniteSamplesAreSurvived)
     for (size_t i = 0; i < 4000; i += 3)
         pcm[i] = (i % 2) ? NAN : -INFINITY;
     START_STREAM(0, 0);
-    transcript t;
-    feed(pcm, t);
-    drain(t);
-    stop_and_collect(t);
-    expect_well_formed(t, (long long)pcm.size() / 16);
+    transcript t = transcribe(pcm);
     const char *words[] = {"your country"};
     expect_words(t.final_text(), words, 1);
 }
@@ -344,11 +333,7 @@ TEST(Transcribe, OneShortWordStillGetsAFinalResult)
 {
     LOAD_AUDIO(pcm, "one-word.wav", true);
     START_STREAM(0, 0);
-    transcript t;
-    feed(pcm, t);
-    drain(t);
-    stop_and_collect(t);
-    expect_well_formed(t, (long long)pcm.size() / 16);
+    transcript t = transcribe(pcm);
     ASSERT_EQ(t.finals().size(), 1u) << t.final_text();
     EXPECT_EQ(normalise(t.finals()[0].text), "yes");
     EXPECT_EQ(t.all.size(), 1u) << "too short for a live result: only the final";
