@@ -37,18 +37,11 @@ static void take_block(int64_t step, struct step_block *b)
     b->start = S.processed_samples > b->oldest ? S.processed_samples : b->oldest;
     b->n = b->end - b->start;
     b->samples = NULL;
-    if (b->n > 0) {
+    if (b->n > 0)
         b->samples = (float *)malloc((size_t)b->n * sizeof(float));
-        if (b->samples) {
-            int64_t slot = (S.ring_head + (b->start - b->oldest)) % S.ring_cap;
-            for (int64_t k = 0; k < b->n; k++) {
-                b->samples[k] = S.ring[slot];
-                if (++slot == S.ring_cap)
-                    slot = 0;
-            }
-        }
-    }
-    if (!b->samples)
+    if (b->samples)
+        ring_copy(b->start, b->end, b->samples, &b->n);
+    else
         b->n = 0;
     S.steps++;
     S.processed_samples = b->end;

@@ -59,19 +59,16 @@ extern "C" TARNOVOX_API int32_t tarnovox_write(const float *pcm, int32_t n_sampl
     return n_samples;
 }
 
-int64_t ring_read(int64_t a, int64_t b, float *out, int64_t *n)
+int64_t ring_copy(int64_t a, int64_t b, float *out, int64_t *n)
 {
-    pthread_mutex_lock(&S.mu);
     int64_t oldest = S.total_samples - S.ring_len;
     int64_t start = a > oldest ? a : oldest;
     if (b > S.total_samples)
         b = S.total_samples;
     int64_t count = b - start;
-    if (count <= 0 || !S.ring) {
-        *n = 0;
-        pthread_mutex_unlock(&S.mu);
+    *n = 0;
+    if (count <= 0 || !S.ring)
         return start;
-    }
     int64_t cap = S.ring_cap;
     int64_t slot = (S.ring_head + (start - oldest)) % cap;
     int64_t first = cap - slot;
@@ -81,6 +78,13 @@ int64_t ring_read(int64_t a, int64_t b, float *out, int64_t *n)
     if (count > first)
         memcpy(out + first, S.ring, (size_t)(count - first) * sizeof *out);
     *n = count;
+    return start;
+}
+
+int64_t ring_read(int64_t a, int64_t b, float *out, int64_t *n)
+{
+    pthread_mutex_lock(&S.mu);
+    int64_t start = ring_copy(a, b, out, n);
     pthread_mutex_unlock(&S.mu);
     return start;
 }

@@ -119,8 +119,10 @@ void quiet_log(enum ggml_log_level level, const char *text, void *user_data);
 /* Ring (ring.cpp). Copies positions [a, b) that are still held into out,
  * which has room for b - a samples; returns the first position copied
  * (a, or later when the front was overwritten) and stores the count in
- * *n (0 when nothing is held). Takes mu. */
+ * *n (0 when nothing is held). ring_read takes mu; ring_copy expects the
+ * caller to hold it. */
 int64_t ring_read(int64_t a, int64_t b, float *out, int64_t *n);
+int64_t ring_copy(int64_t a, int64_t b, float *out, int64_t *n);
 
 /* Pending list (pending.cpp); the caller holds mu. */
 void pend_push(int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
