@@ -61,7 +61,7 @@ static struct verdict silero_judge(const struct step_block *b)
 static struct verdict judge(const struct step_block *b)
 {
     if (!b->samples)  /* an empty step repeats the previous verdict */
-        return S.in_speech ? speech_from(b->start) : verdict{0, -1, 0};
+        return S.in_speech ? speech_from(b->start) : no_speech(0);
     if (S.gate == GATE_SILERO && S.vctx)
         return silero_judge(b);
     if (S.gate == GATE_ENERGY)

@@ -10,7 +10,7 @@ struct verdict speech_from(int64_t block_start)
     return v;
 }
 
-static struct verdict silence(int64_t ms)
+struct verdict no_speech(int64_t ms)
 {
     struct verdict v = {0, -1, ms};
     return v;
@@ -25,7 +25,7 @@ struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
             sum += fabsf(x[i]);
         if (n > 0 && sum / (float)n > threshold)
             return speech_from(block_start);
-        return silence(0);
+        return no_speech(0);
     }
     int64_t frames = n / ENERGY_FRAME;
     for (int64_t k = 0; k < frames; k++) {
@@ -36,7 +36,7 @@ struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
         if (sum / (float)ENERGY_FRAME > threshold)
             return speech_from(block_start + k * ENERGY_FRAME);
     }
-    return silence(frames * 20);
+    return no_speech(frames * 20);
 }
 
 struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,
@@ -51,7 +51,7 @@ struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,
         if (probs[k] > threshold)
             return speech_from(block_start + (int64_t)k * frame_ms * 16);
     }
-    return silence((int64_t)n_probs * frame_ms);
+    return no_speech((int64_t)n_probs * frame_ms);
 }
 
 int64_t commit_end(int64_t block_end, int64_t silence_ms)

@@ -15,6 +15,9 @@ struct verdict {
  * block's start. */
 struct verdict speech_from(int64_t block_start);
 
+/* The verdict for a block without speech, ms of it measured. */
+struct verdict no_speech(int64_t ms);
+
 /* Energy gate: 20 ms frames (320 samples) of mean absolute amplitude; a
  * block shorter than one frame is judged by its own mean. */
 struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
