@@ -40,13 +40,7 @@ cmake -S "$root" -B "$build" -DTARNOVOX_AUDIO_DIR="$audio" > "$build/bench-confi
 cmake --build "$build" -j8 --target stream-eval bench-io bench-read-pending > /dev/null
 eval_bin=$build/bench/stream-eval
 
-# The defaults, except the thread count and the language of the recordings.
-for v in TARNOVOX_MAX_UTTERANCE_MS TARNOVOX_MAX_TOKENS TARNOVOX_VAD_THRESHOLD \
-         TARNOVOX_ENERGY_THRESHOLD TARNOVOX_VAD_PAD_MS TARNOVOX_LOG TARNOVOX_VAD \
-         TARNOVOX_VAD_MODEL; do
-  unset "$v"
-done
-export TARNOVOX_THREADS=2 TARNOVOX_LANGUAGE=en
+. "$here/defaults.sh"
 
 mkdir -p "$results"
 espeak_dir=$build/bench/espeak

@@ -11,12 +11,7 @@ root=$(dirname "$here")
 build=${BUILD_DIR:-$root/build-bench}
 results=$here/results
 espeak_dir=$build/bench/espeak
-for v in TARNOVOX_MAX_UTTERANCE_MS TARNOVOX_MAX_TOKENS TARNOVOX_VAD_THRESHOLD \
-         TARNOVOX_ENERGY_THRESHOLD TARNOVOX_VAD_PAD_MS TARNOVOX_LOG TARNOVOX_VAD \
-         TARNOVOX_VAD_MODEL; do
-  unset "$v"
-done
-export TARNOVOX_THREADS=2 TARNOVOX_LANGUAGE=en
+. "$here/defaults.sh"
 
 [ -f "$espeak_dir/espeak-stream.wav" ] || "$here/make-espeak-stream.sh" "$espeak_dir"
 one=$espeak_dir/espeak-stream.wav
