@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Makes a stream of about two minutes of synthetic speech with a known text:
 # espeak-ng sentences, each followed by 1.5 s of silence (and 1.5 s before
-# the first), as 16 kHz mono 16-bit PCM.
+# the first), as 16 kHz mono 16-bit PCM; and the same sentences as
+# continuous speech, joined by 0.15 s, with 1.5 s of silence at either end.
 #
 #   make-espeak-stream.sh OUTDIR   ->  OUTDIR/espeak-stream.wav
 #                                      OUTDIR/espeak-stream.txt (reference)
+#                                      OUTDIR/espeak-continuous.wav
+#                                      OUTDIR/espeak-continuous.txt
 #
 # The sentences hold no numerals, so the WER does not depend on whether the
 # recogniser writes numbers as digits or as words. A few run past the
@@ -42,7 +45,9 @@ sentences=(
 )
 
 sox -n -r 16000 -c 1 -b 16 "$work/sil.wav" trim 0 1.5
+sox -n -r 16000 -c 1 -b 16 "$work/gap.wav" trim 0 0.15
 pieces=("$work/sil.wav")
+joined=("$work/sil.wav")
 : > "$out/espeak-stream.txt"
 i=0
 for s in "${sentences[@]}"; do
@@ -50,8 +55,14 @@ for s in "${sentences[@]}"; do
   espeak-ng -v en-us -s 160 -w "$work/raw$i.wav" "$s"
   sox "$work/raw$i.wav" -r 16000 -c 1 -b 16 "$work/s$i.wav"
   pieces+=("$work/s$i.wav" "$work/sil.wav")
+  [ "$i" -gt 1 ] && joined+=("$work/gap.wav")
+  joined+=("$work/s$i.wav")
   printf '%s\n' "$s" >> "$out/espeak-stream.txt"
 done
 sox "${pieces[@]}" "$out/espeak-stream.wav"
+joined+=("$work/sil.wav")
+sox "${joined[@]}" "$out/espeak-continuous.wav"
+cp "$out/espeak-stream.txt" "$out/espeak-continuous.txt"
 echo "make-espeak-stream.sh: $out/espeak-stream.wav, $(soxi -D "$out/espeak-stream.wav") s," \
-     "${#sentences[@]} sentences"
+     "${#sentences[@]} sentences;" \
+     "$out/espeak-continuous.wav, $(soxi -D "$out/espeak-continuous.wav") s"

@@ -75,6 +75,18 @@ void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
     v = get ? get("TARNOVOX_LOG") : NULL;
     if (v && v[0] == '1')
         c->quiet_logs = 0;
+    if ((v = value_of(get, "TARNOVOX_ENDPOINT_MS"))) {
+        int32_t x = parse_int(v);
+        if (x >= 0 && x <= 5000)
+            c->endpoint_ms = x;
+    }
+    if ((v = value_of(get, "TARNOVOX_SPLIT_CONTEXT")))
+        c->split_context = v[0] == '1';
+    if ((v = value_of(get, "TARNOVOX_SPARSE_LIVE_MS"))) {
+        int32_t x = parse_int(v);
+        if (x >= 0 && x <= 30000)
+            c->sparse_live_ms = x;
+    }
 }
 
 int vad_switched_off(const char *value)

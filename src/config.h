@@ -16,14 +16,18 @@ struct stream_config {
     float energy_threshold;
     int32_t vad_pad_ms;
     int32_t quiet_logs;   /* 1: install the log filter */
+    int32_t endpoint_ms;     /* trailing non-speech that ends an utterance; 0: a silent step */
+    int32_t split_context;   /* 1: prompt the utterance after a length cut */
+    int32_t sparse_live_ms;  /* live decodes every other step past this length; 0: never */
 };
 
 /* Looks up one environment variable; null when unset. */
 typedef const char *(*env_getter)(const char *name);
 
 /* Fills c from the step and length arguments and then from the variables
- * TARNOVOX_MAX_UTTERANCE_MS .. TARNOVOX_LOG, in that order, read through
- * get. n_procs is the number of online processors. Unset, empty and
+ * TARNOVOX_MAX_UTTERANCE_MS .. TARNOVOX_LOG, TARNOVOX_ENDPOINT_MS,
+ * TARNOVOX_SPLIT_CONTEXT and TARNOVOX_SPARSE_LIVE_MS, in that order, read
+ * through get. n_procs is the number of online processors. Unset, empty and
  * out-of-range values keep the defaults. */
 void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
                  env_getter get, long n_procs);

@@ -10,14 +10,24 @@
 #include <string.h>
 #include <whisper.h>
 
-enum { MIN_WINDOW = 12800 };
+/* Live decodes start at 0.8 s of audio. Every window shorter than 2 s is
+ * decoded with trailing silence up to 2 s: on shorter windows the greedy
+ * decoder of the small models falls into loops until the token limit. */
+enum { MIN_WINDOW = 12800, PADDED_WINDOW = 32000 };
+
+/* A final whose window ends within one Silero frame of the newest live
+ * window's end, from the same start, takes that live text. */
+enum { REUSE_SLACK = 1024 };
+
+/* The newest final text, for the prompt of the utterance after a cut. */
+static char last_final[JOINED_TEXT_CAP];
 
 static int language_is_auto(const char *lang)
 {
     return !lang[0] || !strcmp(lang, "auto") || !strcmp(lang, "AUTO");
 }
 
-static whisper_full_params decode_params(int64_t n)
+static whisper_full_params decode_params(int64_t n, const char *prompt)
 {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.n_threads = S.n_threads;
@@ -35,6 +45,8 @@ static whisper_full_params decode_params(int64_t n)
     p.detect_language = false;
     p.suppress_blank = true;
     p.temperature_inc = 0.0f;
+    if (prompt && prompt[0])
+        p.initial_prompt = prompt;
     return p;
 }
 
@@ -76,24 +88,39 @@ static void collect_segments(int64_t offset_ms, struct decoded_text *d)
     }
 }
 
+/* Records the newest live decode's window; the text is U.live_text
+ * whether it was pushed or suppressed as a repeat. */
+static void note_live_window(int usable, int64_t start, int64_t end, int64_t text_t0_ms,
+                             int64_t text_t1_ms)
+{
+    pthread_mutex_lock(&S.mu);
+    U.live_valid = usable;
+    U.live_start = start;
+    U.live_end = end;
+    U.live_text_t0_ms = text_t0_ms;
+    U.live_text_t1_ms = text_t1_ms;
+    pthread_mutex_unlock(&S.mu);
+}
+
 /* Pushes the result under mu; returns 0 when a live result repeats the
  * previous live text of the utterance word for word. */
-static int push_result(const struct decoded_text *d, int64_t t0, int64_t t1,
+static int push_result(const char *text, size_t len, int64_t t0, int64_t t1,
                        int32_t id, int32_t latency, int32_t final)
 {
     pthread_mutex_lock(&S.mu);
     if (final) {
-        pend_push(id, t0, t1, d->text, latency, 1);
+        pend_push(id, t0, t1, text, latency, 1);
         if (S.committed_t1_ms < t1)
             S.committed_t1_ms = t1;
+        memcpy(last_final, text, len + 1);
     } else {
-        if (live_is_repeat(d->text, d->len, U.live_text, U.live_len, U.t1)) {
+        if (live_is_repeat(text, len, U.live_text, U.live_len, U.t1)) {
             pthread_mutex_unlock(&S.mu);
             return 0;
         }
-        U.live_len = (int32_t)d->len;
-        memcpy(U.live_text, d->text, d->len + 1);
-        pend_push(id, t0, t1, d->text, latency, 0);
+        U.live_len = (int32_t)len;
+        memcpy(U.live_text, text, len + 1);
+        pend_push(id, t0, t1, text, latency, 0);
     }
     pthread_mutex_unlock(&S.mu);
     return 1;
@@ -112,7 +139,7 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
      * would tell the host little and cost a decode each step. */
     if (n <= 0 || (n < MIN_WINDOW && !final))
         return 0;
-    int64_t room = n < (int64_t)MIN_WINDOW ? (int64_t)MIN_WINDOW : n;
+    int64_t room = n < (int64_t)PADDED_WINDOW ? (int64_t)PADDED_WINDOW : n;
 
     float *win = (float *)calloc((size_t)room, sizeof *win);
     if (!win) {
@@ -127,10 +154,10 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
         return 0;
     }
     zero_non_finite(win, n);
-    if (n < MIN_WINDOW)
-        n = MIN_WINDOW;  /* the zeroed tail */
+    if (n < PADDED_WINDOW)
+        n = PADDED_WINDOW;  /* the zeroed tail */
 
-    whisper_full_params p = decode_params(n);
+    whisper_full_params p = decode_params(n, U.prompt);
     if (!language_is_auto(S.language)) {
         if (whisper_lang_id(S.language) < 0) {
             set_errorf("unknown language code: %s", S.language);
@@ -156,13 +183,49 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
 
     static struct decoded_text d;  /* one decode at a time; too big for a stack frame */
     collect_segments(ws / 16, &d);
-    if (d.len == 0 || d.t0_ms < 0 || d.t1_ms <= d.t0_ms)
+    d.len = collapse_repeats(d.text, d.len);
+    int usable = d.len > 0 && d.t0_ms >= 0 && d.t1_ms > d.t0_ms;
+    if (!final)
+        note_live_window(usable, ws, end, d.t0_ms, d.t1_ms);
+    if (!usable)
         return 0;
 
     int64_t t0, t1;
     result_times(end, d.t0_ms, d.t1_ms, S.committed_t1_ms, &t0, &t1);
     int32_t latency = result_latency(now_us(), S.t_start_us, t1);
-    return push_result(&d, t0, t1, id, latency, final);
+    return push_result(d.text, d.len, t0, t1, id, latency, final);
+}
+
+/* A final over the newest live window: greedy decoding with the same
+ * parameters gives the same text again, so push that text without a
+ * second decode. Returns 0 when the windows differ. */
+static int reuse_live(int64_t start, int64_t end, int32_t id)
+{
+    if (!U.live_valid || U.live_start != start || U.live_len <= 0 ||
+        end - U.live_end > REUSE_SLACK || U.live_end - end > REUSE_SLACK)
+        return 0;
+    int64_t t0, t1;
+    result_times(end, U.live_text_t0_ms, U.live_text_t1_ms, S.committed_t1_ms, &t0, &t1);
+    int32_t latency = result_latency(now_us(), S.t_start_us, t1);
+    push_result(U.live_text, (size_t)U.live_len, t0, t1, id, latency, 1);
+    pthread_mutex_lock(&S.mu);
+    S.final_reuses++;
+    pthread_mutex_unlock(&S.mu);
+    return 1;
+}
+
+void split_prompt(char *out)
+{
+    pthread_mutex_lock(&S.mu);
+    size_t len = strlen(last_final);
+    size_t from = prompt_start(last_final, len, SPLIT_PROMPT_CAP - 1);
+    memcpy(out, last_final + from, len - from + 1);
+    pthread_mutex_unlock(&S.mu);
+}
+
+void forget_final_text(void)
+{
+    last_final[0] = '\0';
 }
 
 /* The final decode gave nothing: repeat the newest live result of the
@@ -195,7 +258,9 @@ void commit_utterance(int64_t end)
     int64_t t0 = U.t0, t1 = U.t1;
     int32_t id = U.id;
     int64_t range_end = (end > 0 && end < t1) ? end : t1;
-    if (decode_utterance(t0, range_end, id, 1) == 0 && U.live_len > 0)
+    if (reuse_live(t0, range_end, id))
+        ;
+    else if (decode_utterance(t0, range_end, id, 1) == 0 && U.live_len > 0)
         promote_live(id);
     pthread_mutex_lock(&S.mu);
     U.active = 0;
@@ -203,5 +268,7 @@ void commit_utterance(int64_t end)
     U.t1 = -1;
     U.live_len = 0;
     U.live_text[0] = '\0';
+    U.live_valid = 0;
+    U.prompt[0] = '\0';
     pthread_mutex_unlock(&S.mu);
 }

@@ -58,3 +58,37 @@ int64_t commit_end(int64_t block_end, int64_t silence_ms)
 {
     return 16 * (block_end / 16 - silence_ms);
 }
+
+int64_t energy_frames(const float *x, int64_t n, int64_t block_start, struct gate_frame *out)
+{
+    int64_t frames = n / ENERGY_FRAME;
+    for (int64_t k = 0; k < frames; k++) {
+        float sum = 0.0f;
+        const float *f = x + k * ENERGY_FRAME;
+        for (int i = 0; i < ENERGY_FRAME; i++)
+            sum += fabsf(f[i]);
+        out[k].t0 = block_start + k * ENERGY_FRAME;
+        out[k].t1 = out[k].t0 + ENERGY_FRAME;
+        out[k].value = sum / (float)ENERGY_FRAME;
+    }
+    return frames;
+}
+
+struct pause deepest_pause(const struct gate_frame *f, int n, int width, int64_t lo, int64_t hi)
+{
+    struct pause best = {0, -1, 0.0f};
+    for (int i = 0; i + width <= n; i++) {
+        if (f[i].t0 < lo || f[i + width - 1].t1 > hi)
+            continue;
+        float sum = 0.0f;
+        for (int j = i; j < i + width; j++)
+            sum += isnan(f[j].value) ? 0.0f : f[j].value;
+        float mean = sum / (float)width;
+        if (!best.found || mean <= best.depth) {
+            best.found = 1;
+            best.depth = mean;
+            best.at = (f[i].t0 + f[i + width - 1].t1) / 2;
+        }
+    }
+    return best;
+}

@@ -28,6 +28,29 @@ struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
 struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,
                               int64_t block_start, float threshold);
 
+/* One gate frame: the stream positions it covers and its measure, the
+ * Silero speech probability or the mean absolute amplitude. */
+struct gate_frame {
+    int64_t t0;
+    int64_t t1;
+    float value;
+};
+
+/* Mean absolute amplitude of each whole 20 ms frame (320 samples) of x,
+ * n samples from position block_start, into out (room for n / 320).
+ * Returns the number of frames. */
+int64_t energy_frames(const float *x, int64_t n, int64_t block_start, struct gate_frame *out);
+
+/* The deepest pause among frames (in time order): the run of width
+ * consecutive frames, lying wholly inside [lo, hi], with the lowest mean
+ * measure; the latest of equal runs. */
+struct pause {
+    int found;     /* 0: no run of width frames lies inside the range */
+    int64_t at;    /* the middle of the run */
+    float depth;   /* its mean measure */
+};
+struct pause deepest_pause(const struct gate_frame *f, int n, int width, int64_t lo, int64_t hi);
+
 /* Where a no-speech block ending at block_end, with silence_ms of measured
  * non-speech, lets the utterance before it end. */
 int64_t commit_end(int64_t block_end, int64_t silence_ms);

@@ -36,6 +36,8 @@ static void close_utterance(void)
     U.t1 = -1;
     U.live_len = 0;
     U.live_text[0] = '\0';
+    U.live_valid = 0;
+    U.prompt[0] = '\0';
 }
 
 static void release_models(void)
@@ -108,6 +110,9 @@ static void apply_config(const struct stream_config *c)
     S.vad_threshold = c->vad_threshold;
     S.energy_threshold = c->energy_threshold;
     S.vad_pad_ms = c->vad_pad_ms;
+    S.endpoint_ms = c->endpoint_ms;
+    S.split_context = c->split_context;
+    S.sparse_live_ms = c->sparse_live_ms;
 }
 
 /* A missing or unusable VAD model is no error: the energy gate serves. */
@@ -150,6 +155,11 @@ static void reset_stream(int32_t cap)
     S.lat_samples = 0;
     S.decode_ms_sum = 0;
     S.decode_count = 0;
+    S.final_reuses = 0;
+    S.pause_splits = 0;
+    S.forced_splits = 0;
+    S.live_skips = 0;
+    forget_final_text();
     S.t_start_us = now_us();
     set_error("no error");
 }

@@ -24,6 +24,10 @@ enum { SAMPLES_PER_MS = 16 };
 /* Longest text one decode can produce, terminator included. */
 enum { JOINED_TEXT_CAP = 8192 };
 
+/* The end of the previous final text given as the prompt of the utterance
+ * after a length cut, terminator included. */
+enum { SPLIT_PROMPT_CAP = 201 };
+
 struct pend_item {
     int32_t id;
     int64_t t0_ms;
@@ -54,6 +58,9 @@ struct stream_state {
     float energy_threshold;
     int32_t gate;
     int32_t vad_pad_ms;
+    int32_t endpoint_ms;     /* 0: an utterance ends at a whole silent step */
+    int32_t split_context;   /* 1: prompt the utterance after a length cut */
+    int32_t sparse_live_ms;  /* 0: a live decode every step */
 
     float *ring;
     int32_t ring_cap;
@@ -81,6 +88,10 @@ struct stream_state {
     int32_t lat_samples;
     int64_t decode_ms_sum;
     int32_t decode_count;
+    int64_t final_reuses;   /* finals that took the newest live text */
+    int64_t pause_splits;   /* length cuts in a pause */
+    int64_t forced_splits;  /* length cuts through speech */
+    int64_t live_skips;     /* live decodes left out */
 
     char last_error[1024];
 };
@@ -95,6 +106,15 @@ struct utterance_state {
      * result is suppressed only when its words are unchanged, not merely
      * its length. */
     char live_text[JOINED_TEXT_CAP];
+    /* The newest live decode: its window and its text's times, so that a
+     * final decode of the same window can take its text instead. */
+    int32_t live_valid;
+    int64_t live_start;
+    int64_t live_end;
+    int64_t live_text_t0_ms;
+    int64_t live_text_t1_ms;
+    /* The prompt of an utterance opened by a length cut, or empty. */
+    char prompt[SPLIT_PROMPT_CAP];
 };
 
 extern struct stream_state S;
@@ -132,6 +152,11 @@ void pend_clear(void);
 /* Decoder (decoder.cpp); the caller holds no lock. */
 int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final);
 void commit_utterance(int64_t end);
+/* The end of the newest final text, starting at a word, into out
+ * (SPLIT_PROMPT_CAP bytes); takes mu. */
+void split_prompt(char *out);
+/* Forgets the newest final text; for start, while no decode runs. */
+void forget_final_text(void);
 
 /* Decode loop (decode_loop.cpp), the decode thread's start routine. */
 void *decode_thread(void *arg);

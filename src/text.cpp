@@ -181,3 +181,17 @@ int audio_ctx_for(int64_t n, int model_audio_ctx)
         want = model_audio_ctx;
     return want < 100 ? 100 : (int)want;
 }
+
+size_t prompt_start(const char *text, size_t len, size_t max)
+{
+    if (len <= max)
+        return 0;
+    size_t i = len - max;
+    if (text[i - 1] == ' ')
+        return i;
+    while (i < len && text[i] != ' ')
+        i++;
+    while (i < len && text[i] == ' ')
+        i++;
+    return i;
+}

@@ -50,6 +50,17 @@ int32_t result_latency(int64_t now_us, int64_t t_start_us, int64_t t1_ms);
 int live_is_repeat(const char *text, size_t len, const char *prev, int32_t prev_len,
                    int64_t utterance_t1);
 
+/* Cuts every run of three or more consecutive copies of the same phrase
+ * (1 to 10 words, compared without ASCII case and punctuation) in text,
+ * len bytes of words joined by single spaces, back to its first copy, in
+ * place. Returns the new length. Out of memory leaves the text as it was. */
+size_t collapse_repeats(char *text, size_t len);
+
+/* Where the last at most max bytes of text (len bytes) begin when they
+ * must begin at a word: the offset of the first word that starts inside
+ * them, or len when none does. */
+size_t prompt_start(const char *text, size_t len, size_t max);
+
 /* The encoder context for a window of n samples. */
 int audio_ctx_for(int64_t n, int model_audio_ctx);
 

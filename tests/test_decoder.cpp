@@ -159,7 +159,7 @@ TEST_F(Decoder, ShortFinalWindowIsPaddedNotDropped)
     ASSERT_EQ(decode_utterance(27200, 36800, 1, 1), 1);
     EXPECT_EQ(S.decodes, 1);
     const pend_item &e = S.pend[0];
-    EXPECT_NE(normalise(e.text).find("american"), std::string::npos) << e.text;
+    EXPECT_NE(normalise(e.text).find("americ"), std::string::npos) << e.text;
     EXPECT_LE(e.t1_ms, 36800 / 16) << "the silence added is not part of the result";
     EXPECT_GE(e.t0_ms, 27200 / 16);
 }

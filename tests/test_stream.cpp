@@ -194,8 +194,9 @@ TEST(Transcribe, StopFlushesTheOpenUtterance)
 {
     LOAD_AUDIO(pcm, "jfk.wav", false);
     START_STREAM(0, 0);
-    /* "and so my fellow americans" without the pause after it */
-    std::vector<float> part(pcm.begin(), pcm.begin() + 16000 * 3);
+    /* "and so my fellow americans" without the pause after it: the last
+     * 0.3 s are not a whole step, so the loop leaves the utterance open */
+    std::vector<float> part(pcm.begin(), pcm.begin() + 16000 * 23 / 10);
     transcript t;
     feed(part, t);
     drain(t);

@@ -214,3 +214,42 @@ TEST(LiveResults, SuppressedOnlyWhenTheWordsRepeat)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RepeatGuard, LoopsCollapseOrdinaryRepeatsStay)
+{
+    struct row {
+        const char *in, *want;
+    } rows[] = {
+        /* loops of one word and of phrases, as greedy decodes produce them */
+        {"ask, ask, ask, ask what you can do", "ask, what you can do"},
+        {"Wikipedia ignore it. ignore it. Ignore it, ignore it. ignore it.",
+         "Wikipedia ignore it."},
+        {"das ist das, das ist das, das ist das, das ist", "das ist das, das ist"},
+        {"one two three four five six seven eight nine ten one two three four five six "
+         "seven eight nine ten one two three four five six seven eight nine ten end",
+         "one two three four five six seven eight nine ten end"},
+        {"the the the", "the"},
+        /* repeats a speaker makes */
+        {"no, no, that is wrong", "no, no, that is wrong"},
+        {"very very good", "very very good"},
+        {"we can, we can do it", "we can, we can do it"},
+        {"and so my fellow Americans ask not", "and so my fellow Americans ask not"},
+        /* eleven-word phrases are past the guard's reach */
+        {"a b c d e f g h i j k a b c d e f g h i j k a b c d e f g h i j k",
+         "a b c d e f g h i j k a b c d e f g h i j k a b c d e f g h i j k"},
+        {"caf\xC3\xA9 caf\xC3\xA9 caf\xC3\xA9 ol\xC3\xA9", "caf\xC3\xA9 ol\xC3\xA9"},
+        {"x", "x"},
+        {"", ""},
+    };
+    for (const row &r : rows) {
+        std::string buf(r.in);
+        buf.push_back('\0');
+        size_t n = collapse_repeats(&buf[0], strlen(r.in));
+        EXPECT_EQ(std::string(buf.c_str()), r.want) << r.in;
+        EXPECT_EQ(n, strlen(r.want)) << r.in;
+    }
+}
+
+}  // namespace

@@ -281,7 +281,8 @@ class Terminal(Scratch):
     CLEAR = b"\r\x1b[K"
 
     def test_live_line_redrawn_then_finals(self):
-        code, out, _ = run_on_terminals(["--model", model(), "--fast", self.clip],
+        # at real-time pace: fed faster, the library leaves out live decodes
+        code, out, _ = run_on_terminals(["--model", model(), self.clip],
                                         stdout_tty=True, stderr_tty=False)
         self.assertEqual(code, 0)
         pieces = [p for p in out.split(self.CLEAR) if p]

@@ -1,0 +1,118 @@
+/* The repetition guard: a greedy decode that falls into a loop repeats one
+ * phrase until the token limit ("ignore it. ignore it. ignore it. ...").
+ * Three or more consecutive copies of the same run of words are cut back
+ * to one; two copies ("no, no", "very very") are ordinary speech. */
+#include "text.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+enum { MAX_PHRASE_WORDS = 10, MIN_COPIES = 3 };
+
+struct word {
+    size_t at;   /* offset in the text */
+    size_t len;  /* bytes, punctuation included */
+};
+
+static int ascii_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+static unsigned char lower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
+}
+
+/* Words compare equal when their letters, digits and non-ASCII bytes match,
+ * ASCII case ignored: "It." equals "it," */
+static int same_word(const char *text, const struct word *a, const struct word *b)
+{
+    const unsigned char *p = (const unsigned char *)text + a->at, *pe = p + a->len;
+    const unsigned char *q = (const unsigned char *)text + b->at, *qe = q + b->len;
+    for (;;) {
+        while (p < pe && *p < 0x80 && !ascii_alnum(*p))
+            p++;
+        while (q < qe && *q < 0x80 && !ascii_alnum(*q))
+            q++;
+        if (p == pe || q == qe)
+            return p == pe && q == qe;
+        if (lower(*p) != lower(*q))
+            return 0;
+        p++;
+        q++;
+    }
+}
+
+static size_t split_words(const char *text, size_t len, struct word *w)
+{
+    size_t n = 0, i = 0;
+    while (i < len) {
+        while (i < len && text[i] == ' ')
+            i++;
+        if (i == len)
+            break;
+        size_t s = i;
+        while (i < len && text[i] != ' ')
+            i++;
+        w[n].at = s;
+        w[n].len = i - s;
+        n++;
+    }
+    return n;
+}
+
+static int same_phrase(const char *text, const struct word *w, size_t a, size_t b, size_t k)
+{
+    for (size_t j = 0; j < k; j++)
+        if (!same_word(text, &w[a + j], &w[b + j]))
+            return 0;
+    return 1;
+}
+
+/* Words covered by copies of the k-word phrase at i, when there are at
+ * least MIN_COPIES of them; else 0. */
+static size_t loop_span(const char *text, const struct word *w, size_t n, size_t i, size_t k)
+{
+    size_t copies = 1;
+    while (i + (copies + 1) * k <= n && same_phrase(text, w, i, i + copies * k, k))
+        copies++;
+    return copies >= MIN_COPIES ? copies * k : 0;
+}
+
+size_t collapse_repeats(char *text, size_t len)
+{
+    if (len == 0)
+        return 0;
+    struct word *w = (struct word *)malloc((len / 2 + 1) * sizeof *w);
+    char *out = (char *)malloc(len + 1);
+    if (!w || !out) {  /* the text stays as it was */
+        free(w);
+        free(out);
+        return len;
+    }
+    size_t n = split_words(text, len, w), o = 0, i = 0;
+    while (i < n) {
+        size_t best_k = 1, best_span = 0;
+        for (size_t k = 1; k <= MAX_PHRASE_WORDS && i + MIN_COPIES * k <= n; k++) {
+            size_t span = loop_span(text, w, n, i, k);
+            if (span > best_span) {
+                best_span = span;
+                best_k = k;
+            }
+        }
+        size_t keep = best_span ? best_k : 1;
+        for (size_t j = i; j < i + keep; j++) {
+            if (o)
+                out[o++] = ' ';
+            memcpy(out + o, text + w[j].at, w[j].len);
+            o += w[j].len;
+        }
+        i += best_span ? best_span : 1;
+    }
+    memcpy(text, out, o);
+    text[o] = '\0';
+    free(w);
+    free(out);
+    return o;
+}
