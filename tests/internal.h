@@ -22,8 +22,13 @@ inline void fake_stream(int32_t cap)
     S.step_ms = 500;
     S.max_utterance_ms = 5000;
     S.t_start_us = now_us();
+    S.decodes = S.decode_count = 0;
+    S.final_reuses = 0;
     U.active = 0;
     U.t0 = U.t1 = -1;
+    U.live_len = 0;
+    U.live_valid = 0;
+    U.prompt[0] = '\0';
     pthread_mutex_unlock(&S.mu);
 }
 

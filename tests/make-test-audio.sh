@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Makes the recordings the stream tests use, into $1, from the shared
-# recording jfk.wav in $2: two phrases of it with a long pause between,
-# one stretch of continuous speech, silence and low noise. The texts they
+# recording jfk.wav in $2: two phrases of it with a long pause between and
+# with short ones, one stretch of continuous speech, silence and low noise. The texts they
 # hold are the references in test_stream.cpp.
 set -euo pipefail
 out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
-[ -f .done ] && exit 0
+[ -f .done-2 ] && exit 0
 if [ ! -f "$jfk" ]; then
   echo "make-test-audio.sh: $jfk is missing" >&2
   exit 1
@@ -33,5 +33,14 @@ espeak-ng -v en-us -s 220 -w yes.raw.wav "Yes."
 sox yes.raw.wav "${fmt[@]}" yes.wav silence 1 0.01 1% reverse silence 1 0.01 1% reverse
 sox -n "${fmt[@]}" before-yes.wav trim 0 1.15
 sox before-yes.wav yes.wav tail.wav tail.wav one-word.wav
+# "and so my fellow americans" and "what your country can do for you"
+# joined by 0.2 s and by 0.4 s of silence
+sox "$jfk" a.wav trim 0.2 2.0
+sox "$jfk" b.wav trim 5.35 2.35
+sox -n "${fmt[@]}" pause-0.2.wav trim 0 0.2
+sox -n "${fmt[@]}" pause-0.4.wav trim 0 0.4
+sox lead.wav a.wav pause-0.2.wav b.wav tail.wav gap-0.2.wav
+sox lead.wav a.wav pause-0.4.wav b.wav tail.wav gap-0.4.wav
+rm -f a.wav b.wav pause-0.2.wav pause-0.4.wav
 rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav
-touch .done
+touch .done-2

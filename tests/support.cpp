@@ -91,6 +91,10 @@ static doc_stats parse_stats(yyjson_val *st)
     s.lat_max_ms = int_member(st, "lat_max_ms", -1);
     s.lat_samples = int_member(st, "lat_samples", -1);
     s.decode_avg_ms = int_member(st, "decode_avg_ms", -1);
+    s.final_reuses = int_member(st, "final_reuses", -1);
+    s.pause_splits = int_member(st, "pause_splits", -1);
+    s.forced_splits = int_member(st, "forced_splits", -1);
+    s.live_skips = int_member(st, "live_skips", -1);
     s.step_ms = int_member(st, "step_ms", -1);
     s.max_utterance_ms = int_member(st, "max_utterance_ms", -1);
     s.live = yyjson_get_bool(yyjson_obj_get(st, "live"));

@@ -43,6 +43,7 @@ struct doc_stats {
     long long next_id = 0, committed_t1_ms = 0, live_id = 0;
     long long lat_avg_ms = 0, lat_max_ms = 0, lat_samples = 0;
     long long decode_avg_ms = -1;
+    long long final_reuses = -1, pause_splits = -1, forced_splits = -1, live_skips = -1;
     long long step_ms = 0, max_utterance_ms = 0;
     bool live = false;
     std::string gate;

@@ -176,6 +176,50 @@ TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)
     EXPECT_NE(normalise(e.text).find("your country"), std::string::npos) << e.text;
 }
 
+TEST_F(Decoder, SameWindowGivesTheSameTextLiveOrFinal)
+{
+    REQUIRE_FIXTURE();
+    ASSERT_EQ(decode_utterance(0, 64000, 1, 0), 1);
+    ASSERT_EQ(decode_utterance(0, 64000, 1, 1), 1);
+    ASSERT_EQ(decode_utterance(0, 64000, 1, 1), 1);
+    ASSERT_EQ(S.n_pend, 3);
+    EXPECT_STREQ(S.pend[1].text, S.pend[0].text);
+    EXPECT_STREQ(S.pend[2].text, S.pend[0].text);
+}
+
+TEST_F(Decoder, FinalOverTheNewestLiveWindowTakesItsText)
+{
+    REQUIRE_FIXTURE();
+    struct row {
+        int64_t live_end, final_end;
+        bool reused;
+    } rows[] = {
+        {64000, 64000, true},
+        {64000, 64000 + 1024, true},   /* within one Silero frame */
+        {64000, 64000 + 1600, false},
+        {64000, 56000, false},
+    };
+    for (const row &r : rows) {
+        pend_clear();
+        S.decodes = S.final_reuses = 0;
+        U.active = 1;
+        U.t0 = 0;
+        U.t1 = r.final_end;
+        U.live_len = 0;
+        U.live_valid = 0;
+        ASSERT_EQ(decode_utterance(0, r.live_end, 1, 0), 1);
+        commit_utterance(r.final_end);
+        ASSERT_EQ(S.n_pend, 2);
+        EXPECT_EQ(S.pend[1].final, 1);
+        EXPECT_EQ(S.decodes, r.reused ? 1 : 2) << r.final_end;
+        EXPECT_EQ(S.final_reuses, r.reused ? 1 : 0) << r.final_end;
+        if (r.reused) {
+            EXPECT_STREQ(S.pend[1].text, S.pend[0].text);
+            EXPECT_LE(S.pend[1].t1_ms, r.final_end / 16);
+        }
+    }
+}
+
 TEST_F(Decoder, WindowMovesToTheOldestHeldSample)
 {
     REQUIRE_FIXTURE();

@@ -136,6 +136,44 @@ TEST_P(Gates, PauseBetweenSentencesEndsTheUtterance)
     EXPECT_GT(t.last.vad_skips, 0);
 }
 
+/* Every word of the two phrases exactly once across the finals. */
+void expect_each_word_once(const transcript &t)
+{
+    std::string all = " " + normalise(t.final_text()) + " ";
+    std::string words = std::string(FIRST_TEXT) + " " + SECOND_TEXT;
+    size_t at = 0;
+    while (at < words.size()) {
+        size_t end = words.find(' ', at);
+        if (end == std::string::npos)
+            end = words.size();
+        std::string w = " " + words.substr(at, end - at) + " ";
+        size_t first = all.find(w);
+        EXPECT_NE(first, std::string::npos) << w << "missing from" << all;
+        if (first != std::string::npos) {
+            EXPECT_EQ(all.find(w, first + 1), std::string::npos) << w << "twice in" << all;
+        }
+        at = end + 1;
+    }
+}
+
+TEST_P(Gates, LengthCutLandsInThePauseBeforeTheLimit)
+{
+    /* 0.2 s between the phrases, about 2.1 s into the utterance; the limit
+     * falls 0.8 s into the second phrase */
+    LOAD_AUDIO(pcm, "gap-0.2.wav", true);
+    scoped_env vm("TARNOVOX_VAD_MODEL", GetParam().vad_model);
+    scoped_env limit("TARNOVOX_MAX_UTTERANCE_MS", "3000");
+    START_STREAM(0, 0);
+    transcript t = transcribe(pcm);
+    std::vector<segment> f = t.finals();
+    ASSERT_EQ(f.size(), 2u) << t.final_text();
+    EXPECT_GE(f[0].t1_ms, 2400);
+    EXPECT_LE(f[0].t1_ms, 2800) << "the cut is in the pause";
+    expect_each_word_once(t);
+    EXPECT_EQ(t.last.pause_splits, 1);
+    EXPECT_EQ(t.last.forced_splits, 0);
+}
+
 TEST_P(Gates, SilenceAndLowNoiseGiveNoResult)
 {
     for (const char *file : {"silence.wav", "noise.wav"}) {
@@ -188,6 +226,52 @@ TEST(Transcribe, LongUtteranceIsSplitAndTheRestGetsTheNextId)
     }
     /* words at a cut may be lost or doubled, so allow a little more */
     EXPECT_LE(word_error_rate(CONTINUOUS_TEXT, t.final_text()), PHRASE_WER + 0.1) << t.final_text();
+}
+
+TEST(Endpoint, ShortPauseEndsTheUtteranceWithinTheStep)
+{
+    struct row {
+        const char *file;
+        const char *endpoint_ms;
+        size_t finals;
+    } rows[] = {
+        /* 0.4 s of silence is never a whole silent step of 500 ms */
+        {"gap-0.4.wav", nullptr, 1},
+        {"gap-0.4.wav", "300", 2},
+        {"gap-0.2.wav", "300", 1},
+    };
+    for (const row &r : rows) {
+        LOAD_AUDIO(pcm, r.file, true);
+        scoped_env ep("TARNOVOX_ENDPOINT_MS", r.endpoint_ms);
+        START_STREAM(0, 0);
+        transcript t = transcribe(pcm);
+        std::vector<segment> f = t.finals();
+        ASSERT_EQ(f.size(), r.finals) << r.file << " " << t.final_text();
+        expect_each_word_once(t);
+        if (f.size() == 2) {
+            EXPECT_LE(word_error_rate(FIRST_TEXT, f[0].text), PHRASE_WER) << f[0].text;
+            EXPECT_LE(f[0].t1_ms, 2900) << "the final ends in the pause";
+        }
+        /* steps stay whole steps; the helper's drain may leave the last
+         * part step untaken with an endpoint */
+        EXPECT_LE(t.last.steps, (long long)pcm.size() / 8000);
+        EXPECT_GE(t.last.steps, (long long)pcm.size() / 8000 - 1);
+    }
+}
+
+TEST(Transcribe, AudioWaitingLeavesOutLiveDecodes)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    for (const char *endpoint : {(const char *)nullptr, "300"}) {
+        scoped_env ep("TARNOVOX_ENDPOINT_MS", endpoint);
+        START_STREAM(0, 0);
+        transcript t = transcribe(pcm);  /* all of it at once */
+        ASSERT_GE(t.finals().size(), 2u);
+        EXPECT_GT(t.last.live_skips, 0);
+        /* a final decode each, and live decodes only once nothing waited */
+        EXPECT_LE(t.last.decodes, (long long)t.finals().size() + 2) << t.last.live_skips;
+        EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), 0.15) << t.final_text();
+    }
 }
 
 TEST(Transcribe, StopFlushesTheOpenUtterance)
