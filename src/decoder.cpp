@@ -65,7 +65,9 @@ struct decoded_text {
     int64_t t1_ms;
 };
 
-static void collect_segments(int64_t offset_ms, struct decoded_text *d)
+/* Segments that begin in the silence added after real_ms of audio are the
+ * recogniser's invention ("Yes. Yes." for a lone "yes") and are left out. */
+static void collect_segments(int64_t offset_ms, int64_t real_ms, struct decoded_text *d)
 {
     char seg[SEGMENT_TEXT_CAP];
     d->text[0] = '\0';
@@ -75,6 +77,8 @@ static void collect_segments(int64_t offset_ms, struct decoded_text *d)
     int n = whisper_full_n_segments(S.ctx);
     for (int i = 0; i < n; i++) {
         const char *raw = whisper_full_get_segment_text(S.ctx, i);
+        if (10 * whisper_full_get_segment_t0(S.ctx, i) >= real_ms)
+            continue;
         if (!segment_kept(raw))
             continue;
         size_t m = clean_segment(raw, seg);
@@ -154,6 +158,7 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
         return 0;
     }
     zero_non_finite(win, n);
+    int64_t real_ms = n / 16;
     if (n < PADDED_WINDOW)
         n = PADDED_WINDOW;  /* the zeroed tail */
 
@@ -182,7 +187,7 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
     }
 
     static struct decoded_text d;  /* one decode at a time; too big for a stack frame */
-    collect_segments(ws / 16, &d);
+    collect_segments(ws / 16, real_ms, &d);
     d.len = collapse_repeats(d.text, d.len);
     int usable = d.len > 0 && d.t0_ms >= 0 && d.t1_ms > d.t0_ms;
     if (!final)

@@ -77,6 +77,7 @@ static yyjson_mut_val *stats_object(yyjson_mut_doc *doc)
                            S.lat_samples > 0 ? S.lat_sum_ms / (int64_t)S.lat_samples : 0);
     yyjson_mut_obj_add_int(doc, st, "lat_max_ms", S.lat_max_ms);
     yyjson_mut_obj_add_int(doc, st, "lat_samples", S.lat_samples);
+    yyjson_mut_obj_add_int(doc, st, "endpoint_ms", S.endpoint_ms);
     yyjson_mut_obj_add_int(doc, st, "final_reuses", S.final_reuses);
     yyjson_mut_obj_add_int(doc, st, "pause_splits", S.pause_splits);
     yyjson_mut_obj_add_int(doc, st, "forced_splits", S.forced_splits);

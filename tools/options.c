@@ -22,7 +22,8 @@
 enum {
     OPT_FAST = 256, OPT_JSON, OPT_SRT, OPT_VTT, OPT_STATS, OPT_FORMAT, OPT_RATE,
     OPT_STEP, OPT_LENGTH, OPT_MAX_UTT, OPT_THREADS, OPT_MAX_TOKENS, OPT_VAD,
-    OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG
+    OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
+    OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE
 };
 
 static const struct option LONG_OPTIONS[] = {
@@ -46,6 +47,9 @@ static const struct option LONG_OPTIONS[] = {
     {"energy-threshold", required_argument, NULL, OPT_ENERGY_THRESHOLD},
     {"vad-pad-ms", required_argument, NULL, OPT_VAD_PAD},
     {"log", no_argument, NULL, OPT_LOG},
+    {"endpoint-ms", required_argument, NULL, OPT_ENDPOINT},
+    {"split-context", required_argument, NULL, OPT_SPLIT_CONTEXT},
+    {"sparse-live-ms", required_argument, NULL, OPT_SPARSE_LIVE},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
     {NULL, 0, NULL, 0},
@@ -83,7 +87,13 @@ static void print_help(void)
 "      --step-ms N          decode step, 50..10000 (default 500)\n"
 "      --length-ms N        utterance length bound, 1000..30000 (default 5000)\n"
 "      --max-utterance-ms N split utterances longer than N, 1000..30000\n"
-"                           (default: the length bound, at least 2000)\n"
+"                           (default 10000; with --length-ms, that bound)\n"
+"      --endpoint-ms N      end an utterance after N ms without speech,\n"
+"                           0..5000; 0 waits for a whole silent step (default 300)\n"
+"      --split-context 0|1  decode the utterance after a length cut with the end\n"
+"                           of the text before it as a prompt (default 1)\n"
+"      --sparse-live-ms N   past N ms, live results every other step; 0: every\n"
+"                           step (default 2500)\n"
 "      --threads N          decoder threads, 1..256 (default: CPUs, at most 16)\n"
 "      --max-tokens N       tokens per decode, 1..10000 (default 256)\n"
 "Speech gate:\n"
@@ -125,6 +135,7 @@ static void init_options(struct options *o)
     o->rate = 16000;
     o->step_ms = o->length_ms = o->max_utterance_ms = -1;
     o->threads = o->max_tokens = o->vad_pad_ms = -1;
+    o->endpoint_ms = o->split_context = o->sparse_live_ms = -1;
     o->vad_threshold = o->energy_threshold = -1.0;
 }
 
@@ -244,6 +255,18 @@ static enum parse_result apply_option(int id, const char *arg, struct options *o
     case OPT_VAD_PAD:
         if (parse_int_in(arg, 0, 2000, &o->vad_pad_ms))
             return bad_value(err, len, "vad-pad-ms", arg, "an integer from 0 to 2000");
+        break;
+    case OPT_ENDPOINT:
+        if (parse_int_in(arg, 0, 5000, &o->endpoint_ms))
+            return bad_value(err, len, "endpoint-ms", arg, "an integer from 0 to 5000");
+        break;
+    case OPT_SPLIT_CONTEXT:
+        if (parse_int_in(arg, 0, 1, &o->split_context))
+            return bad_value(err, len, "split-context", arg, "0 or 1");
+        break;
+    case OPT_SPARSE_LIVE:
+        if (parse_int_in(arg, 0, 30000, &o->sparse_live_ms))
+            return bad_value(err, len, "sparse-live-ms", arg, "an integer from 0 to 30000");
         break;
     case OPT_VAD_THRESHOLD:
         if (parse_real_in(arg, 0.0, 1.0, &o->vad_threshold))
@@ -380,11 +403,28 @@ static void export_gate(const struct options *o)
     }
 }
 
+/* A host default yields to the environment: setenv without overwriting. */
+static void export_default(const char *name, int value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%d", value);
+    setenv(name, text, 0);
+}
+
 void export_options(const struct options *o)
 {
     if (o->language)
         setenv("TARNOVOX_LANGUAGE", o->language, 1);
     export_int("TARNOVOX_MAX_UTTERANCE_MS", o->max_utterance_ms);
+    /* --length-ms alone bounds the utterances, as the library derives it */
+    if (o->max_utterance_ms < 0 && o->length_ms < 0)
+        export_default("TARNOVOX_MAX_UTTERANCE_MS", HOST_MAX_UTTERANCE_MS);
+    export_int("TARNOVOX_ENDPOINT_MS", o->endpoint_ms);
+    export_default("TARNOVOX_ENDPOINT_MS", HOST_ENDPOINT_MS);
+    export_int("TARNOVOX_SPLIT_CONTEXT", o->split_context);
+    export_default("TARNOVOX_SPLIT_CONTEXT", HOST_SPLIT_CONTEXT);
+    export_int("TARNOVOX_SPARSE_LIVE_MS", o->sparse_live_ms);
+    export_default("TARNOVOX_SPARSE_LIVE_MS", HOST_SPARSE_LIVE_MS);
     export_int("TARNOVOX_THREADS", o->threads);
     export_int("TARNOVOX_MAX_TOKENS", o->max_tokens);
     export_int("TARNOVOX_VAD_PAD_MS", o->vad_pad_ms);

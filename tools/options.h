@@ -26,6 +26,9 @@ struct options {
     int threads;
     int max_tokens;
     int vad_pad_ms;
+    int endpoint_ms;
+    int split_context;
+    int sparse_live_ms;
     double vad_threshold;
     double energy_threshold;
     int fast;
@@ -47,7 +50,19 @@ enum parse_result parse_options(int argc, char **argv, struct options *o,
  * error names where it was looked for). */
 const char *default_model_path(void);
 
-/* Sets the TARNOVOX_* variables that the given options stand for. */
+/* What this host starts streams with where neither an option nor the
+ * environment says otherwise: longer utterances, an endpoint inside the
+ * step, and live decodes every other step past 2.5 s. */
+enum {
+    HOST_MAX_UTTERANCE_MS = 10000,
+    HOST_ENDPOINT_MS = 300,
+    HOST_SPLIT_CONTEXT = 1,
+    HOST_SPARSE_LIVE_MS = 2500
+};
+
+/* Sets the TARNOVOX_* variables that the given options stand for, and the
+ * host's defaults for those that neither the options nor the environment
+ * set. */
 void export_options(const struct options *o);
 
 #endif

@@ -133,6 +133,24 @@ class Transcribe(Scratch):
         self.assertEqual(int(stats["final_segments"]), len(self.finals))
         self.assertEqual(int(stats["next_id"]), self.docs[-1]["stats"]["next_id"])
 
+    def test_streams_start_with_the_host_defaults(self):
+        stats = self.docs[-1]["stats"]
+        self.assertEqual(stats["max_utterance_ms"], 10000)
+        self.assertEqual(stats["endpoint_ms"], 300)
+
+    def test_options_and_environment_override_the_host_defaults(self):
+        cases = [(["--max-utterance-ms", "4000", "--endpoint-ms", "0"], {}, 4000, 0),
+                 (["--length-ms", "6000"], {}, 6000, 300),
+                 ([], {"TARNOVOX_MAX_UTTERANCE_MS": "3000", "TARNOVOX_ENDPOINT_MS": "200"},
+                  3000, 200)]
+        for args, env, utterance_ms, endpoint_ms in cases:
+            r = run(["--model", model(), "--fast", "--json"] + args + [self.clip],
+                    env=dict(os.environ, **env))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            stats = json_lines(r.stdout)[-1]["stats"]
+            self.assertEqual((stats["max_utterance_ms"], stats["endpoint_ms"]),
+                             (utterance_ms, endpoint_ms), args + list(env))
+
     def cues(self, path, mark, numbered):
         with open(path, encoding="utf-8") as f:
             content = f.read()
