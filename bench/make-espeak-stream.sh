@@ -2,7 +2,8 @@
 # Makes a stream of about two minutes of synthetic speech with a known text:
 # espeak-ng sentences, each followed by 1.5 s of silence (and 1.5 s before
 # the first), as 16 kHz mono 16-bit PCM; and the same sentences as
-# continuous speech, joined by 0.15 s, with 1.5 s of silence at either end.
+# continuous speech, their trailing silence cut and joined by 0.15 s, with
+# 1.5 s of silence at either end.
 #
 #   make-espeak-stream.sh OUTDIR   ->  OUTDIR/espeak-stream.wav
 #                                      OUTDIR/espeak-stream.txt (reference)
@@ -55,8 +56,10 @@ for s in "${sentences[@]}"; do
   espeak-ng -v en-us -s 160 -w "$work/raw$i.wav" "$s"
   sox "$work/raw$i.wav" -r 16000 -c 1 -b 16 "$work/s$i.wav"
   pieces+=("$work/s$i.wav" "$work/sil.wav")
+  # espeak-ng ends each sentence with about 0.35 s of silence of its own
+  sox "$work/s$i.wav" "$work/t$i.wav" reverse silence 1 0.01 -50d reverse
   [ "$i" -gt 1 ] && joined+=("$work/gap.wav")
-  joined+=("$work/s$i.wav")
+  joined+=("$work/t$i.wav")
   printf '%s\n' "$s" >> "$out/espeak-stream.txt"
 done
 sox "${pieces[@]}" "$out/espeak-stream.wav"

@@ -1,7 +1,10 @@
 #include "config.h"
 
+#include <math.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static const char VAD_FILE[] = "ggml-silero-v6.2.0.bin";
 
@@ -15,6 +18,14 @@ static const char *value_of(env_getter get, const char *name)
 static int32_t parse_int(const char *v)
 {
     return (int32_t)strtol(v, NULL, 10);
+}
+
+/* A threshold from 0 to 1 as strtod reads it; NaN, infinite and values
+ * outside the range keep the default (a NaN threshold hears no speech). */
+static float parse_fraction(const char *v, float fallback)
+{
+    double x = strtod(v, NULL);
+    return (isfinite(x) && x >= 0.0 && x <= 1.0) ? (float)x : fallback;
 }
 
 static void derive_lengths(struct stream_config *c, int32_t a, int32_t b)
@@ -64,9 +75,9 @@ void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
         c->language[sizeof c->language - 1] = '\0';
     }
     if ((v = value_of(get, "TARNOVOX_VAD_THRESHOLD")))
-        c->vad_threshold = (float)strtod(v, NULL);
+        c->vad_threshold = parse_fraction(v, c->vad_threshold);
     if ((v = value_of(get, "TARNOVOX_ENERGY_THRESHOLD")))
-        c->energy_threshold = (float)strtod(v, NULL);
+        c->energy_threshold = parse_fraction(v, c->energy_threshold);
     if ((v = value_of(get, "TARNOVOX_VAD_PAD_MS"))) {
         int32_t x = parse_int(v);
         if (x >= 0 && x <= 2000)
@@ -87,6 +98,11 @@ void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
         if (x >= 0 && x <= 30000)
             c->sparse_live_ms = x;
     }
+}
+
+int language_is_auto(const char *lang)
+{
+    return !lang[0] || !strcmp(lang, "auto") || !strcmp(lang, "AUTO");
 }
 
 int vad_switched_off(const char *value)
@@ -120,4 +136,16 @@ int32_t ring_capacity(int32_t max_utterance_ms, int32_t length_ms, int32_t step_
     int64_t a = 16 * ((int64_t)max_utterance_ms + 20000);
     int64_t b = 32 * ((int64_t)length_ms + step_ms);
     return (int32_t)(a > b ? a : b);
+}
+
+long usable_processors(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0)
+            return n;
+    }
+    return sysconf(_SC_NPROCESSORS_ONLN);
 }

@@ -32,6 +32,15 @@ typedef const char *(*env_getter)(const char *name);
 void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
                  env_getter get, long n_procs);
 
+/* Processors in the calling thread's affinity mask (a pinned process or a
+ * container's cpuset sees fewer than are online); the online count when
+ * the mask cannot be read. */
+long usable_processors(void);
+
+/* True for the language texts that ask the recogniser to detect the
+ * language: empty, "auto" and "AUTO". */
+int language_is_auto(const char *lang);
+
 /* True when the value of TARNOVOX_VAD switches the speech gate off. */
 int vad_switched_off(const char *value);
 

@@ -22,6 +22,7 @@ enum {
     ENERGY_FRAME = 320,      /* one energy frame, 20 ms */
     ENDPOINT_CHUNK = 1536,   /* 96 ms: the gate's grid with an endpoint */
     CUT_SEARCH = 48000,      /* a length cut looks 3 s back from the limit */
+    QUIET_BEFORE_ENDPOINT = 1536,
     FRAME_LOG_CAP = 4096,
 };
 
@@ -51,6 +52,12 @@ static int frame_head, frame_count;
 static float carry[VAD_FRAME];
 static int64_t carry_n, carry_at;
 static int64_t last_speech_end;
+static int early_tried;     /* the quiet after the newest speech had its early decode */
+static int64_t early_end;   /* end of that decode's window, or -1 */
+static int early_finals = 1;
+
+/* Set while stop drains the ring: finals only, no live decodes. */
+static int draining;
 static int64_t step_end;
 static int step_heard;
 
@@ -195,7 +202,8 @@ static void split_long_utterance(const struct loop_lengths *L)
         int in_pause;
         int64_t cut = cut_position(t0, t0 + L->max_len, &in_pause);
         /* The live decode of the part is taken as its final at once. */
-        decode_utterance(t0, cut, id, 0);
+        if (!draining)
+            decode_utterance(t0, cut, id, 0);
         commit_utterance(cut);
         char prompt[SPLIT_PROMPT_CAP] = "";
         if (S.split_context)
@@ -224,7 +232,7 @@ static void live_decode(const struct loop_lengths *L)
     int active = U.active;
     int64_t waiting = S.total_samples - S.processed_samples;
     pthread_mutex_unlock(&S.mu);
-    if (!active || t1 - t0 < MIN_LIVE)
+    if (!active || t1 - t0 < MIN_LIVE || draining)
         return;
     int64_t sparse = 16 * (int64_t)S.sparse_live_ms;
     int behind = waiting > L->step;
@@ -282,6 +290,32 @@ static void whole_step(struct step_block *b, const struct loop_lengths *L)
         no_speech_step(b, v.silence_ms);
 }
 
+/* The quiet after which the final is decoded ahead of the endpoint. */
+static int64_t early_quiet(const struct loop_lengths *L)
+{
+    int64_t q = L->endpoint / 3;
+    return q < ENDPOINT_CHUNK ? (int64_t)ENDPOINT_CHUNK : q;
+}
+
+/* Decodes the open utterance up to t1 as a live result, so that the final
+ * can take its text once the endpoint confirms. Returns the window's end,
+ * or -1 when no decode ran. */
+static int64_t early_decode(int64_t t1, const struct loop_lengths *L)
+{
+    pthread_mutex_lock(&S.mu);
+    int64_t t0 = U.t0;
+    int32_t id = U.id;
+    int64_t waiting = S.total_samples - S.processed_samples;
+    pthread_mutex_unlock(&S.mu);
+    if (t1 - t0 < MIN_LIVE || waiting > L->step || draining)
+        return -1;
+    decode_utterance(t0, t1, id, 0);
+    pthread_mutex_lock(&S.mu);
+    int64_t end = U.live_valid && U.live_end == t1 && U.live_start == t0 ? t1 : -1;
+    pthread_mutex_unlock(&S.mu);
+    return end;
+}
+
 /* Endpoint rule, one gate frame at a time. */
 static void endpoint_frame(int64_t t0, int64_t t1, int speech, int64_t oldest,
                            const struct loop_lengths *L)
@@ -300,11 +334,22 @@ static void endpoint_frame(int64_t t0, int64_t t1, int speech, int64_t oldest,
     if (open)
         U.t1 = t1;
     pthread_mutex_unlock(&S.mu);
-    if (open && t1 - last_speech_end >= L->endpoint) {
-        commit_utterance(t1);
+    if (!open)
+        return;
+    int64_t quiet = t1 - last_speech_end;
+    if (speech)
+        early_tried = 0;
+    if (quiet >= L->endpoint) {
+        /* Nothing but silence after the early decode's window: its text
+         * is the final's, and the commit ends where it ended. */
+        commit_utterance(early_tried && early_end > 0 ? early_end : t1);
+        early_tried = 0;
         pthread_mutex_lock(&S.mu);
         S.in_speech = 0;
         pthread_mutex_unlock(&S.mu);
+    } else if (quiet >= early_quiet(L) && !early_tried && early_finals) {
+        early_tried = 1;
+        early_end = early_decode(t1, L);
     }
 }
 
@@ -383,6 +428,16 @@ static void endpoint_steps(const struct step_block *b, const struct loop_lengths
         crossed = 1;
     }
     pthread_mutex_unlock(&S.mu);
+    /* Quiet at the end of the utterance: the endpoint may be a frame or
+     * two away, and its final would wait behind a live decode that shows
+     * no new words. */
+    if (crossed && b->end - last_speech_end >= QUIET_BEFORE_ENDPOINT) {
+        pthread_mutex_lock(&S.mu);
+        if (U.active)
+            S.live_skips++;
+        pthread_mutex_unlock(&S.mu);
+        return;
+    }
     if (crossed)
         live_decode(L);
 }
@@ -393,19 +448,47 @@ static void reset_loop(const struct loop_lengths *L)
     carry_n = 0;
     carry_at = 0;
     last_speech_end = 0;
+    early_end = -1;
+    early_tried = 0;
+    early_finals = !getenv("TARNOVOX_X_NO_EARLY");
     step_end = L->step;
     step_heard = 0;
 }
 
-void *decode_thread(void *arg)
+static struct loop_lengths lengths_of_stream(void)
 {
-    (void)arg;
     struct loop_lengths L;
     L.step = (int64_t)S.step_ms * 16;
     L.pad = (int64_t)S.vad_pad_ms * 16;
     L.max_len = (int64_t)S.max_utterance_ms * 16;
     L.endpoint = S.gate == GATE_OFF ? 0 : (int64_t)S.endpoint_ms * 16;
+    return L;
+}
+
+/* Takes up to len samples and carries out what they hold. */
+static void run_block(int64_t len, const struct loop_lengths *L)
+{
+    struct step_block b;
+    pthread_mutex_lock(&S.mu);
+    take_block(len, &b);
+    if (!L->endpoint)
+        S.steps++;
+    pthread_mutex_unlock(&S.mu);
+    if (L->endpoint) {
+        endpoint_block(&b, L);
+        endpoint_steps(&b, L);
+    } else {
+        whole_step(&b, L);
+    }
+    free(b.samples);
+}
+
+void *decode_thread(void *arg)
+{
+    (void)arg;
+    struct loop_lengths L = lengths_of_stream();
     reset_loop(&L);
+    draining = 0;
     const int64_t want = L.endpoint ? (int64_t)ENDPOINT_CHUNK : L.step;
     for (;;) {
         pthread_mutex_lock(&S.mu);
@@ -419,21 +502,24 @@ void *decode_thread(void *arg)
             pthread_mutex_unlock(&S.mu);
             continue;
         }
-        struct step_block b;
-        if (L.endpoint) {
-            take_block(waiting < L.step ? waiting : L.step, &b);
-        } else {
-            take_block(L.step, &b);
-            S.steps++;
-        }
         pthread_mutex_unlock(&S.mu);
-
-        if (L.endpoint) {
-            endpoint_block(&b, &L);
-            endpoint_steps(&b, &L);
-        } else {
-            whole_step(&b, &L);
-        }
-        free(b.samples);
+        /* Only this thread moves processed_samples, so waiting only grows
+         * between the test and the take. */
+        run_block(L.endpoint && waiting < L.step ? waiting : L.step, &L);
     }
+}
+
+void drain_waiting_audio(void)
+{
+    struct loop_lengths L = lengths_of_stream();
+    draining = 1;
+    for (;;) {
+        pthread_mutex_lock(&S.mu);
+        int64_t waiting = S.total_samples - S.processed_samples;
+        pthread_mutex_unlock(&S.mu);
+        if (waiting <= 0)
+            break;
+        run_block(waiting < L.step ? waiting : L.step, &L);
+    }
+    draining = 0;
 }

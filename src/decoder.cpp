@@ -2,6 +2,7 @@
  * one cleaned, joined and timed result, and the commit of the open
  * utterance. Runs on the decode thread, and on the host thread in stop once
  * the decode thread is gone, so whisper.cpp is never entered twice. */
+#include "config.h"
 #include "stream.h"
 #include "text.h"
 
@@ -21,11 +22,6 @@ enum { REUSE_SLACK = 1024 };
 
 /* The newest final text, for the prompt of the utterance after a cut. */
 static char last_final[JOINED_TEXT_CAP];
-
-static int language_is_auto(const char *lang)
-{
-    return !lang[0] || !strcmp(lang, "auto") || !strcmp(lang, "AUTO");
-}
 
 static whisper_full_params decode_params(int64_t n, const char *prompt)
 {
@@ -124,6 +120,9 @@ static int push_result(const char *text, size_t len, int64_t t0, int64_t t1,
         }
         U.live_len = (int32_t)len;
         memcpy(U.live_text, text, len + 1);
+        U.live_t0_ms = t0;
+        U.live_t1_ms = t1;
+        U.live_latency_ms = latency;
         pend_push(id, t0, t1, text, latency, 0);
     }
     pthread_mutex_unlock(&S.mu);
@@ -233,25 +232,13 @@ void forget_final_text(void)
     last_final[0] = '\0';
 }
 
-/* The final decode gave nothing: repeat the newest live result of the
- * utterance that the host has not read yet as its final result. */
-static void promote_live(int32_t id)
+void promote_live(void)
 {
     pthread_mutex_lock(&S.mu);
-    for (int32_t i = S.n_pend - 1; i >= 0; i--) {
-        struct pend_item e = S.pend[i];
-        if (e.id != id || e.final)
-            continue;
-        char *copy = strdup(e.text);
-        if (copy) {
-            pend_push(e.id, e.t0_ms, e.t1_ms, copy, e.latency_ms, 1);
-            if (S.committed_t1_ms < e.t1_ms)
-                S.committed_t1_ms = e.t1_ms;
-            free(copy);
-        } else {
-            pend_push(e.id, e.t0_ms, e.t1_ms, "", e.latency_ms, 1);
-        }
-        break;
+    if (U.live_len > 0) {
+        pend_push(U.id, U.live_t0_ms, U.live_t1_ms, U.live_text, U.live_latency_ms, 1);
+        if (S.committed_t1_ms < U.live_t1_ms)
+            S.committed_t1_ms = U.live_t1_ms;
     }
     pthread_mutex_unlock(&S.mu);
 }
@@ -263,10 +250,8 @@ void commit_utterance(int64_t end)
     int64_t t0 = U.t0, t1 = U.t1;
     int32_t id = U.id;
     int64_t range_end = (end > 0 && end < t1) ? end : t1;
-    if (reuse_live(t0, range_end, id))
-        ;
-    else if (decode_utterance(t0, range_end, id, 1) == 0 && U.live_len > 0)
-        promote_live(id);
+    if (!reuse_live(t0, range_end, id) && decode_utterance(t0, range_end, id, 1) == 0)
+        promote_live();
     pthread_mutex_lock(&S.mu);
     U.active = 0;
     U.t0 = -1;

@@ -3,7 +3,31 @@
 #include "stream.h"
 #include "tarnovox.h"
 
+#include <stdlib.h>
 #include <yyjson.h>
+
+/* yyjson's allocations through the library's hook; the written text is
+ * freed by tarnovox_free_string with free(). */
+static void *doc_malloc(void *ctx, size_t size)
+{
+    (void)ctx;
+    return lib_realloc(NULL, size);
+}
+
+static void *doc_realloc(void *ctx, void *ptr, size_t old_size, size_t size)
+{
+    (void)ctx;
+    (void)old_size;
+    return lib_realloc(ptr, size);
+}
+
+static void doc_free(void *ctx, void *ptr)
+{
+    (void)ctx;
+    free(ptr);
+}
+
+static const yyjson_alc DOC_ALC = {doc_malloc, doc_realloc, doc_free, NULL};
 
 static const char *gate_name(int32_t gate)
 {
@@ -18,7 +42,7 @@ static char *error_document(void)
 {
     char msg[sizeof S.last_error];
     copy_error(msg, sizeof msg);
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(&DOC_ALC);
     if (!doc)
         return NULL;
     yyjson_mut_val *root = yyjson_mut_obj(doc);
@@ -26,7 +50,7 @@ static char *error_document(void)
     if (root) {
         yyjson_mut_doc_set_root(doc, root);
         yyjson_mut_obj_add_strcpy(doc, root, "error", msg);
-        out = yyjson_mut_write_opts(doc, 0, NULL, NULL, NULL);
+        out = yyjson_mut_write_opts(doc, 0, &DOC_ALC, NULL, NULL);
     }
     yyjson_mut_doc_free(doc);
     return out;
@@ -63,6 +87,7 @@ static yyjson_mut_val *stats_object(yyjson_mut_doc *doc)
     yyjson_mut_obj_add_int(doc, st, "vad_skips", S.vad_skips);
     yyjson_mut_obj_add_int(doc, st, "final_segments", S.final_segments);
     yyjson_mut_obj_add_int(doc, st, "dropped_samples", S.dropped_samples);
+    yyjson_mut_obj_add_int(doc, st, "lost_samples", S.lost_samples);
     yyjson_mut_obj_add_int(doc, st, "step_ms", S.step_ms);
     yyjson_mut_obj_add_int(doc, st, "max_utterance_ms", S.max_utterance_ms);
     yyjson_mut_obj_add_int(doc, st, "audio_ms", S.total_samples / 16);
@@ -82,6 +107,7 @@ static yyjson_mut_val *stats_object(yyjson_mut_doc *doc)
     yyjson_mut_obj_add_int(doc, st, "pause_splits", S.pause_splits);
     yyjson_mut_obj_add_int(doc, st, "forced_splits", S.forced_splits);
     yyjson_mut_obj_add_int(doc, st, "live_skips", S.live_skips);
+    yyjson_mut_obj_add_int(doc, st, "lost_results", S.lost_results);
     if (S.decode_count > 0)
         yyjson_mut_obj_add_int(doc, st, "decode_avg_ms",
                                S.decode_ms_sum / (int64_t)S.decode_count);
@@ -97,7 +123,7 @@ extern "C" TARNOVOX_API char *tarnovox_read(void)
         return error_document();
     }
     char *out = NULL;
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(&DOC_ALC);
     if (doc) {
         yyjson_mut_val *root = yyjson_mut_obj(doc);
         if (root) {
@@ -109,11 +135,14 @@ extern "C" TARNOVOX_API char *tarnovox_read(void)
             yyjson_mut_val *st = stats_object(doc);
             if (st)
                 yyjson_mut_obj_add_val(doc, root, "stats", st);
-            out = yyjson_mut_write_opts(doc, 0, NULL, NULL, NULL);
+            out = yyjson_mut_write_opts(doc, 0, &DOC_ALC, NULL, NULL);
         }
         yyjson_mut_doc_free(doc);
     }
-    pend_clear();
+    /* A document that could not be written leaves the results for the
+     * next read. */
+    if (out)
+        pend_clear();
     pthread_mutex_unlock(&S.mu);
     return out;
 }

@@ -39,6 +39,15 @@ static void ring_append(const float *pcm, int64_t n)
         S.dropped_samples += over;
     }
     S.total_samples += n;
+    if (over > 0) {
+        /* Positions [before, after) are gone; those the loop had not
+         * taken yet were never heard. */
+        int64_t after = S.total_samples - cap;
+        int64_t before = after - over;
+        int64_t from = before > S.processed_samples ? before : S.processed_samples;
+        if (after > from)
+            S.lost_samples += after - from;
+    }
 }
 
 extern "C" TARNOVOX_API int32_t tarnovox_write(const float *pcm, int32_t n_samples)

@@ -64,7 +64,8 @@ static void flush_open_utterance(void)
     int64_t limit = t0 + 16 * (int64_t)S.max_utterance_ms;
     int64_t end = limit < reach ? limit : reach;
     pthread_mutex_unlock(&S.mu);
-    decode_utterance(t0, end, id, 1);
+    if (decode_utterance(t0, end, id, 1) == 0)
+        promote_live();
     pthread_mutex_lock(&S.mu);
     if (S.committed_t1_ms < end / 16)
         S.committed_t1_ms = end / 16;
@@ -82,6 +83,7 @@ static void stop_stream(void)
     if (S.thread_started) {
         pthread_mutex_unlock(&S.mu);
         pthread_join(S.thread, NULL);
+        drain_waiting_audio();
         pthread_mutex_lock(&S.mu);
         S.thread_started = 0;
     }
@@ -116,20 +118,21 @@ static void apply_config(const struct stream_config *c)
 }
 
 /* A missing or unusable VAD model is no error: the energy gate serves. */
-static void choose_gate(const char *model_path)
+static struct whisper_vad_context *choose_gate(const char *model_path, int32_t n_threads,
+                                               int32_t *gate)
 {
-    S.gate = GATE_OFF;
-    S.vctx = NULL;
+    *gate = GATE_OFF;
     if (vad_switched_off(getenv("TARNOVOX_VAD")))
-        return;
-    S.gate = GATE_ENERGY;
+        return NULL;
+    *gate = GATE_ENERGY;
     char *path = vad_path_for(model_path, getenv("TARNOVOX_VAD_MODEL"));
     if (!path)
-        return;
-    S.vctx = load_vad(path, S.n_threads);
-    if (S.vctx)
-        S.gate = GATE_SILERO;
+        return NULL;
+    struct whisper_vad_context *vctx = load_vad(path, getenv("TARNOVOX_X_VAD1") ? 1 : n_threads);
+    if (vctx)
+        *gate = GATE_SILERO;
     free(path);
+    return vctx;
 }
 
 static void reset_stream(int32_t cap)
@@ -140,6 +143,8 @@ static void reset_stream(int32_t cap)
     S.total_samples = 0;
     S.processed_samples = 0;
     S.dropped_samples = 0;
+    S.lost_samples = 0;
+    S.lost_results = 0;
     pend_clear();
     close_utterance();
     U.id = 0;
@@ -169,40 +174,74 @@ static const char *env_value(const char *name)
     return getenv(name);
 }
 
-/* Everything after the path check; ctl_mu and mu are held. */
-static int start_locked(const char *model_path, int32_t step_ms, int32_t length_ms)
+/* The models of a stream being started, loaded before it is published. */
+struct loaded_models {
+    struct whisper_context *ctx;
+    struct whisper_vad_context *vctx;
+    int32_t gate;
+    float *ring;
+    int32_t ring_cap;
+};
+
+static void free_loaded(struct loaded_models *m)
 {
-    struct stream_config c;
-    read_config(&c, step_ms, length_ms, env_value, sysconf(_SC_NPROCESSORS_ONLN));
-    apply_config(&c);
-    if (c.quiet_logs) {
+    if (m->vctx)
+        whisper_vad_free(m->vctx);
+    if (m->ctx)
+        whisper_free(m->ctx);
+    free(m->ring);
+}
+
+/* Reads the settings and loads the models without mu, so that host
+ * writes and reads on other threads are not held up by a load; ctl_mu
+ * keeps every other start and stop out meanwhile. */
+static int load_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
+                       struct stream_config *c, struct loaded_models *m)
+{
+    memset(m, 0, sizeof *m);
+    read_config(c, step_ms, length_ms, env_value, usable_processors());
+    if (!language_is_auto(c->language) && whisper_lang_id(c->language) < 0) {
+        set_errorf("unknown language code: %s", c->language);
+        return -1;
+    }
+    if (c->quiet_logs) {
         whisper_log_set(quiet_log, NULL);
         ggml_log_set(quiet_log, NULL);
     }
-
-    S.ctx = load_recognizer(model_path);
-    if (!S.ctx) {
+    m->ctx = load_recognizer(model_path);
+    if (!m->ctx) {
         set_errorf("failed to load whisper model: %s", model_path);
         return -1;
     }
-    choose_gate(model_path);
-
-    free(S.ring);
-    S.ring = NULL;
-    S.ring_cap = 0;
-    int32_t cap = ring_capacity(S.max_utterance_ms, S.length_ms, S.step_ms);
-    S.ring = (float *)calloc((size_t)cap, sizeof(float));
-    if (!S.ring) {
-        release_models();
+    m->vctx = choose_gate(model_path, c->n_threads, &m->gate);
+    m->ring_cap = ring_capacity(c->max_utterance_ms, c->length_ms, c->step_ms);
+    m->ring = (float *)calloc((size_t)m->ring_cap, sizeof(float));
+    if (!m->ring) {
+        free_loaded(m);
         set_error("out of memory allocating audio ring");
         return -1;
     }
-    reset_stream(cap);
+    return 0;
+}
 
+/* Publishes the loaded stream and starts its thread; mu is held. */
+static int publish_stream(const struct stream_config *c, struct loaded_models *m)
+{
+    apply_config(c);
+    free(S.ring);
+    S.ctx = m->ctx;
+    S.vctx = m->vctx;
+    S.gate = m->gate;
+    S.ring = m->ring;
+    reset_stream(m->ring_cap);
     S.quit = 0;
     S.running = 1;
     if (pthread_create(&S.thread, NULL, decode_thread, NULL) != 0) {
+        S.running = 0;
         release_models();
+        free(S.ring);
+        S.ring = NULL;
+        S.ring_cap = 0;
         set_error("failed to create decode thread");
         return -1;
     }
@@ -219,9 +258,14 @@ extern "C" TARNOVOX_API int tarnovox_start(const char *model_path, int32_t step_
     }
     pthread_mutex_lock(&ctl_mu);
     stop_stream();
-    pthread_mutex_lock(&S.mu);
-    int rc = start_locked(model_path, step_ms, length_ms);
-    pthread_mutex_unlock(&S.mu);
+    struct stream_config c;
+    struct loaded_models m;
+    int rc = load_stream(model_path, step_ms, length_ms, &c, &m);
+    if (rc == 0) {
+        pthread_mutex_lock(&S.mu);
+        rc = publish_stream(&c, &m);
+        pthread_mutex_unlock(&S.mu);
+    }
     pthread_mutex_unlock(&ctl_mu);
     return rc;
 }

@@ -12,6 +12,7 @@
 
 #include <ggml.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 struct whisper_context;
@@ -68,7 +69,8 @@ struct stream_state {
     int32_t ring_head;
     int64_t total_samples;
     int64_t processed_samples;
-    int64_t dropped_samples;
+    int64_t dropped_samples;  /* every overwrite, heard or not */
+    int64_t lost_samples;     /* overwritten before the decode loop took them */
 
     int64_t committed_t1_ms;
     int32_t in_speech;
@@ -92,6 +94,7 @@ struct stream_state {
     int64_t pause_splits;   /* length cuts in a pause */
     int64_t forced_splits;  /* length cuts through speech */
     int64_t live_skips;     /* live decodes left out */
+    int64_t lost_results;   /* results stored without their text (out of memory) */
 
     char last_error[1024];
 };
@@ -106,6 +109,11 @@ struct utterance_state {
      * result is suppressed only when its words are unchanged, not merely
      * its length. */
     char live_text[JOINED_TEXT_CAP];
+    /* The times and latency of that live result, for its promotion when
+     * the final decode yields nothing. */
+    int64_t live_t0_ms;
+    int64_t live_t1_ms;
+    int32_t live_latency_ms;
     /* The newest live decode: its window and its text's times, so that a
      * final decode of the same window can take its text instead. */
     int32_t live_valid;
@@ -144,6 +152,11 @@ void quiet_log(enum ggml_log_level level, const char *text, void *user_data);
 int64_t ring_read(int64_t a, int64_t b, float *out, int64_t *n);
 int64_t ring_copy(int64_t a, int64_t b, float *out, int64_t *n);
 
+/* Allocation of the pending list and the result document goes through
+ * this hook when it is set: tests make allocations fail with it. */
+extern void *(*tarnovox_alloc_hook)(void *ptr, size_t size);
+void *lib_realloc(void *ptr, size_t size);
+
 /* Pending list (pending.cpp); the caller holds mu. */
 void pend_push(int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
                int32_t latency_ms, int32_t final);
@@ -152,6 +165,9 @@ void pend_clear(void);
 /* Decoder (decoder.cpp); the caller holds no lock. */
 int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final);
 void commit_utterance(int64_t end);
+/* The final decode of the open utterance gave nothing: its newest live
+ * text, read by the host or not, becomes its final result. Takes mu. */
+void promote_live(void);
 /* The end of the newest final text, starting at a word, into out
  * (SPLIT_PROMPT_CAP bytes); takes mu. */
 void split_prompt(char *out);
@@ -160,5 +176,9 @@ void forget_final_text(void);
 
 /* Decode loop (decode_loop.cpp), the decode thread's start routine. */
 void *decode_thread(void *arg);
+/* Once the decode thread has ended: judges and commits the audio still
+ * waiting in the ring as the loop would, with final decodes only. The
+ * caller holds no lock. */
+void drain_waiting_audio(void);
 
 #endif

@@ -184,7 +184,8 @@ TEST(Stream, ReadAfterStopKeepsCountersAndResetsSamples)
         EXPECT_EQ(d.stats.processed_ms, 0);
         EXPECT_FALSE(d.stats.live);
         EXPECT_EQ(d.stats.live_id, 0);
-        EXPECT_EQ(d.stats.steps, t.last.steps);
+        /* stop took the last 200 ms as a step of its own */
+        EXPECT_EQ(d.stats.steps, t.last.steps + 1);
         EXPECT_EQ(d.stats.next_id, 2) << "the open utterance kept its id";
         tarnovox_stop();
     }

@@ -83,6 +83,9 @@ double field_of(const stream_config &c, const std::string &f)
     if (f == "energy_threshold") return c.energy_threshold;
     if (f == "vad_pad_ms") return c.vad_pad_ms;
     if (f == "quiet_logs") return c.quiet_logs;
+    if (f == "endpoint_ms") return c.endpoint_ms;
+    if (f == "split_context") return c.split_context;
+    if (f == "sparse_live_ms") return c.sparse_live_ms;
     ADD_FAILURE() << "no field " << f;
     return -1;
 }
@@ -108,9 +111,23 @@ TEST(Config, EnvironmentValuesAcceptedOrIgnored)
         {"TARNOVOX_VAD_PAD_MS", "2000", "vad_pad_ms", 2000},
         {"TARNOVOX_VAD_PAD_MS", "2001", "vad_pad_ms", 100},
         {"TARNOVOX_VAD_THRESHOLD", "0.25", "vad_threshold", 0.25},
-        {"TARNOVOX_VAD_THRESHOLD", "-7", "vad_threshold", -7},
         {"TARNOVOX_VAD_THRESHOLD", "x", "vad_threshold", 0},
+        /* a threshold that is not a number from 0 to 1 keeps the default */
+        {"TARNOVOX_VAD_THRESHOLD", "-7", "vad_threshold", 0.5},
+        {"TARNOVOX_VAD_THRESHOLD", "nan", "vad_threshold", 0.5},
+        {"TARNOVOX_VAD_THRESHOLD", "inf", "vad_threshold", 0.5},
+        {"TARNOVOX_VAD_THRESHOLD", "1.5", "vad_threshold", 0.5},
+        {"TARNOVOX_VAD_THRESHOLD", "1", "vad_threshold", 1},
         {"TARNOVOX_ENERGY_THRESHOLD", "1e-3", "energy_threshold", 0.001},
+        {"TARNOVOX_ENERGY_THRESHOLD", "NAN", "energy_threshold", 0.008},
+        {"TARNOVOX_ENERGY_THRESHOLD", "-0.1", "energy_threshold", 0.008},
+        {"TARNOVOX_ENDPOINT_MS", "300", "endpoint_ms", 300},
+        {"TARNOVOX_ENDPOINT_MS", "5001", "endpoint_ms", 0},
+        {"TARNOVOX_ENDPOINT_MS", "-1", "endpoint_ms", 0},
+        {"TARNOVOX_SPLIT_CONTEXT", "1", "split_context", 1},
+        {"TARNOVOX_SPLIT_CONTEXT", "yes", "split_context", 0},
+        {"TARNOVOX_SPARSE_LIVE_MS", "2500", "sparse_live_ms", 2500},
+        {"TARNOVOX_SPARSE_LIVE_MS", "30001", "sparse_live_ms", 0},
         {"TARNOVOX_LOG", "1", "quiet_logs", 0},
         {"TARNOVOX_LOG", "10", "quiet_logs", 0},
         {"TARNOVOX_LOG", "0", "quiet_logs", 1},

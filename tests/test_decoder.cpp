@@ -20,14 +20,19 @@ void push(int32_t id, int64_t t0, int64_t t1, const char *text, int32_t lat, int
 }
 
 /* An utterance whose audio the ring no longer holds: its final decode
- * yields nothing without reaching the recogniser. */
+ * yields nothing without reaching the recogniser. Its newest live result
+ * was "newer", 0..400 ms, latency 9. */
 void open_lost_utterance(int32_t id)
 {
     U.active = 1;
     U.id = id;
     U.t0 = 0;
     U.t1 = 8000;
+    strcpy(U.live_text, "newer");
     U.live_len = 5;
+    U.live_t0_ms = 0;
+    U.live_t1_ms = 400;
+    U.live_latency_ms = 9;
 }
 
 class CommitFallback : public testing::Test {
@@ -41,35 +46,40 @@ protected:
     void TearDown() override { end_fake_stream(); }
 };
 
-TEST_F(CommitFallback, PromotesTheNewestPendingLiveResultOfTheUtterance)
+TEST_F(CommitFallback, PromotesTheUtterancesNewestLiveTextReadOrNot)
 {
-    push(4, 0, 100, "older", 7, 0);
-    push(4, 0, 400, "newer", 9, 0);
-    push(5, 0, 450, "other", 1, 0);
-    push(4, 0, 420, "final", 2, 1);
-    open_lost_utterance(4);
-    commit_utterance(0);
-    ASSERT_EQ(S.n_pend, 5);
-    const pend_item &e = S.pend[4];
-    EXPECT_EQ(e.id, 4);
-    EXPECT_EQ(e.final, 1);
-    EXPECT_STREQ(e.text, "newer");
-    EXPECT_EQ(e.t1_ms, 400);
-    EXPECT_EQ(e.latency_ms, 9);
-    EXPECT_EQ(S.pend[1].final, 0) << "the live entry stays beside its promotion";
-    EXPECT_EQ(S.committed_t1_ms, 400);
-    EXPECT_EQ(U.active, 0);
-    EXPECT_EQ(U.t0, -1);
-    EXPECT_EQ(U.t1, -1);
-    EXPECT_EQ(U.live_len, 0);
-    EXPECT_EQ(U.id, 4);
+    for (bool read_first : {false, true}) {
+        pend_clear();
+        S.committed_t1_ms = 0;
+        push(4, 0, 100, "older", 7, 0);
+        push(4, 0, 400, "newer", 9, 0);
+        push(5, 0, 450, "other", 1, 0);
+        if (read_first)  /* a host that polls often has taken the live entries */
+            tarnovox_free_string(tarnovox_read());
+        open_lost_utterance(4);
+        commit_utterance(0);
+        ASSERT_GE(S.n_pend, 1);
+        const pend_item &e = S.pend[S.n_pend - 1];
+        EXPECT_EQ(e.id, 4);
+        EXPECT_EQ(e.final, 1);
+        EXPECT_STREQ(e.text, "newer");
+        EXPECT_EQ(e.t1_ms, 400);
+        EXPECT_EQ(e.latency_ms, 9);
+        EXPECT_EQ(S.n_pend, read_first ? 1 : 4) << "live entries stay beside the promotion";
+        EXPECT_EQ(S.committed_t1_ms, 400);
+        EXPECT_EQ(U.active, 0);
+        EXPECT_EQ(U.t0, -1);
+        EXPECT_EQ(U.t1, -1);
+        EXPECT_EQ(U.live_len, 0);
+        EXPECT_EQ(U.id, 4);
+    }
 }
 
-TEST_F(CommitFallback, NothingToPromoteOnceTheHostHasReadIt)
+TEST_F(CommitFallback, NothingToPromoteWithoutALiveText)
 {
-    push(4, 0, 400, "newer", 9, 0);
-    tarnovox_free_string(tarnovox_read());
     open_lost_utterance(4);
+    U.live_len = 0;
+    U.live_text[0] = '\0';
     commit_utterance(-1);
     EXPECT_EQ(S.n_pend, 0);
     EXPECT_EQ(S.final_segments, 0);

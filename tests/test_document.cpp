@@ -60,11 +60,13 @@ TEST_F(Document, FreshStreamWithSileroGate)
     std::string doc = with_elapsed(read_text(), &elapsed);
     EXPECT_EQ(doc,
               "{\"count\":0,\"segments\":[],\"stats\":{\"steps\":0,\"decodes\":0,"
-              "\"vad_skips\":0,\"final_segments\":0,\"dropped_samples\":0,\"step_ms\":500,"
+              "\"vad_skips\":0,\"final_segments\":0,\"dropped_samples\":0,\"lost_samples\":0,"
+              "\"step_ms\":500,"
               "\"max_utterance_ms\":5000,\"audio_ms\":0,\"processed_ms\":0,\"elapsed_ms\":E,"
               "\"next_id\":1,\"committed_t1_ms\":0,\"live\":false,\"live_id\":0,"
               "\"gate\":\"silero\",\"lat_avg_ms\":0,\"lat_max_ms\":0,\"lat_samples\":0,"
-              "\"endpoint_ms\":0,\"final_reuses\":0,\"pause_splits\":0,\"forced_splits\":0,\"live_skips\":0}}");
+              "\"endpoint_ms\":0,\"final_reuses\":0,\"pause_splits\":0,\"forced_splits\":0,\"live_skips\":0,"
+              "\"lost_results\":0}}");
     EXPECT_GE(elapsed, 250);
     EXPECT_LT(elapsed, 1250);
 }

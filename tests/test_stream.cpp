@@ -252,9 +252,9 @@ TEST(Endpoint, ShortPauseEndsTheUtteranceWithinTheStep)
             EXPECT_LE(word_error_rate(FIRST_TEXT, f[0].text), PHRASE_WER) << f[0].text;
             EXPECT_LE(f[0].t1_ms, 2900) << "the final ends in the pause";
         }
-        /* steps stay whole steps; the helper's drain may leave the last
-         * part step untaken with an endpoint */
-        EXPECT_LE(t.last.steps, (long long)pcm.size() / 8000);
+        /* steps stay 500 ms steps with an endpoint; stop takes the last
+         * part of one as a step of its own without */
+        EXPECT_LE(t.last.steps, ((long long)pcm.size() + 7999) / 8000);
         EXPECT_GE(t.last.steps, (long long)pcm.size() / 8000 - 1);
     }
 }
@@ -320,18 +320,15 @@ TEST(Transcribe, StopDuringADecodeReturnsAfterThatStep)
     tarnovox_stop();
 }
 
-TEST(Transcribe, UnknownLanguageIsReportedAndNothingIsDecoded)
+TEST(Transcribe, UnknownLanguageFailsTheStart)
 {
-    LOAD_AUDIO(pcm, "jfk.wav", false);
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
     scoped_env lang("TARNOVOX_LANGUAGE", "xx");
-    START_STREAM(0, 0);
-    transcript t;
-    feed(pcm, t);
-    drain(t);
+    EXPECT_EQ(tarnovox_start(model.c_str(), 0, 0), -1);
     EXPECT_STREQ(tarnovox_last_error(), "unknown language code: xx");
-    stop_and_collect(t);
-    EXPECT_TRUE(t.all.empty());
-    EXPECT_EQ(t.last.decodes, 0);
+    float one = 0.0f;
+    EXPECT_EQ(tarnovox_write(&one, 1), -1) << "no stream runs";
 }
 
 TEST(Transcribe, NonFiniteSamplesAreSurvived)

@@ -168,8 +168,12 @@ static int start_stream(const struct options *o, char *err, size_t len)
         close(saved);
     }
     if (rc != 0) {
-        snprintf(err, len, "cannot start the stream: %s%s", tarnovox_last_error(),
-                 o->keep_logs ? "" : " (--log shows whisper.cpp's messages)");
+        const char *why = tarnovox_last_error();
+        if (!strncmp(why, "unknown language", 16))  /* the option's fault, not the model's */
+            snprintf(err, len, "%s", why);
+        else
+            snprintf(err, len, "cannot start the stream: %s%s", why,
+                     o->keep_logs ? "" : " (--log shows whisper.cpp's messages)");
         return -1;
     }
     return 0;
