@@ -92,6 +92,7 @@ static doc_stats parse_stats(yyjson_val *st)
     s.lat_samples = int_member(st, "lat_samples", -1);
     s.decode_avg_ms = int_member(st, "decode_avg_ms", -1);
     s.final_reuses = int_member(st, "final_reuses", -1);
+    s.lost_samples = int_member(st, "lost_samples", -1);
     s.pause_splits = int_member(st, "pause_splits", -1);
     s.forced_splits = int_member(st, "forced_splits", -1);
     s.live_skips = int_member(st, "live_skips", -1);

@@ -39,7 +39,7 @@ struct segment {
 
 struct doc_stats {
     long long steps = 0, decodes = 0, vad_skips = 0, final_segments = 0;
-    long long dropped_samples = 0, audio_ms = 0, processed_ms = 0;
+    long long dropped_samples = 0, audio_ms = 0, processed_ms = 0, lost_samples = -1;
     long long next_id = 0, committed_t1_ms = 0, live_id = 0;
     long long lat_avg_ms = 0, lat_max_ms = 0, lat_samples = 0;
     long long decode_avg_ms = -1;

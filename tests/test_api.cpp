@@ -8,6 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+#include <utility>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -202,6 +207,35 @@ TEST(Stream, RingOverflowIsCountedAndTheCallSucceeds)
     document d = read_document();
     EXPECT_EQ(d.stats.dropped_samples, 100000);
     EXPECT_EQ(d.stats.audio_ms, 31250);
+    tarnovox_stop();
+}
+
+TEST(Start, WritesOnOtherThreadsGoOnWhileTheModelsLoad)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    using clock = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    std::vector<std::pair<clock::time_point, clock::time_point>> calls;
+    std::thread writer([&] {
+        float chunk[160] = {0};
+        while (!done) {
+            clock::time_point a = clock::now();
+            tarnovox_write(chunk, 160);
+            calls.emplace_back(a, clock::now());
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock::time_point begin = clock::now();
+    int rc = tarnovox_start(model.c_str(), 0, 0);
+    clock::time_point end = clock::now();
+    done = true;
+    writer.join();
+    ASSERT_EQ(rc, 0) << tarnovox_last_error();
+    int inside = 0;  /* writes that began and returned while start ran */
+    for (const auto &c : calls)
+        inside += c.first > begin && c.second < end;
+    EXPECT_GE(inside, 10) << "of " << calls.size() << " writes";
     tarnovox_stop();
 }
 

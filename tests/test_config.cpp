@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -138,6 +140,23 @@ TEST(Config, EnvironmentValuesAcceptedOrIgnored)
         stream_config c = configure(0, 0, {{r.var, r.value}});
         EXPECT_NEAR(field_of(c, r.field), r.want, 1e-6);
     }
+}
+
+TEST(Config, ThreadsFollowTheAffinityMask)
+{
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all))
+        cpu++;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    long pinned = usable_processors();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(pinned, 1);
+    EXPECT_EQ(usable_processors(), CPU_COUNT(&all));
+    EXPECT_EQ(configure(0, 0, {}, pinned).n_threads, 1);
 }
 
 TEST(Config, UtteranceVariableOverridesArguments)

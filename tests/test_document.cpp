@@ -23,6 +23,30 @@ void push(int32_t id, int64_t t0, int64_t t1, const char *text, int32_t lat, int
     pthread_mutex_unlock(&S.mu);
 }
 
+/* An allocator that fails from the n-th call on while armed. */
+int allocations_left = -1;
+void *failing_alloc(void *ptr, size_t size)
+{
+    if (allocations_left == 0)
+        return nullptr;
+    if (allocations_left > 0)
+        allocations_left--;
+    return realloc(ptr, size);
+}
+
+struct failing_allocations {
+    explicit failing_allocations(int after)
+    {
+        allocations_left = after;
+        tarnovox_alloc_hook = failing_alloc;
+    }
+    ~failing_allocations()
+    {
+        tarnovox_alloc_hook = nullptr;
+        allocations_left = -1;
+    }
+};
+
 /* The elapsed time is the only member that depends on the clock. */
 std::string with_elapsed(const std::string &doc, long long *elapsed)
 {
@@ -152,6 +176,32 @@ TEST_F(Document, PendingListGrowsByDoublingAndKeepsCapacity)
     EXPECT_EQ(S.pend_cap, 64);
     push(1, 0, 1, "x", 0, 0);
     EXPECT_EQ(S.pend_cap, 128);
+}
+
+TEST_F(Document, OutOfMemoryLosesNoResult)
+{
+    push(1, 0, 100, "first", 5, 0);  /* the list has room from here on */
+    {
+        /* the text's copy fails: the entry stays, without its text */
+        failing_allocations fail(0);
+        push(1, 0, 900, "final words", 5, 1);
+    }
+    ASSERT_EQ(S.n_pend, 2);
+    EXPECT_STREQ(S.pend[1].text, "");
+    EXPECT_EQ(S.pend[1].final, 1);
+    EXPECT_EQ(S.pend[1].t1_ms, 900);
+    EXPECT_EQ(S.lost_results, 1);
+    {
+        /* a document that cannot be written leaves the list for the next read */
+        failing_allocations fail(0);
+        EXPECT_EQ(tarnovox_read(), nullptr);
+        EXPECT_EQ(S.n_pend, 2);
+    }
+    std::string doc = read_text();
+    EXPECT_NE(doc.find("\"text\":\"first\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"t1_ms\":900,\"text\":\"\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"lost_results\":1"), std::string::npos) << doc;
+    EXPECT_EQ(S.n_pend, 0);
 }
 
 TEST_F(Document, LatencyStatisticsAndFinalCount)

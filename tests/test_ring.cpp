@@ -102,6 +102,42 @@ TEST_F(Ring, ReadClampsToOldestHeld)
     EXPECT_EQ(n, 0);  /* overwritten entirely */
 }
 
+TEST_F(Ring, LostCountsOnlyWhatTheLoopHadNotTaken)
+{
+    struct row {
+        const char *what;
+        int64_t first, taken, more;  /* write, the loop takes up to taken, write more */
+        bool keeps_up;               /* the loop takes each chunk of more as it comes */
+        int64_t lost, dropped;
+    } rows[] = {
+        {"caught up", 1000, 1000, 3000, true, 0, 3000},
+        {"nothing taken", 0, 0, 4000, false, 3000, 3000},
+        {"taken up to the overwrite", 1000, 600, 600, false, 0, 600},
+        {"part of the overwrite unheard", 1000, 300, 600, false, 300, 600},
+    };
+    for (const row &r : rows) {
+        end_fake_stream();
+        fake_stream(CAP);
+        S.lost_samples = 0;
+        write_ramp(r.first, 100);
+        S.processed_samples = r.taken;
+        for (int64_t done = 0; done < r.more; done += 100) {
+            write_ramp(100, 100);
+            if (r.keeps_up)
+                S.processed_samples = S.total_samples;
+        }
+        EXPECT_EQ(S.lost_samples, r.lost) << r.what;
+        EXPECT_EQ(S.dropped_samples, r.dropped) << r.what;
+    }
+    /* one call past the whole ring */
+    end_fake_stream();
+    fake_stream(CAP);
+    S.lost_samples = 0;
+    std::vector<float> big(2500, 0.5f);
+    ASSERT_EQ(tarnovox_write(big.data(), 2500), 2500);
+    EXPECT_EQ(S.lost_samples, 1500);
+}
+
 TEST_F(Ring, BadArgumentsChangeNothing)
 {
     write_ramp(10, 10);

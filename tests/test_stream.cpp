@@ -63,13 +63,12 @@ void expect_well_formed(const transcript &t, long long audio_ms)
     }
 }
 
-/* Feeds the whole recording as fast as the stream takes it, waits for the
- * decoder, stops, and checks what every stream must keep. */
+/* Feeds the whole recording as fast as the stream takes it, stops (which
+ * decodes what still waits), and checks what every stream must keep. */
 transcript transcribe(const std::vector<float> &pcm)
 {
     transcript t;
     feed(pcm, t);
-    drain(t);
     stop_and_collect(t);
     expect_well_formed(t, (long long)pcm.size() / 16);
     return t;
@@ -101,7 +100,6 @@ TEST(Transcribe, JfkAtRealTimePace)
     START_STREAM(0, 0);
     transcript t;
     feed(pcm, t, true);
-    drain(t);
     stop_and_collect(t);
     expect_well_formed(t, (long long)pcm.size() / 16);
     EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), 0.15) << t.final_text();
@@ -265,12 +263,32 @@ TEST(Transcribe, AudioWaitingLeavesOutLiveDecodes)
     for (const char *endpoint : {(const char *)nullptr, "300"}) {
         scoped_env ep("TARNOVOX_ENDPOINT_MS", endpoint);
         START_STREAM(0, 0);
-        transcript t = transcribe(pcm);  /* all of it at once */
+        transcript t;
+        feed(pcm, t);  /* all of it at once, faster than the loop decodes */
+        drain(t);      /* the loop, not the stop, works through it */
+        stop_and_collect(t);
         ASSERT_GE(t.finals().size(), 2u);
         EXPECT_GT(t.last.live_skips, 0);
         /* a final decode each, and live decodes only once nothing waited */
         EXPECT_LE(t.last.decodes, (long long)t.finals().size() + 2) << t.last.live_skips;
         EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), 0.15) << t.final_text();
+    }
+}
+
+TEST(Transcribe, StopDecodesAudioWrittenButNotYetTaken)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    for (const char *endpoint : {(const char *)nullptr, "300"}) {
+        scoped_env ep("TARNOVOX_ENDPOINT_MS", endpoint);
+        START_STREAM(0, 0);
+        ASSERT_EQ(tarnovox_write(pcm.data(), (int)pcm.size()), (int)pcm.size());
+        transcript t;
+        stop_and_collect(t);  /* at once: the loop has taken little or nothing */
+        /* three pauses: three or four finals */
+        EXPECT_GE(t.finals().size(), 3u) << t.final_text();
+        EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), 0.15) << t.final_text();
+        EXPECT_EQ(t.last.lost_samples, 0);
+        expect_well_formed(t, (long long)pcm.size() / 16);
     }
 }
 

@@ -19,8 +19,7 @@ enum {
     MAX_BACKLOG_MS = 10000,
     /* The ring holds at least 21 s; further behind, audio not yet decoded
      * is being overwritten. */
-    BEHIND_MS = 20000,
-    STALL_US = 120000000   /* no step taken for this long: the library hangs */
+    BEHIND_MS = 20000
 };
 
 volatile sig_atomic_t stop_signal;
@@ -149,24 +148,4 @@ int session_feed(struct session *s, char *err, size_t len)
             return -1;
     }
     return 0;
-}
-
-void session_drain(struct session *s)
-{
-    session_poll(s);
-    int64_t last_move = monotonic_us();
-    int64_t last_processed = s->out.processed_ms;
-    while (!stop_signal && !s->fatal && backlog_ms(s) >= s->out.step_ms) {
-        sleep_until_us(monotonic_us() + 2 * NAP_US);
-        session_poll(s);
-        int64_t now = monotonic_us();
-        if (s->out.processed_ms != last_processed) {
-            last_processed = s->out.processed_ms;
-            last_move = now;
-        } else if (now - last_move > STALL_US) {
-            fprintf(stderr, "tarnovox-stream: warning: the recogniser stopped taking audio; "
-                            "stopping with %lld ms not decoded\n", (long long)backlog_ms(s));
-            return;
-        }
-    }
 }

@@ -189,9 +189,7 @@ static int run(struct session *s, char *err, size_t len)
     int rc = check_gate(s, err, len);
     if (rc == 0)
         rc = session_feed(s, err, len);
-    if (rc == 0)
-        session_drain(s);
-    finish_stream(s);
+    finish_stream(s);  /* the stop decodes whatever audio still waits */
     if (rc == 0 && s->fatal) {
         snprintf(err, len, "%s", s->seen_error);
         rc = -1;

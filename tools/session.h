@@ -36,9 +36,4 @@ void session_poll(struct session *s);
  * Returns 0, or -1 on an input error with the reason in err. */
 int session_feed(struct session *s, char *err, size_t err_len);
 
-/* Waits until the library has taken every whole step of what was written,
- * so that stopping loses nothing but the last partial step (which the stop
- * decodes with the open utterance). */
-void session_drain(struct session *s);
-
 #endif
