@@ -23,6 +23,32 @@ enum { REUSE_SLACK = 1024 };
 /* The newest final text, for the prompt of the utterance after a cut. */
 static char last_final[JOINED_TEXT_CAP];
 
+/* Ends a pass that has begun to repeat itself: the rest would be more of
+ * the same until the token limit, seconds of decoding for nothing. The
+ * repetition guard then cuts the copies from the text. Timestamp and
+ * other special tokens (eot and above) are left out of the comparison,
+ * since each copy gets timestamps of its own. */
+static void end_loops(struct whisper_context *ctx, struct whisper_state *state,
+                      const whisper_token_data *tokens, int n_tokens, float *logits,
+                      void *user_data)
+{
+    (void)state;
+    (void)user_data;
+    enum { MAX_IDS = 512, LOOP_PHRASE_TOKENS = 24 };
+    whisper_token eot = whisper_token_eot(ctx);
+    int32_t ids[MAX_IDS];
+    int n = 0;
+    for (int i = 0; i < n_tokens && n < MAX_IDS; i++)
+        if (tokens[i].id < eot)
+            ids[n++] = tokens[i].id;
+    if (!ends_in_loop(ids, n, LOOP_PHRASE_TOKENS))
+        return;
+    int vocab = whisper_n_vocab(ctx);
+    for (int i = 0; i < vocab; i++)
+        if (i != eot)
+            logits[i] = -INFINITY;
+}
+
 static whisper_full_params decode_params(int64_t n, const char *prompt)
 {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -41,6 +67,7 @@ static whisper_full_params decode_params(int64_t n, const char *prompt)
     p.detect_language = false;
     p.suppress_blank = true;
     p.temperature_inc = 0.0f;
+    p.logits_filter_callback = end_loops;
     if (prompt && prompt[0])
         p.initial_prompt = prompt;
     return p;

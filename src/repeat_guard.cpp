@@ -116,3 +116,16 @@ size_t collapse_repeats(char *text, size_t len)
     free(out);
     return o;
 }
+
+int ends_in_loop(const int32_t *ids, int n, int max_phrase)
+{
+    for (int k = 1; k <= max_phrase && MIN_COPIES * k <= n; k++) {
+        int copies = 1;
+        while ((copies + 1) * k <= n &&
+               !memcmp(ids + n - k, ids + n - (copies + 1) * k, (size_t)k * sizeof *ids))
+            copies++;
+        if (copies >= MIN_COPIES)
+            return 1;
+    }
+    return 0;
+}

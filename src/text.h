@@ -56,6 +56,10 @@ int live_is_repeat(const char *text, size_t len, const char *prev, int32_t prev_
  * place. Returns the new length. Out of memory leaves the text as it was. */
 size_t collapse_repeats(char *text, size_t len);
 
+/* True when the token ids end with three or more consecutive copies of
+ * the same run of 1 to max_phrase ids: the decoder is looping. */
+int ends_in_loop(const int32_t *ids, int n, int max_phrase);
+
 /* Where the last at most max bytes of text (len bytes) begin when they
  * must begin at a word: the offset of the first word that starts inside
  * them, or len when none does. */

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -250,6 +251,36 @@ TEST(RepeatGuard, LoopsCollapseOrdinaryRepeatsStay)
         EXPECT_EQ(std::string(buf.c_str()), r.want) << r.in;
         EXPECT_EQ(n, strlen(r.want)) << r.in;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RepeatGuard, TokenLoopsAreSeenAtTheEnd)
+{
+    struct row {
+        std::vector<int32_t> ids;
+        bool loop;
+    } rows[] = {
+        {{7, 7, 7}, true},
+        {{1, 2, 5, 6, 5, 6, 5, 6}, true},
+        {{5, 6, 5, 6, 9}, false},          /* two copies, then something new */
+        {{5, 6, 5, 6}, false},
+        {{1, 2, 3, 1, 2, 3, 1, 2, 3}, true},
+        {{1, 2, 3, 1, 2, 3, 1, 2}, false},  /* the third copy is not whole yet */
+        {{}, false},
+        {{4}, false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(ends_in_loop(r.ids.data(), (int)r.ids.size(), 24) != 0, r.loop)
+            << testing::PrintToString(r.ids);
+    std::vector<int32_t> long_phrase;
+    for (int copy = 0; copy < 3; copy++)
+        for (int i = 0; i < 25; i++)
+            long_phrase.push_back(i);
+    EXPECT_FALSE(ends_in_loop(long_phrase.data(), (int)long_phrase.size(), 24));
+    EXPECT_TRUE(ends_in_loop(long_phrase.data(), (int)long_phrase.size(), 25));
 }
 
 }  // namespace
