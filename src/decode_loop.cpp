@@ -54,7 +54,6 @@ static int64_t carry_n, carry_at;
 static int64_t last_speech_end;
 static int early_tried;     /* the quiet after the newest speech had its early decode */
 static int64_t early_end;   /* end of that decode's window, or -1 */
-static int early_finals = 1;
 
 /* Set while stop drains the ring: finals only, no live decodes. */
 static int draining;
@@ -316,6 +315,18 @@ static int64_t early_decode(int64_t t1, const struct loop_lengths *L)
     return end;
 }
 
+/* The quiet that ends the open utterance: the endpoint, or the shorter
+ * quiet of the early decode in the last third of the utterance's length
+ * (at most CUT_SEARCH), so that a long one ends at the next short pause
+ * rather than at a cut made later at the limit. U is this thread's. */
+static int64_t endpoint_for(int64_t t1, const struct loop_lengths *L)
+{
+    int64_t near = L->max_len / 3 < CUT_SEARCH ? L->max_len / 3 : (int64_t)CUT_SEARCH;
+    if (t1 - U.t0 >= L->max_len - near)
+        return early_quiet(L);
+    return L->endpoint;
+}
+
 /* Endpoint rule, one gate frame at a time. */
 static void endpoint_frame(int64_t t0, int64_t t1, int speech, int64_t oldest,
                            const struct loop_lengths *L)
@@ -339,7 +350,7 @@ static void endpoint_frame(int64_t t0, int64_t t1, int speech, int64_t oldest,
     int64_t quiet = t1 - last_speech_end;
     if (speech)
         early_tried = 0;
-    if (quiet >= L->endpoint) {
+    if (quiet >= endpoint_for(t1, L)) {
         /* Nothing but silence after the early decode's window: its text
          * is the final's, and the commit ends where it ended. */
         commit_utterance(early_tried && early_end > 0 ? early_end : t1);
@@ -347,7 +358,7 @@ static void endpoint_frame(int64_t t0, int64_t t1, int speech, int64_t oldest,
         pthread_mutex_lock(&S.mu);
         S.in_speech = 0;
         pthread_mutex_unlock(&S.mu);
-    } else if (quiet >= early_quiet(L) && !early_tried && early_finals) {
+    } else if (quiet >= early_quiet(L) && !early_tried) {
         early_tried = 1;
         early_end = early_decode(t1, L);
     }
@@ -450,7 +461,6 @@ static void reset_loop(const struct loop_lengths *L)
     last_speech_end = 0;
     early_end = -1;
     early_tried = 0;
-    early_finals = !getenv("TARNOVOX_X_NO_EARLY");
     step_end = L->step;
     step_heard = 0;
 }

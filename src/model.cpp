@@ -59,14 +59,16 @@ struct whisper_context *load_recognizer(const char *path)
     return ctx;
 }
 
-struct whisper_vad_context *load_vad(const char *path, int n_threads)
+struct whisper_vad_context *load_vad(const char *path)
 {
     pthread_once(&backends_once, load_backends);
     FILE *f = fopen(path, "rb");
     if (!f)
         return NULL;
     whisper_vad_context_params p = whisper_vad_default_context_params();
-    p.n_threads = n_threads < 4 ? n_threads : 4;
+    /* The Silero model is small: more threads only add their start-up and
+     * spinning to every 96 ms of audio (twice the process CPU with 2). */
+    p.n_threads = 1;
     p.use_gpu = false;
     p.gpu_device = 0;
     whisper_model_loader l = loader_for(&f);

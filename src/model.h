@@ -8,6 +8,7 @@ struct whisper_vad_context;
 
 /* Null when the file cannot be opened or is not a model. */
 struct whisper_context *load_recognizer(const char *path);
-struct whisper_vad_context *load_vad(const char *path, int n_threads);
+/* The VAD model runs on one compute thread. */
+struct whisper_vad_context *load_vad(const char *path);
 
 #endif

@@ -118,8 +118,7 @@ static void apply_config(const struct stream_config *c)
 }
 
 /* A missing or unusable VAD model is no error: the energy gate serves. */
-static struct whisper_vad_context *choose_gate(const char *model_path, int32_t n_threads,
-                                               int32_t *gate)
+static struct whisper_vad_context *choose_gate(const char *model_path, int32_t *gate)
 {
     *gate = GATE_OFF;
     if (vad_switched_off(getenv("TARNOVOX_VAD")))
@@ -128,7 +127,7 @@ static struct whisper_vad_context *choose_gate(const char *model_path, int32_t n
     char *path = vad_path_for(model_path, getenv("TARNOVOX_VAD_MODEL"));
     if (!path)
         return NULL;
-    struct whisper_vad_context *vctx = load_vad(path, getenv("TARNOVOX_X_VAD1") ? 1 : n_threads);
+    struct whisper_vad_context *vctx = load_vad(path);
     if (vctx)
         *gate = GATE_SILERO;
     free(path);
@@ -213,7 +212,7 @@ static int load_stream(const char *model_path, int32_t step_ms, int32_t length_m
         set_errorf("failed to load whisper model: %s", model_path);
         return -1;
     }
-    m->vctx = choose_gate(model_path, c->n_threads, &m->gate);
+    m->vctx = choose_gate(model_path, &m->gate);
     m->ring_cap = ring_capacity(c->max_utterance_ms, c->length_ms, c->step_ms);
     m->ring = (float *)calloc((size_t)m->ring_cap, sizeof(float));
     if (!m->ring) {

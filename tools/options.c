@@ -91,7 +91,7 @@ static void print_help(void)
 "      --endpoint-ms N      end an utterance after N ms without speech,\n"
 "                           0..5000; 0 waits for a whole silent step (default 300)\n"
 "      --split-context 0|1  decode the utterance after a length cut with the end\n"
-"                           of the text before it as a prompt (default 1)\n"
+"                           of the text before it as a prompt (default 0)\n"
 "      --sparse-live-ms N   past N ms, live results every other step; 0: every\n"
 "                           step (default 2500)\n"
 "      --threads N          decoder threads, 1..256 (default: CPUs, at most 16)\n"

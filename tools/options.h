@@ -56,7 +56,7 @@ const char *default_model_path(void);
 enum {
     HOST_MAX_UTTERANCE_MS = 10000,
     HOST_ENDPOINT_MS = 300,
-    HOST_SPLIT_CONTEXT = 1,
+    HOST_SPLIT_CONTEXT = 0,
     HOST_SPARSE_LIVE_MS = 2500
 };
 
