@@ -12,10 +12,6 @@
 
 enum { CHUNK = 1600, POLL_US = 50000, VIRTUAL_POLL_US = 5000, RSS_EVERY_US = 50000 };
 
-/* After the last write, a stream whose utterance stays open (the gate is
- * off) is given this long once the decoder has caught up. */
-enum { OPEN_GRACE_US = 1000000 };
-
 struct feeder {
     const std::vector<float> *pcm;
     size_t pos;
@@ -91,44 +87,6 @@ static int64_t backlog_ms(const feed_recording &rec)
     return s ? s->audio_ms - s->processed_ms : 0;
 }
 
-/* The decoder has taken every whole step and no utterance is open, or it
- * stays open only because the gate never closes it. */
-static bool decoder_settled(const feed_recording &rec, int64_t caught_up_since)
-{
-    const stream_stats *s = latest_stats(rec);
-    if (!s || s->audio_ms - s->processed_ms >= s->step_ms)
-        return false;
-    return !s->live || mono_us() - caught_up_since >= OPEN_GRACE_US;
-}
-
-/* Reads until the decoder settles. A decoder far behind may take long to
- * drain its backlog; the wait gives up only when processed_ms has not
- * moved for settle_ms, since the stop decodes no more than the open
- * utterance and the rest would go unheard. */
-static void settle(feeder &f, const feed_options &opt, int64_t poll_us)
-{
-    int64_t last_processed = -1, moved_at = mono_us(), caught_up_since = -1;
-    for (;;) {
-        read_now(f, false);
-        const stream_stats *s = latest_stats(*f.rec);
-        int64_t now = mono_us();
-        if (s && s->processed_ms != last_processed) {
-            last_processed = s->processed_ms;
-            moved_at = now;
-        }
-        bool caught_up = s && s->audio_ms - s->processed_ms < s->step_ms;
-        if (!caught_up)
-            caught_up_since = -1;
-        else if (caught_up_since < 0)
-            caught_up_since = now;
-        if (caught_up && decoder_settled(*f.rec, caught_up_since))
-            return;
-        if (now - moved_at >= (int64_t)opt.settle_ms * 1000)
-            return;
-        sleep_for_us(poll_us);
-    }
-}
-
 static bool play_real_time(feeder &f, std::string &err)
 {
     int64_t t0 = mono_us();
@@ -168,9 +126,9 @@ template <typename T> static void pretouch(std::vector<T> &v, size_t n)
     v.clear();
 }
 
-static void pretouch_recording(feed_recording &rec, size_t total_samples, const feed_options &opt)
+static void pretouch_recording(feed_recording &rec, size_t total_samples)
 {
-    size_t run_ms = total_samples / 16 + (size_t)opt.settle_ms + 5000;
+    size_t run_ms = total_samples / 16 + 15000;
     pretouch(rec.writes, total_samples / CHUNK + 2);
     pretouch(rec.rss, run_ms * 1000 / RSS_EVERY_US + 64);
     pretouch(rec.arrivals, 4096);
@@ -182,7 +140,7 @@ bool feed_stream(const std::string &model, int step_ms, int length_ms,
 {
     rec = feed_recording();
     size_t total = pcm.size() + (size_t)opt.tail_ms * 16;
-    pretouch_recording(rec, total, opt);
+    pretouch_recording(rec, total);
     rec.virtual_clock = opt.virtual_clock;
     rec.file_ms = (int64_t)pcm.size() / 16;
     if (tarnovox_start(model.c_str(), step_ms, length_ms) != 0) {
@@ -193,9 +151,7 @@ bool feed_stream(const std::string &model, int step_ms, int length_ms,
     rec.cpu_at_start_s = process_cpu_s();
     feeder f = {&pcm, 0, total, 0, &rec};
     bool ok = opt.virtual_clock ? play_virtual(f, opt, err) : play_real_time(f, err);
-    if (ok)
-        settle(f, opt, opt.virtual_clock ? VIRTUAL_POLL_US : POLL_US);
-    tarnovox_stop();
+    tarnovox_stop();  /* decodes whatever the decoder has not taken yet */
     rec.stop_wall_us = mono_us();
     rec.cpu_at_stop_s = process_cpu_s();
     read_now(f, true);

@@ -14,7 +14,6 @@ struct feed_options {
     bool virtual_clock = false;  /* as fast as the decoder allows */
     int tail_ms = 2000;          /* silence after the file, as a live input would go on */
     int max_lag_ms = 1000;       /* virtual clock: written minus processed, at most */
-    int settle_ms = 10000;       /* after the last write: give up when the decoder stalls this long */
 };
 
 struct write_mark {

@@ -52,8 +52,8 @@ static int frame_head, frame_count;
 static float carry[VAD_FRAME];
 static int64_t carry_n, carry_at;
 static int64_t last_speech_end;
-static int early_tried;     /* the quiet after the newest speech had its early decode */
-static int64_t early_end;   /* end of that decode's window, or -1 */
+static int64_t early_at;    /* where the quiet after the newest speech reached the
+                               early decode's length, or -1 */
 
 /* Set while stop drains the ring: finals only, no live decodes. */
 static int draining;
@@ -164,6 +164,7 @@ static void open_utterance(int64_t t0, int64_t t1)
     U.prompt[0] = '\0';
     U.t0 = t0;
     U.t1 = t1;
+    early_at = -1;
 }
 
 /* Where to cut an utterance that has reached its limit: the deepest pause
@@ -297,9 +298,8 @@ static int64_t early_quiet(const struct loop_lengths *L)
 }
 
 /* Decodes the open utterance up to t1 as a live result, so that the final
- * can take its text once the endpoint confirms. Returns the window's end,
- * or -1 when no decode ran. */
-static int64_t early_decode(int64_t t1, const struct loop_lengths *L)
+ * can take its text once the endpoint confirms. */
+static void early_decode(int64_t t1, const struct loop_lengths *L)
 {
     pthread_mutex_lock(&S.mu);
     int64_t t0 = U.t0;
@@ -307,12 +307,8 @@ static int64_t early_decode(int64_t t1, const struct loop_lengths *L)
     int64_t waiting = S.total_samples - S.processed_samples;
     pthread_mutex_unlock(&S.mu);
     if (t1 - t0 < MIN_LIVE || waiting > L->step || draining)
-        return -1;
+        return;
     decode_utterance(t0, t1, id, 0);
-    pthread_mutex_lock(&S.mu);
-    int64_t end = U.live_valid && U.live_end == t1 && U.live_start == t0 ? t1 : -1;
-    pthread_mutex_unlock(&S.mu);
-    return end;
 }
 
 /* The quiet that ends the open utterance: the endpoint, or the shorter
@@ -349,18 +345,20 @@ static void endpoint_frame(int64_t t0, int64_t t1, int speech, int64_t oldest,
         return;
     int64_t quiet = t1 - last_speech_end;
     if (speech)
-        early_tried = 0;
+        early_at = -1;
     if (quiet >= endpoint_for(t1, L)) {
-        /* Nothing but silence after the early decode's window: its text
-         * is the final's, and the commit ends where it ended. */
-        commit_utterance(early_tried && early_end > 0 ? early_end : t1);
-        early_tried = 0;
+        /* The final window ends where the early decode's did, whether or
+         * not that decode ran (it does not while audio waits): the same
+         * audio gives the same final at any pace, and a final over the
+         * early window takes its text. */
+        commit_utterance(early_at > 0 ? early_at : t1);
+        early_at = -1;
         pthread_mutex_lock(&S.mu);
         S.in_speech = 0;
         pthread_mutex_unlock(&S.mu);
-    } else if (quiet >= early_quiet(L) && !early_tried) {
-        early_tried = 1;
-        early_end = early_decode(t1, L);
+    } else if (quiet >= early_quiet(L) && early_at < 0) {
+        early_at = t1;
+        early_decode(t1, L);
     }
 }
 
@@ -459,8 +457,7 @@ static void reset_loop(const struct loop_lengths *L)
     carry_n = 0;
     carry_at = 0;
     last_speech_end = 0;
-    early_end = -1;
-    early_tried = 0;
+    early_at = -1;
     step_end = L->step;
     step_heard = 0;
 }
