@@ -30,4 +30,4 @@ cmake -S . -B build-tsan -DTARNOVOX_SANITIZE=thread -DTARNOVOX_BUILD_BENCH=OFF \
 cmake --build build-tsan -j"$jobs" --target api_tests stream_tests stress_tests
 TARNOVOX_THREADS=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 \
-        -R '^(Start|Stream|Transcribe|Stress)[./]|^make_test_audio$'
+        -R '^(Start|Stream|Transcribe|Endpoint|Stress)[./]|^make_test_audio$'
