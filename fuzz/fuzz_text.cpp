@@ -159,6 +159,40 @@ bool walk_segment(const std::string &raw, std::string &joined_model,
     return true;
 }
 
+std::vector<std::string> words_of(const std::string &t)
+{
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < t.size()) {
+        size_t sp = t.find(' ', i);
+        if (sp == std::string::npos)
+            sp = t.size();
+        w.push_back(t.substr(i, sp - i));
+        i = sp + 1;
+    }
+    return w;
+}
+
+/* The repetition guard only ever drops whole words: what it keeps is the
+ * text's words in their order, single-spaced. */
+void check_collapse(const char *joined, size_t len)
+{
+    std::string text(joined, len);
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    size_t n = collapse_repeats(buf.data(), len);
+    FUZZ_CHECK(n <= len);
+    check_spacing(buf.data(), n);
+    std::vector<std::string> in = words_of(text), out = words_of(std::string(buf.data(), n));
+    size_t j = 0;
+    for (const std::string &w : out) {
+        while (j < in.size() && in[j] != w)
+            j++;
+        FUZZ_CHECK(j < in.size());
+        j++;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -179,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(joined_model == joined);
     check_spacing(joined, len);
     check_repair(joined);
+    check_collapse(joined, len);
     /* whole characters in, whole characters out: the cut never splits one */
     if (all_valid)
         FUZZ_CHECK(repaired(joined) == joined);
