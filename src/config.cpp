@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 static const char VAD_FILE[] = "ggml-silero-v6.2.0.bin";
@@ -56,9 +57,10 @@ void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
 
     const char *v;
     if ((v = value_of(get, "TARNOVOX_MAX_UTTERANCE_MS"))) {
-        int32_t x = parse_int(v);
+        /* read wide: 4294968296 must not wrap into the range */
+        long long x = strtoll(v, NULL, 10);
         if (x >= 1000 && x <= 30000)
-            c->max_utterance_ms = x;
+            c->max_utterance_ms = (int32_t)x;
     }
     if ((v = value_of(get, "TARNOVOX_MAX_TOKENS"))) {
         int32_t x = parse_int(v);
@@ -107,7 +109,10 @@ int language_is_auto(const char *lang)
 
 int vad_switched_off(const char *value)
 {
-    return value && value[0] == '0';
+    if (!value)
+        return 0;
+    return value[0] == '0' || !strcasecmp(value, "off") || !strcasecmp(value, "false") ||
+           !strcasecmp(value, "no");
 }
 
 char *vad_path_for(const char *model_path, const char *vad_model_env)

@@ -90,13 +90,6 @@ static void take_block(int64_t len, struct step_block *b)
     S.processed_samples = b->end;
 }
 
-static void zero_non_finite(float *x, int64_t n)
-{
-    for (int64_t i = 0; i < n; i++)
-        if (!isfinite(x[i]))
-            x[i] = 0.0f;
-}
-
 static void log_frame(int64_t t0, int64_t t1, float value)
 {
     struct gate_frame *f = &frame_log[(frame_head + frame_count) % FRAME_LOG_CAP];
@@ -143,7 +136,7 @@ static struct verdict judge(const struct step_block *b)
     if (!b->samples)  /* an empty step repeats the previous verdict */
         return S.in_speech ? speech_from(b->start) : no_speech(0);
     if (S.gate == GATE_SILERO && S.vctx) {
-        zero_non_finite(b->samples, b->n);
+        clean_samples(b->samples, b->n);
         return silero_judge(b);
     }
     log_energy_frames(b);
@@ -372,7 +365,7 @@ static void endpoint_block(struct step_block *b, const struct loop_lengths *L)
         carry_n = 0;  /* the ring overwrote what lay between */
     if (!b->samples)
         return;
-    zero_non_finite(b->samples, b->n);
+    clean_samples(b->samples, b->n);
     int64_t total = carry_n + b->n;
     float *x = (float *)malloc((size_t)total * sizeof *x);
     if (!x) {

@@ -3,6 +3,7 @@
  * utterance. Runs on the decode thread, and on the host thread in stop once
  * the decode thread is gone, so whisper.cpp is never entered twice. */
 #include "config.h"
+#include "gate.h"
 #include "stream.h"
 #include "text.h"
 
@@ -71,14 +72,6 @@ static whisper_full_params decode_params(int64_t n, const char *prompt)
     if (prompt && prompt[0])
         p.initial_prompt = prompt;
     return p;
-}
-
-/* NaN or infinite samples would poison the whole spectrogram. */
-static void zero_non_finite(float *x, int64_t n)
-{
-    for (int64_t i = 0; i < n; i++)
-        if (!isfinite(x[i]))
-            x[i] = 0.0f;
 }
 
 struct decoded_text {
@@ -183,7 +176,7 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
         free(win);
         return 0;
     }
-    zero_non_finite(win, n);
+    clean_samples(win, n);
     int64_t real_ms = n / 16;
     if (n < PADDED_WINDOW)
         n = PADDED_WINDOW;  /* the zeroed tail */

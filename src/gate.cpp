@@ -4,6 +4,19 @@
 
 enum { ENERGY_FRAME = 320 };
 
+void clean_samples(float *x, int64_t n)
+{
+    for (int64_t i = 0; i < n; i++) {
+        float v = x[i];
+        if (!isfinite(v))
+            x[i] = 0.0f;
+        else if (v > 1.0f)
+            x[i] = 1.0f;
+        else if (v < -1.0f)
+            x[i] = -1.0f;
+    }
+}
+
 struct verdict speech_from(int64_t block_start)
 {
     struct verdict v = {1, block_start, 0};

@@ -11,6 +11,11 @@ struct verdict {
     int64_t silence_ms;  /* no speech: measured non-speech length */
 };
 
+/* Makes samples safe for the recogniser and the Silero model: NaN and
+ * infinities become 0, finite values are clamped to -1..1 (an unscaled
+ * 16-bit value such as 32767.0 would otherwise swamp the whole window). */
+void clean_samples(float *x, int64_t n);
+
 /* The verdict when the gate cannot judge, or is off: speech from the
  * block's start. */
 struct verdict speech_from(int64_t block_start);

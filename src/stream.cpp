@@ -6,6 +6,7 @@
 #include "stream.h"
 #include "tarnovox.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -117,8 +118,10 @@ static void apply_config(const struct stream_config *c)
     S.sparse_live_ms = c->sparse_live_ms;
 }
 
-/* A missing or unusable VAD model is no error: the energy gate serves. */
-static struct whisper_vad_context *choose_gate(const char *model_path, int32_t *gate)
+/* A missing or unusable VAD model is no error: the energy gate serves,
+ * and the error text says why. */
+static struct whisper_vad_context *choose_gate(const char *model_path, int32_t *gate,
+                                               char *reason, size_t cap)
 {
     *gate = GATE_OFF;
     if (vad_switched_off(getenv("TARNOVOX_VAD")))
@@ -127,9 +130,12 @@ static struct whisper_vad_context *choose_gate(const char *model_path, int32_t *
     char *path = vad_path_for(model_path, getenv("TARNOVOX_VAD_MODEL"));
     if (!path)
         return NULL;
-    struct whisper_vad_context *vctx = load_vad(path);
+    char why[256];
+    struct whisper_vad_context *vctx = load_vad(path, why, sizeof why);
     if (vctx)
         *gate = GATE_SILERO;
+    else
+        snprintf(reason, cap, "VAD model %s not used (%s); the energy gate serves", path, why);
     free(path);
     return vctx;
 }
@@ -180,6 +186,7 @@ struct loaded_models {
     int32_t gate;
     float *ring;
     int32_t ring_cap;
+    char vad_reason[1024];  /* why the Silero model is not used, or empty */
 };
 
 static void free_loaded(struct loaded_models *m)
@@ -207,12 +214,13 @@ static int load_stream(const char *model_path, int32_t step_ms, int32_t length_m
         whisper_log_set(quiet_log, NULL);
         ggml_log_set(quiet_log, NULL);
     }
-    m->ctx = load_recognizer(model_path);
+    char why[256];
+    m->ctx = load_recognizer(model_path, why, sizeof why);
     if (!m->ctx) {
-        set_errorf("failed to load whisper model: %s", model_path);
+        set_errorf("failed to load whisper model: %s: %s", model_path, why);
         return -1;
     }
-    m->vctx = choose_gate(model_path, &m->gate);
+    m->vctx = choose_gate(model_path, &m->gate, m->vad_reason, sizeof m->vad_reason);
     m->ring_cap = ring_capacity(c->max_utterance_ms, c->length_ms, c->step_ms);
     m->ring = (float *)calloc((size_t)m->ring_cap, sizeof(float));
     if (!m->ring) {
@@ -233,6 +241,8 @@ static int publish_stream(const struct stream_config *c, struct loaded_models *m
     S.gate = m->gate;
     S.ring = m->ring;
     reset_stream(m->ring_cap);
+    if (m->vad_reason[0])
+        set_error(m->vad_reason);
     S.quit = 0;
     S.running = 1;
     if (pthread_create(&S.thread, NULL, decode_thread, NULL) != 0) {

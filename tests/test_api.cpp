@@ -5,6 +5,7 @@
 
 #include <tarnovox.h>
 
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include <utility>
+#include <iterator>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -26,14 +28,6 @@ std::string temp_file(const std::string &name, const std::string &content)
     std::string path = testing::TempDir() + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
-}
-
-std::string truncated_model()
-{
-    std::ifstream in(recognizer_path(), std::ios::binary);
-    std::string head(1 << 20, '\0');
-    in.read(&head[0], (std::streamsize)head.size());
-    return temp_file("truncated.bin", head);
 }
 
 TEST(Start, RejectsNullAndEmptyPathWithoutTouchingTheStream)
@@ -50,20 +44,54 @@ TEST(Start, RejectsNullAndEmptyPathWithoutTouchingTheStream)
     tarnovox_stop();
 }
 
-TEST(Start, UnloadableModelsFailWithTheirPath)
+/* The first n bytes of the recognition model, or all but its last -n. */
+std::string cut_model(long n)
+{
+    std::ifstream in(recognizer_path(), std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t keep = n >= 0 ? (size_t)n : all.size() - (size_t)(-n);
+    return temp_file("cut-" + std::to_string(n) + ".bin", all.substr(0, keep));
+}
+
+std::string fifo(const char *name)
+{
+    std::string path = testing::TempDir() + "/" + name;
+    unlink(path.c_str());
+    return mkfifo(path.c_str(), 0600) == 0 ? path : "";
+}
+
+TEST(Start, UnloadableModelsFailWithTheirPathAndReason)
 {
     std::string model = recognizer_path();
     REQUIRE_FILE(model);
-    const std::string paths[] = {
-        "/nonexistent/ggml-model.bin",
-        temp_file("not-a-model.bin", "this is not a model file\n"),
-        temp_file("empty.bin", ""),
-        truncated_model(),
-        testing::TempDir(),  /* a directory */
+    std::string silero = model_file("ggml-silero-v6.2.0.bin");
+    REQUIRE_FILE(silero);
+    struct row {
+        std::string path;
+        const char *reason;
+    } rows[] = {
+        {"/nonexistent/ggml-model.bin", "No such file or directory"},
+        {temp_file("not-a-model.bin", "this is not a model file\n"), "not a ggml model file"},
+        {temp_file("empty.bin", ""), "cut short"},
+        {testing::TempDir(), "not a regular file"},
+        {fifo("model.fifo"), "not a regular file"},  /* must not hang */
+        {silero, "out of range"},                     /* the other kind of model */
+        /* cut short anywhere: header, mel filters, vocabulary, tensors */
+        {cut_model(4), "cut short"},
+        {cut_model(100), "cut short"},
+        {cut_model(64400), "cut short"},
+        {cut_model(100000), "cut short"},
+        {cut_model(300000), "cut short"},
+        {cut_model(-1000), "past the end of the file"},
+        {cut_model(-1), "past the end of the file"},
     };
-    for (const std::string &p : paths) {
-        EXPECT_EQ(tarnovox_start(p.c_str(), 0, 0), -1) << p;
-        EXPECT_EQ(std::string(tarnovox_last_error()), "failed to load whisper model: " + p);
+    for (const row &r : rows) {
+        ASSERT_FALSE(r.path.empty());
+        EXPECT_EQ(tarnovox_start(r.path.c_str(), 0, 0), -1) << r.path;
+        std::string err = tarnovox_last_error();
+        std::string head = "failed to load whisper model: " + r.path + ": ";
+        EXPECT_EQ(err.substr(0, head.size()), head);
+        EXPECT_NE(err.find(r.reason), std::string::npos) << err;
         float pcm[16] = {};
         EXPECT_EQ(tarnovox_write(pcm, 16), -1);
         EXPECT_STREQ(tarnovox_last_error(), NO_STREAM);
@@ -108,13 +136,14 @@ TEST(Start, GateChoice)
         {nullptr, nullptr, "silero"},
         {"", nullptr, "silero"},
         {"1", nullptr, "silero"},
-        {"false", nullptr, "silero"},
+        {"on", nullptr, "silero"},
+        {"false", nullptr, "off"},
+        {"Off", nullptr, "off"},
+        {"no", nullptr, "off"},
         {"0", nullptr, "off"},
         {"0abc", "/nonexistent/vad.bin", "off"},
-        {nullptr, "/nonexistent/vad.bin", "energy"},
         {nullptr, "", "silero"},
     };
-    std::string corrupt = temp_file("corrupt-vad.bin", std::string(4096, 'v'));
     for (const row &r : rows) {
         scoped_env vad("TARNOVOX_VAD", r.vad);
         scoped_env vm("TARNOVOX_VAD_MODEL", r.vad_model);
@@ -124,12 +153,25 @@ TEST(Start, GateChoice)
             << "TARNOVOX_VAD=" << (r.vad ? r.vad : "(unset)")
             << " TARNOVOX_VAD_MODEL=" << (r.vad_model ? r.vad_model : "(unset)");
     }
-    std::string very_long = "/tmp/" + std::string(1995, 'v');
-    for (const std::string &bad : {corrupt, very_long, testing::TempDir()}) {
-        scoped_env vm("TARNOVOX_VAD_MODEL", bad.c_str());
+    /* an unusable VAD model: the energy gate, and the reason in the error text */
+    struct bad_vad {
+        std::string path;
+        const char *reason;
+    } bad[] = {
+        {"/nonexistent/vad.bin", "No such file or directory"},
+        {temp_file("corrupt-vad.bin", std::string(4096, 'v')), "not a ggml model file"},
+        {"/tmp/" + std::string(1995, 'v'), ""},  /* the reason is cut off at 1023 bytes */
+        {testing::TempDir(), "not a regular file"},
+        {fifo("vad.fifo"), "not a regular file"},
+        {recognizer_path(), "out of range"},
+    };
+    for (const bad_vad &b : bad) {
+        scoped_env vm("TARNOVOX_VAD_MODEL", b.path.c_str());
         ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
-        EXPECT_EQ(read_document().stats.gate, "energy") << "an unusable VAD model " << bad.substr(0, 40);
-        EXPECT_STREQ(tarnovox_last_error(), "no error");
+        EXPECT_EQ(read_document().stats.gate, "energy") << b.path.substr(0, 40);
+        std::string err = tarnovox_last_error();
+        EXPECT_EQ(err.rfind("VAD model ", 0), 0u) << err;
+        EXPECT_NE(err.find(b.reason), std::string::npos) << err;
     }
     tarnovox_stop();
 }

@@ -101,6 +101,8 @@ TEST(Config, EnvironmentValuesAcceptedOrIgnored)
         {"TARNOVOX_MAX_UTTERANCE_MS", "1000", "max_utterance_ms", 1000},
         {"TARNOVOX_MAX_UTTERANCE_MS", " +2500ms", "max_utterance_ms", 2500},
         {"TARNOVOX_MAX_UTTERANCE_MS", "", "max_utterance_ms", 5000},
+        /* 2^32 + 1000 overflows 32 bits: out of range, not 1000 */
+        {"TARNOVOX_MAX_UTTERANCE_MS", "4294968296", "max_utterance_ms", 5000},
         {"TARNOVOX_MAX_TOKENS", "abc", "max_tokens", 256},
         {"TARNOVOX_MAX_TOKENS", "-3", "max_tokens", 256},
         {"TARNOVOX_MAX_TOKENS", "100000", "max_tokens", 100000},
@@ -179,11 +181,10 @@ TEST(Config, LanguageIsCutTo31Bytes)
 
 TEST(Config, VadSwitch)
 {
-    EXPECT_TRUE(vad_switched_off("0"));
-    EXPECT_TRUE(vad_switched_off("0abc"));
-    EXPECT_FALSE(vad_switched_off(""));
-    EXPECT_FALSE(vad_switched_off("1"));
-    EXPECT_FALSE(vad_switched_off("false"));
+    for (const char *off : {"0", "0abc", "off", "OFF", "false", "False", "no", "NO"})
+        EXPECT_TRUE(vad_switched_off(off)) << off;
+    for (const char *on : {"", "1", "on", "yes", "nope", "offline"})
+        EXPECT_FALSE(vad_switched_off(on)) << on;
     EXPECT_FALSE(vad_switched_off(nullptr));
 }
 

@@ -102,7 +102,8 @@ protected:
         if (model_.empty() || speech_.empty())
             return;
         fake_stream(400000);
-        S.ctx = load_recognizer(model_.c_str());
+        char why[256];
+        S.ctx = load_recognizer(model_.c_str(), why, sizeof why);
         ASSERT_NE(S.ctx, nullptr);
         S.n_threads = 2;
         S.max_tokens = 256;
