@@ -52,6 +52,9 @@ static int frame_head, frame_count;
 static float carry[VAD_FRAME];
 static int64_t carry_n, carry_at;
 static int64_t last_speech_end;
+/* Steps shorter than a Silero window, gathered for the whole-step gate. */
+static float short_steps[2 * VAD_FRAME];
+static int64_t short_n, short_at;
 static int64_t early_at;    /* where the quiet after the newest speech reached the
                                early decode's length, or -1 */
 
@@ -113,9 +116,42 @@ static void log_energy_frames(const struct step_block *b)
     }
 }
 
+/* whisper.cpp's detection; an exception from it counts as a failed one,
+ * which the gate treats as speech. */
+static bool detect_speech(float *x, int64_t n)
+{
+    try {
+        return whisper_vad_detect_speech_no_reset(S.vctx, x, (int)n);
+    } catch (...) {
+        return false;
+    }
+}
+
 static struct verdict silero_judge(const struct step_block *b)
 {
-    if (!whisper_vad_detect_speech_no_reset(S.vctx, b->samples, (int)b->n))
+    /* Steps shorter than one Silero window are gathered until a whole
+     * window is there, so the model sees the stream once, in order; until
+     * then a step repeats the previous verdict. */
+    if (b->n < VAD_FRAME) {
+        if (short_n > 0 && short_at + short_n != b->start)
+            short_n = 0;  /* the ring overwrote what lay between */
+        if (short_n == 0)
+            short_at = b->start;
+        memcpy(short_steps + short_n, b->samples, (size_t)b->n * sizeof *b->samples);
+        short_n += b->n;
+        if (short_n < VAD_FRAME)
+            return S.in_speech ? speech_from(b->start) : no_speech(0);
+        struct step_block whole = {short_steps, short_at, short_at + VAD_FRAME, VAD_FRAME,
+                                   b->oldest};
+        short_n -= VAD_FRAME;
+        struct verdict v = silero_judge(&whole);
+        memmove(short_steps, short_steps + VAD_FRAME, (size_t)short_n * sizeof *short_steps);
+        short_at += VAD_FRAME;
+        if (v.speech && v.start < b->start)
+            v.start = b->start;
+        return v;
+    }
+    if (!detect_speech(b->samples, b->n))
         return speech_from(b->start);
     const float *probs = whisper_vad_probs(S.vctx);
     int n_probs = whisper_vad_n_probs(S.vctx);
@@ -379,7 +415,7 @@ static void endpoint_block(struct step_block *b, const struct loop_lengths *L)
     const float *probs = NULL;
     int n_probs = 0;
     if (silero && frames > 0 &&
-        whisper_vad_detect_speech_no_reset(S.vctx, x, (int)(frames * frame))) {
+        detect_speech(x, frames * frame)) {
         probs = whisper_vad_probs(S.vctx);
         n_probs = whisper_vad_n_probs(S.vctx);
     }
@@ -449,6 +485,8 @@ static void reset_loop(const struct loop_lengths *L)
     frame_head = frame_count = 0;
     carry_n = 0;
     carry_at = 0;
+    short_n = 0;
+    short_at = 0;
     last_speech_end = 0;
     early_at = -1;
     step_end = L->step;

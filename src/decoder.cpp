@@ -192,7 +192,13 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
     }
 
     int64_t t_begin = now_us();
-    int rc = whisper_full(S.ctx, p, win, (int)n);
+    int rc, threw = 0;
+    try {
+        rc = whisper_full(S.ctx, p, win, (int)n);
+    } catch (...) {  /* nothing may cross the C interface */
+        rc = -1;
+        threw = 1;
+    }
     int64_t t_end = now_us();
     free(win);
     pthread_mutex_lock(&S.mu);
@@ -200,6 +206,10 @@ int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final)
     S.decode_count++;
     S.decode_ms_sum += (int32_t)((t_end - t_begin) / 1000);
     pthread_mutex_unlock(&S.mu);
+    if (threw) {
+        set_error("whisper_full threw an exception; the decode gave nothing");
+        return 0;
+    }
     if (rc != 0) {
         set_errorf("whisper_full failed with code %d", rc);
         return 0;

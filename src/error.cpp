@@ -2,6 +2,9 @@
  * the filter for whisper.cpp's and ggml's log output. */
 #include "stream.h"
 #include "tarnovox.h"
+#include "text.h"
+
+#include <whisper.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -17,11 +20,22 @@ const char MSG_NO_STREAM[] = "no stream running \xE2\x80\x94 call tarnovox_start
  * byte, and the last byte of the buffer is never anything but NUL. */
 static pthread_mutex_t err_mu = PTHREAD_MUTEX_INITIALIZER;
 
+/* Stores text as valid UTF-8 (a path need not be), cut to the buffer at a
+ * whole character. */
 static void store_error(const char *text)
 {
+    char fixed[3 * sizeof S.last_error + 1];
+    char part[sizeof S.last_error];
+    snprintf(part, sizeof part, "%s", text);
+    size_t n = utf8_repair(part, fixed);
+    if (n > sizeof S.last_error - 1) {
+        n = sizeof S.last_error - 1;
+        while (n > 0 && ((unsigned char)fixed[n] & 0xC0) == 0x80)
+            n--;
+    }
     size_t i = 0;
-    for (; text[i] && i < sizeof S.last_error - 1; i++)
-        __atomic_store_n(&S.last_error[i], text[i], __ATOMIC_RELAXED);
+    for (; i < n; i++)
+        __atomic_store_n(&S.last_error[i], fixed[i], __ATOMIC_RELAXED);
     __atomic_store_n(&S.last_error[i], '\0', __ATOMIC_RELEASE);
 }
 
@@ -44,6 +58,21 @@ void set_error(const char *msg)
     pthread_mutex_unlock(&err_mu);
 }
 
+void lock_error_text(void)
+{
+    pthread_mutex_lock(&err_mu);
+}
+
+void unlock_error_text(void)
+{
+    pthread_mutex_unlock(&err_mu);
+}
+
+void reset_error_lock(void)
+{
+    pthread_mutex_init(&err_mu, NULL);
+}
+
 void copy_error(char *out, int size)
 {
     if (size <= 0)
@@ -60,9 +89,40 @@ void quiet_log(enum ggml_log_level level, const char *text, void *user_data)
         fputs(text, stderr);
 }
 
+/* Each thread reads a copy of its own, taken whole under err_mu, so a
+ * message being replaced on another thread never shows half of each. */
 extern "C" TARNOVOX_API const char *tarnovox_last_error(void)
 {
-    return S.last_error;
+    static thread_local char copy[sizeof S.last_error];
+    copy_error(copy, sizeof copy);
+    return copy;
+}
+
+/* ggml's log callback as it was before the filter went in, so that stop
+ * can put it back; whisper.cpp passes its own setting on to ggml. */
+static ggml_log_callback saved_log;
+static void *saved_log_data;
+static int filter_installed;
+
+void set_log_filter(int quiet)
+{
+    if (quiet && !filter_installed) {
+        ggml_log_get(&saved_log, &saved_log_data);
+        whisper_log_set(quiet_log, NULL);
+        ggml_log_set(quiet_log, NULL);
+        filter_installed = 1;
+    } else if (!quiet) {
+        remove_log_filter();
+    }
+}
+
+void remove_log_filter(void)
+{
+    if (!filter_installed)
+        return;
+    whisper_log_set(saved_log, saved_log_data);
+    ggml_log_set(saved_log, saved_log_data);
+    filter_installed = 0;
 }
 
 extern "C" TARNOVOX_API const char *tarnovox_version(void)

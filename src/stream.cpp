@@ -210,10 +210,7 @@ static int load_stream(const char *model_path, int32_t step_ms, int32_t length_m
         set_errorf("unknown language code: %s", c->language);
         return -1;
     }
-    if (c->quiet_logs) {
-        whisper_log_set(quiet_log, NULL);
-        ggml_log_set(quiet_log, NULL);
-    }
+    set_log_filter(c->quiet_logs);
     char why[256];
     m->ctx = load_recognizer(model_path, why, sizeof why);
     if (!m->ctx) {
@@ -275,6 +272,8 @@ extern "C" TARNOVOX_API int tarnovox_start(const char *model_path, int32_t step_
         rc = publish_stream(&c, &m);
         pthread_mutex_unlock(&S.mu);
     }
+    if (rc != 0)
+        remove_log_filter();
     pthread_mutex_unlock(&ctl_mu);
     return rc;
 }
@@ -283,5 +282,54 @@ extern "C" TARNOVOX_API void tarnovox_stop(void)
 {
     pthread_mutex_lock(&ctl_mu);
     stop_stream();
+    remove_log_filter();
     pthread_mutex_unlock(&ctl_mu);
+}
+
+/* A host that exits or unloads the library with a stream running: the
+ * decode thread must end before the code it runs goes away, and
+ * whisper.cpp's log must not point into it afterwards. */
+__attribute__((destructor)) static void stop_at_unload(void)
+{
+    tarnovox_stop();
+}
+
+/* fork() copies only the calling thread: in the child no decode thread
+ * exists to join, and the locks may have been held by threads that are
+ * gone. The child starts with no stream (and may start its own). */
+static void before_fork(void)
+{
+    pthread_mutex_lock(&ctl_mu);
+    pthread_mutex_lock(&S.mu);
+    lock_error_text();
+}
+
+static void after_fork_parent(void)
+{
+    unlock_error_text();
+    pthread_mutex_unlock(&S.mu);
+    pthread_mutex_unlock(&ctl_mu);
+}
+
+static void after_fork_child(void)
+{
+    reset_error_lock();
+    pthread_mutex_init(&S.mu, NULL);
+    pthread_mutex_init(&ctl_mu, NULL);
+    pthread_cond_init(&S.cv, NULL);
+    /* the parent's models and ring stay with the parent: a copy of
+     * whisper.cpp's state is not safe to free here */
+    S.running = 0;
+    S.thread_started = 0;
+    S.ctx = NULL;
+    S.vctx = NULL;
+    S.ring = NULL;
+    S.ring_cap = S.ring_len = S.ring_head = 0;
+    S.total_samples = S.processed_samples = 0;
+    U.active = 0;
+}
+
+__attribute__((constructor)) static void watch_forks(void)
+{
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 }

@@ -137,12 +137,22 @@ extern const char MSG_NO_STREAM[];
 /* Error text (error.cpp). Both serialise with other writers of the text. */
 void set_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_error(const char *msg);
+/* Hold and release of the error text's lock around fork(); the child
+ * makes it afresh. */
+void lock_error_text(void);
+void unlock_error_text(void);
+void reset_error_lock(void);
 /* Copies the error text into out (size bytes, always terminated). */
 void copy_error(char *out, int size);
 
 /* Log callback with the shape of ggml's: passes only error and continuation
  * lines to standard error. */
 void quiet_log(enum ggml_log_level level, const char *text, void *user_data);
+/* quiet 1: installs quiet_log in whisper.cpp and ggml, keeping the
+ * callback it replaces; 0: puts that callback back. Called by start and
+ * stop only, under ctl_mu. */
+void set_log_filter(int quiet);
+void remove_log_filter(void);
 
 /* Ring (ring.cpp). Copies positions [a, b) that are still held into out,
  * which has room for b - a samples; returns the first position copied

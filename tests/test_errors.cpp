@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -52,7 +56,43 @@ TEST(ErrorText, FormattedTextIsCutAt1023Bytes)
     EXPECT_EQ(got, ("failed to load whisper model: " + path).substr(0, 1023));
     set_error(path.c_str());
     EXPECT_EQ(strlen(tarnovox_last_error()), 1023u);
-    EXPECT_EQ(tarnovox_last_error(), S.last_error);
+    EXPECT_STREQ(tarnovox_last_error(), S.last_error);
+}
+
+TEST(ErrorText, AlwaysWholeMessagesOfValidUtf8)
+{
+    /* a path that is not UTF-8, and a cut that would split a character */
+    set_errorf("failed to load whisper model: /tmp/\xff\xfe.bin");
+    EXPECT_STREQ(tarnovox_last_error(),
+                 "failed to load whisper model: /tmp/\xEF\xBF\xBD\xEF\xBF\xBD.bin");
+    std::string euros;
+    while (euros.size() < 1100)
+        euros += "\xE2\x82\xAC";
+    set_error(euros.c_str());
+    EXPECT_EQ(strlen(tarnovox_last_error()), 1023u - 1023u % 3);
+
+    /* readers on other threads see one message or the other, never a mix */
+    const std::string a(900, 'a'), b(700, 'b');
+    std::atomic<bool> stop{false};
+    std::atomic<long> torn{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; i++)
+            set_error(i % 2 ? a.c_str() : b.c_str());
+        stop = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++)
+        readers.emplace_back([&] {
+            while (!stop) {
+                std::string got = tarnovox_last_error();
+                if (got != a && got != b && got != euros.substr(0, 1023 - 1023 % 3))
+                    torn++;
+            }
+        });
+    writer.join();
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(ErrorText, VersionAndFreeOfNull)

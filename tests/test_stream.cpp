@@ -292,6 +292,44 @@ TEST(Transcribe, StopDecodesAudioWrittenButNotYetTaken)
     }
 }
 
+TEST(Transcribe, HostileSettingsAndSamplesStillGiveTheWords)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    std::vector<float> loud = pcm;
+    loud[16000 * 4] = 32767.0f;  /* an unscaled 16-bit sample, in a pause */
+    loud[16000 * 6] = 1e30f;     /* and one absurd value inside a phrase */
+    struct row {
+        const char *what;
+        int step_ms;
+        const char *max_utterance_ms;
+        const std::vector<float> *audio;
+        double wer;
+    } rows[] = {
+        /* steps shorter than one Silero window */
+        {"1 ms steps", 1, nullptr, &pcm, 0.5},
+        {"10 ms steps", 10, nullptr, &pcm, 0.5},
+        /* a step longer than the utterance limit: cut as often as needed
+         * (1 s pieces cost words, but none of the speech is skipped) */
+        {"1 s limit, 10 s steps", 10000, "1000", &pcm, 0.8},
+        {"huge samples", 0, nullptr, &loud, 0.3},
+    };
+    for (const row &r : rows) {
+        scoped_env limit("TARNOVOX_MAX_UTTERANCE_MS", r.max_utterance_ms);
+        START_STREAM(r.step_ms, 0);
+        transcript t;
+        feed(*r.audio, t);
+        stop_and_collect(t);
+        /* blips of a few ms may open utterances that decode to nothing, so
+         * the first final need not carry id 1 here */
+        EXPECT_EQ(t.bad_documents, 0);
+        std::set<int> ids;
+        for (const segment &f : t.finals())
+            EXPECT_TRUE(ids.insert(f.id).second) << "final " << f.id << " twice";
+        EXPECT_GT(t.last.decodes, 0) << r.what;
+        EXPECT_LE(word_error_rate(JFK_TEXT, t.final_text()), r.wer) << r.what << ": " << t.final_text();
+    }
+}
+
 TEST(Transcribe, StopFlushesTheOpenUtterance)
 {
     LOAD_AUDIO(pcm, "jfk.wav", false);
