@@ -255,6 +255,17 @@ static int publish_stream(const struct stream_config *c, struct loaded_models *m
     return 0;
 }
 
+/* exit() destroys whisper.cpp's and ggml's static objects before it runs
+ * the library destructors, while a decode may still be using them; a
+ * handler registered after their construction (after the first model
+ * load, which loads ggml's CPU back end) runs before their destruction. */
+static void stop_at_exit(void);
+static pthread_once_t exit_once = PTHREAD_ONCE_INIT;
+static void register_exit_stop(void)
+{
+    atexit(stop_at_exit);
+}
+
 extern "C" TARNOVOX_API int tarnovox_start(const char *model_path, int32_t step_ms,
                                            int32_t length_ms)
 {
@@ -268,6 +279,8 @@ extern "C" TARNOVOX_API int tarnovox_start(const char *model_path, int32_t step_
     struct loaded_models m;
     int rc = load_stream(model_path, step_ms, length_ms, &c, &m);
     if (rc == 0) {
+        /* after the load, which brought in ggml's CPU back end */
+        pthread_once(&exit_once, register_exit_stop);
         pthread_mutex_lock(&S.mu);
         rc = publish_stream(&c, &m);
         pthread_mutex_unlock(&S.mu);
@@ -278,7 +291,7 @@ extern "C" TARNOVOX_API int tarnovox_start(const char *model_path, int32_t step_
     return rc;
 }
 
-extern "C" TARNOVOX_API void tarnovox_stop(void)
+static void stop_controlled(void)
 {
     pthread_mutex_lock(&ctl_mu);
     stop_stream();
@@ -286,12 +299,22 @@ extern "C" TARNOVOX_API void tarnovox_stop(void)
     pthread_mutex_unlock(&ctl_mu);
 }
 
+extern "C" TARNOVOX_API void tarnovox_stop(void)
+{
+    stop_controlled();
+}
+
 /* A host that exits or unloads the library with a stream running: the
  * decode thread must end before the code it runs goes away, and
  * whisper.cpp's log must not point into it afterwards. */
 __attribute__((destructor)) static void stop_at_unload(void)
 {
-    tarnovox_stop();
+    stop_controlled();  /* this copy's own stop, whatever else is loaded */
+}
+
+static void stop_at_exit(void)
+{
+    stop_controlled();
 }
 
 /* fork() copies only the calling thread: in the child no decode thread

@@ -111,6 +111,17 @@ TEST_F(Unload, CarelessEndsOfAHostDoNotCrash)
              whisper_lang_id("no such language");  /* logs an error */
              return 0;
          }},
+        {"unload while a decode runs",
+         [model, &pcm] {
+             api a = open_library();
+             if (!a.lib || a.start(model, 0, 0) != 0)
+                 return 2;
+             a.write(pcm.data(), (int32_t)pcm.size());
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             dlclose(a.lib);
+             whisper_lang_id("no such language");
+             return 0;
+         }},
         {"exit while a decode runs",
          [model, &pcm] {
              api a = open_library();
