@@ -8,6 +8,10 @@
 
 #include <yyjson.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cmath>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -181,6 +185,140 @@ TEST(Stress, StartsAndStopsUnderConcurrentWritesAndReads)
            "%ld samples written, slowest start/stop %.2f s\n",
            starts, stops, other_stops.load(), failed_starts, log.entries.size(), finals, written.load(),
            slowest_call_s);
+}
+
+/* Valid UTF-8: yyjson refuses a string that is not. */
+bool valid_utf8(const std::string &t)
+{
+    std::string quoted = "\"";
+    for (char c : t)
+        quoted += (c == '"' || c == '\\' || (unsigned char)c < 0x20) ? ' ' : c;
+    quoted += '"';
+    yyjson_doc *d = yyjson_read(quoted.data(), quoted.size(), 0);
+    bool ok = d != nullptr;
+    yyjson_doc_free(d);
+    return ok;
+}
+
+/* Several host threads make random sequences of all seven calls with random
+ * and bad arguments, bad model files among them, for a bounded number of
+ * calls each (TARNOVOX_HOSTILE_CALLS, default 300). Nothing may crash or
+ * hang (a watchdog ends the run if one call takes 30 s), every document
+ * must be JSON of the documented shape, and within one stream no final
+ * comes twice and ids never fall. */
+TEST(Stress, HostileHostsCannotBreakIt)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    std::vector<float> speech = read_audio(audio_file("jfk.wav"));
+    if (speech.empty())
+        REQUIRE_FILE(std::string());
+    std::string dir = testing::TempDir();
+    std::string junk = dir + "/hostile-junk.bin", fifo_path = dir + "/hostile.fifo";
+    FILE *f = fopen(junk.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("lmgg not really a model", f);
+    fclose(f);
+    unlink(fifo_path.c_str());
+    ASSERT_EQ(mkfifo(fifo_path.c_str(), 0600), 0);
+    const std::string models[] = {model, model, model, model, model, "/nonexistent/model.bin",
+                                  junk, fifo_path, dir, model_file("ggml-silero-v6.2.0.bin"), ""};
+    const char *env_calls = getenv("TARNOVOX_HOSTILE_CALLS");
+    const int calls = env_calls ? atoi(env_calls) : 300;
+    const int32_t steps[] = {-5, 0, 1, 37, 500, 10000, 2147483647};
+
+    std::vector<float> nasty(16000);
+    for (size_t i = 0; i < nasty.size(); i++)
+        nasty[i] = i % 7 == 0 ? NAN : i % 11 == 0 ? INFINITY : i % 13 == 0 ? 1e30f : 32767.0f;
+
+    enum { THREADS = 4 };
+    std::atomic<long long> busy_since[THREADS];
+    for (auto &b : busy_since)
+        b = 0;
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        while (!finished) {
+            long long now = clock_type::now().time_since_epoch().count();
+            for (auto &b : busy_since) {
+                long long since = b.load();
+                if (since && now - since > std::chrono::duration_cast<clock_type::duration>(
+                                               std::chrono::seconds(30)).count()) {
+                    fprintf(stderr, "hostile: a call has taken more than 30 s\n");
+                    abort();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    std::mutex order;  /* reads and their log in one order */
+    std::atomic<long> epoch{0}, bad_docs{0}, bad_errors{0};
+    std::map<long, stream_check> streams;
+    auto host = [&](int who) {
+        std::mt19937 rng(101 + who);
+        for (int i = 0; i < calls; i++) {
+            busy_since[who] = clock_type::now().time_since_epoch().count();
+            unsigned r = rng() % 100;
+            if (r < 3) {
+                const std::string &m = models[rng() % (sizeof models / sizeof models[0])];
+                epoch++;
+                int rc = tarnovox_start(m.empty() ? nullptr : m.c_str(), steps[rng() % 7],
+                                        steps[rng() % 7]);
+                epoch++;
+                EXPECT_TRUE(rc == 0 || rc == -1) << rc;
+            } else if (r < 6) {
+                epoch++;
+                tarnovox_stop();
+                epoch++;
+            } else if (r < 46) {
+                static const int32_t sizes[] = {-1, 0, 1, 160, 1600, 16000};
+                int32_t n = sizes[rng() % 6];
+                const float *pcm = rng() % 3 ? speech.data() + rng() % (speech.size() - 16000)
+                                             : rng() % 2 ? nasty.data() : nullptr;
+                int32_t rc = tarnovox_write(pcm, n);
+                EXPECT_TRUE(rc == -1 || (rc == n && pcm && n > 0)) << rc << " of " << n;
+            } else if (r < 86) {
+                std::lock_guard<std::mutex> g(order);
+                long before = epoch.load();
+                document d = read_document();
+                long after = epoch.load();
+                if (!d.ok) {
+                    bad_docs += d.raw.find("{\"error\":\"") != 0;
+                    continue;
+                }
+                bad_docs += d.count != (long long)d.segments.size();
+                if (before != after || before % 2)
+                    continue;  /* overlapped a start or a stop */
+                stream_check &c = streams[before];
+                for (const segment &s : d.segments) {
+                    EXPECT_GE(s.id, c.last_id) << "ids fell";
+                    c.last_id = s.id;
+                    EXPECT_LE(s.t0_ms, s.t1_ms);
+                    if (s.final) {
+                        EXPECT_TRUE(c.final_ids.insert(s.id).second) << "final " << s.id << " twice";
+                    }
+                }
+            } else if (r < 96) {
+                std::string e = tarnovox_last_error();
+                bad_errors += e.size() > 1023 || !valid_utf8(e);
+            } else {
+                EXPECT_STREQ(tarnovox_version(), "1.0.0");
+                tarnovox_free_string(nullptr);
+            }
+            busy_since[who] = 0;
+        }
+    };
+    std::vector<std::thread> hosts;
+    for (int i = 0; i < THREADS; i++)
+        hosts.emplace_back(host, i);
+    for (std::thread &t : hosts)
+        t.join();
+    tarnovox_stop();
+    finished = true;
+    watchdog.join();
+    unlink(fifo_path.c_str());
+    EXPECT_EQ(bad_docs.load(), 0);
+    EXPECT_EQ(bad_errors.load(), 0);
 }
 
 }  // namespace
