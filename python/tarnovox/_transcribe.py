@@ -1,0 +1,195 @@
+"""Whole recordings through a stream: reading WAV files, feeding, finals."""
+
+from __future__ import annotations
+
+import inspect
+import math
+import os
+import sys
+import time
+import wave
+from array import array
+
+from ._errors import Error
+from ._samples import as_float32
+from ._stream import Stream
+
+RATE = 16000
+CHUNK = RATE // 10  # 100 ms
+# Fed faster than real time, the written audio stays at most this far ahead
+# of what the library has taken, well inside its ring (at least 21 s),
+# which would otherwise overwrite audio not yet decoded.
+MAX_BACKLOG_MS = 10000
+_NAP_S = 0.02
+
+_INSTALL_HINT = (
+    "converting it to 16 kHz mono needs numpy and soundfile: install them "
+    "(Debian: apt-get install python3-numpy python3-soundfile; elsewhere: "
+    "pip install numpy soundfile), or convert the file first, e.g. "
+    "sox IN.wav -r 16000 -c 1 -b 16 OUT.wav"
+)
+
+
+def format_clock(ms: int) -> str:
+    """MM:SS.cc, with hours in front once there are any (H:MM:SS.cc);
+    negative times count as 0."""
+    ms = max(0, int(ms))
+    h, m, s, cs = ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms // 10 % 100
+    if h:
+        return f"{h}:{m:02d}:{s:02d}.{cs:02d}"
+    return f"{m:02d}:{s:02d}.{cs:02d}"
+
+
+def _int16_to_float(data: bytes) -> memoryview:
+    data = data[: len(data) - len(data) % 2]
+    try:
+        import numpy as np
+    except ImportError:
+        samples = array("h")
+        samples.frombytes(data)
+        if sys.byteorder == "big":
+            samples.byteswap()
+        scale = 1.0 / 32768.0
+        return memoryview(array("f", [s * scale for s in samples]))
+    pcm = np.frombuffer(data, dtype="<i2")
+    return memoryview(np.multiply(pcm, np.float32(1.0 / 32768.0), dtype=np.float32))
+
+
+def resample(np, samples, rate_in: int, rate_out: int = RATE):
+    """samples (1-D float32 numpy array) from rate_in to rate_out Hz, with a
+    Hann-windowed sinc low-pass below the lower of the two Nyquist rates.
+    Returns a float32 numpy array of len(samples) * rate_out // rate_in."""
+    if rate_in == rate_out:
+        return np.asarray(samples, dtype=np.float32)
+    step = rate_in / rate_out
+    cutoff = min(1.0, rate_out / rate_in) * 0.95
+    half = int(math.ceil(16 / cutoff))
+    n_out = len(samples) * rate_out // rate_in
+    padded = np.concatenate(
+        [np.zeros(half, np.float64), np.asarray(samples, np.float64), np.zeros(half + 1, np.float64)]
+    )
+    offsets = np.arange(-half + 1, half + 1)
+    out = np.empty(n_out, np.float32)
+    block = 4096
+    for start in range(0, n_out, block):
+        pos = np.arange(start, min(start + block, n_out)) * step
+        index = np.floor(pos).astype(np.int64)[:, None] + offsets[None, :]
+        dist = pos[:, None] - index
+        weight = cutoff * np.sinc(cutoff * dist) * (0.5 + 0.5 * np.cos(np.pi * dist / half))
+        out[start:start + len(pos)] = (weight * padded[index + half]).sum(axis=1)
+    return out
+
+
+def _read_converted(path: str, reason: str) -> memoryview:
+    try:
+        import numpy as np
+        import soundfile
+    except ImportError:
+        raise Error(f"{path}: {reason}; {_INSTALL_HINT}") from None
+    try:
+        data, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    except Exception as exc:  # libsndfile's errors have no common base
+        raise Error(f"{path}: cannot read audio: {exc}") from exc
+    mono = data.mean(axis=1, dtype=np.float32) if data.shape[1] > 1 else data[:, 0]
+    return memoryview(np.ascontiguousarray(resample(np, mono, rate), dtype=np.float32))
+
+
+def read_wav(path) -> memoryview:
+    """The samples of an audio file as 16 kHz mono float32 (a memoryview of
+    format 'f').
+
+    A 16-bit PCM, 16 kHz, mono WAV file is read with the standard library
+    alone. Other WAV files (rates, channel counts, sample formats) and other
+    formats libsndfile reads are converted when numpy and soundfile are
+    installed (channels averaged, rate converted); without them Error names
+    the packages to install. Raises OSError when the file cannot be opened,
+    Error when it cannot be read as audio. Thread-safe.
+    """
+    path = os.fspath(path)
+    try:
+        with wave.open(path, "rb") as wav:
+            shape = (wav.getnchannels(), wav.getsampwidth(), wav.getframerate(), wav.getcomptype())
+            if shape == (1, 2, RATE, "NONE"):
+                return _int16_to_float(wav.readframes(wav.getnframes()))
+            reason = (
+                f"{shape[2]} Hz, {shape[0]} channel(s), {8 * shape[1]}-bit {shape[3]} "
+                f"(not 16-bit PCM, 16 kHz, mono)"
+            )
+    except (wave.Error, EOFError) as exc:
+        reason = f"not a 16-bit PCM WAV file ({exc})"
+    return _read_converted(path, reason)
+
+
+def _is_buffer(source) -> bool:
+    np = sys.modules.get("numpy")
+    if np is not None and isinstance(source, np.ndarray):
+        return True
+    try:
+        memoryview(source).release()
+    except TypeError:
+        return False
+    return True
+
+
+def _finals(results):
+    return [r for r in results if r.final]
+
+
+def _play(samples: memoryview, model, realtime: bool, settings: dict):
+    with Stream(model, **settings) as stream:
+        start = time.monotonic()
+        written = 0
+        for offset in range(0, len(samples), CHUNK):
+            part = samples[offset:offset + CHUNK]
+            if realtime:
+                # A live source hands a chunk over once it has been spoken.
+                delay = start + (written + len(part)) / RATE - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            else:
+                while written // 16 - stream.stats.get("processed_ms", 0) > MAX_BACKLOG_MS:
+                    time.sleep(_NAP_S)
+                    yield from _finals(stream.read())
+            stream.write(part)
+            written += len(part)
+            yield from _finals(stream.read())
+        stream.close()
+        yield from _finals(stream.read())
+
+
+def transcribe(source, model, *, realtime: bool = False, **settings):
+    """Transcribes a whole recording and returns a generator of its final
+    Results, each yielded as soon as the stream delivers it.
+
+    ``source``: a path (str or os.PathLike) to a WAV file (see read_wav: a
+    16-bit PCM 16 kHz mono file directly, other files converted when numpy
+    and soundfile are installed), or 16 kHz mono samples in anything
+    Stream.write takes, or a sequence of numbers. ``model``: the whisper.cpp
+    model path. ``settings``: Stream keywords (language, vad, endpoint_ms,
+    ...), with Stream's host defaults.
+
+    ``realtime=True`` writes 100 ms chunks at real-time pace, as a live
+    source would. Otherwise chunks are written as fast as the stream keeps
+    up: at most 10 s ahead of what the library has taken, so that its ring
+    loses nothing; the stop at the end decodes what still waits.
+
+    The file is read and the keywords are checked when this is called: an
+    unreadable file raises OSError or Error, an unknown keyword TypeError,
+    before any stream starts. The stream starts at the first next() (Error
+    if it cannot, or while another Stream is open) and is closed when the
+    generator ends or is closed. Use one generator per thread.
+    """
+    inspect.signature(Stream).bind("model", **settings)
+    if isinstance(source, (str, os.PathLike)):
+        samples = read_wav(source)
+    elif _is_buffer(source):
+        samples = as_float32(source)
+    else:
+        try:
+            samples = memoryview(array("f", source))
+        except TypeError:
+            raise TypeError(
+                "source must be a WAV path, a buffer or numpy array of samples, "
+                f"or a sequence of numbers, not {type(source).__name__}"
+            ) from None
+    return _play(samples, model, bool(realtime), settings)

@@ -1,0 +1,104 @@
+"""Streams of jfk.wav: the words, the input types, closing and the one
+stream a process may hold."""
+
+import threading
+import time
+import unittest
+
+import support
+import tarnovox
+
+
+class Streaming(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.model = support.model()
+        cls.pcm = support.pcm16(support.audio())
+
+    def open(self):
+        return tarnovox.Stream(self.model, language=support.LANGUAGE)
+
+    def test_written_from_one_thread_and_read_from_another(self):
+        samples = support.floats(self.pcm)
+        results, errors = [], []
+        fed = threading.Event()
+
+        def feed():
+            try:
+                for i in range(0, len(samples), 1600):
+                    stream.write(samples[i:i + 1600])
+            except BaseException as exc:
+                errors.append(exc)
+            finally:
+                fed.set()
+
+        with self.open() as stream:
+            writer = threading.Thread(target=feed)
+            writer.start()
+            while not fed.is_set():
+                results += stream.read()
+                time.sleep(0.002)
+            writer.join()
+            stream.close()
+            results += stream.read()
+            self.assertEqual(stream.read(), [], "what the stop produced is read once")
+        self.assertEqual(errors, [])
+        finals = [r for r in results if r.final]
+        text = support.final_words(finals)
+        for phrase in support.JFK_PHRASES:
+            self.assertIn(phrase, text)
+        self.assertEqual(len({r.id for r in finals}), len(finals), "one final per utterance")
+        for before, after in zip(finals, finals[1:]):
+            self.assertLessEqual(before.t1_ms, after.t0_ms)
+        self.assertTrue(all(0 <= r.t0_ms < r.t1_ms <= 11000 for r in finals), finals)
+        self.assertEqual(stream.stats["final_segments"], len(finals))
+
+    def test_int16_float64_and_float32_give_the_same_finals(self):
+        np = support.need_numpy()
+        pcm = np.frombuffer(self.pcm, dtype="<i2")
+        inputs = {
+            "float32": (pcm / 32768.0).astype(np.float32),
+            "int16": pcm,
+            "float64": pcm / 32768.0,
+        }
+        finals = {}
+        for name, samples in inputs.items():
+            # One write: with all the audio waiting the library leaves out
+            # live decodes, so the finals depend on the samples alone.
+            with self.open() as stream:
+                self.assertEqual(stream.write(samples), len(pcm))
+            finals[name] = [(r.t0_ms, r.t1_ms, r.text) for r in stream.read() if r.final]
+        text = support.words(" ".join(t for _, _, t in finals["float32"]))
+        for phrase in support.JFK_PHRASES:
+            self.assertIn(phrase, text)
+        self.assertEqual(finals["int16"], finals["float32"])
+        self.assertEqual(finals["float64"], finals["float32"])
+
+    def test_a_with_block_that_raises_still_stops_the_stream(self):
+        first_three_seconds = support.floats(self.pcm[:2 * 3 * support.RATE])
+        with self.assertRaises(RuntimeError):
+            with self.open() as stream:
+                stream.write(first_three_seconds)
+                raise RuntimeError("the host failed")
+        self.assertTrue(stream.closed)
+        # The stop decoded the utterance that was still open.
+        self.assertIn("fellow americans", support.final_words(stream.read()))
+        self.assertEqual(stream.read(), [])
+        stream.close()
+        with self.open() as again:
+            self.assertEqual(again.write(first_three_seconds), len(first_three_seconds))
+
+    def test_a_second_stream_is_refused_and_the_first_keeps_running(self):
+        second = support.floats(self.pcm[:2 * support.RATE])
+        with self.open() as first:
+            first.write(second)
+            with self.assertRaisesRegex(tarnovox.Error, "already open"):
+                self.open()
+            first.write(second)
+            first.read()
+            # A start in between would have begun a new stream at 0 ms.
+            self.assertEqual(first.stats["audio_ms"], 2000)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,109 @@
+"""transcribe(), the command line and the arecord example on jfk.wav."""
+
+import importlib.util
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+from pathlib import Path
+from unittest import mock
+
+import support
+import tarnovox
+
+FINAL_LINE = re.compile(r"^\[(\d\d:\d\d\.\d\d) -> (\d\d:\d\d\.\d\d)\] (.+)$")
+EXAMPLE = support.REPO / "examples" / "python" / "live_from_arecord.py"
+
+
+def write_wav(path, frames: bytes, rate: int, channels: int) -> None:
+    with wave.open(str(path), "wb") as wav:
+        wav.setnchannels(channels)
+        wav.setsampwidth(2)
+        wav.setframerate(rate)
+        wav.writeframes(frames)
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, timeout=120, env=os.environ, **kwargs)
+
+
+class Transcribe(unittest.TestCase):
+    def setUp(self):
+        self.model = support.model()
+        self.wav = support.audio()
+
+    def assert_jfk(self, text):
+        for phrase in support.JFK_PHRASES:
+            self.assertIn(phrase, support.words(text))
+
+    def test_a_wav_path_yields_its_finals(self):
+        finals = list(tarnovox.transcribe(self.wav, self.model, language=support.LANGUAGE))
+        self.assertTrue(finals)
+        self.assertTrue(all(r.final for r in finals))
+        self.assert_jfk(" ".join(r.text for r in finals))
+
+    def test_other_rates_and_channels_are_converted(self):
+        np = support.need_numpy()
+        if importlib.util.find_spec("soundfile") is None:
+            self.skipTest("soundfile is not installed")
+        pcm = np.frombuffer(support.pcm16(self.wav), dtype="<i2")
+        # 32 kHz stereo: every sample twice, in both channels.
+        stereo = np.repeat(pcm, 2)[:, None].repeat(2, axis=1).astype("<i2")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "jfk-32k-stereo.wav"
+            write_wav(path, stereo.tobytes(), 32000, 2)
+            samples = tarnovox.read_wav(path)
+            finals = list(tarnovox.transcribe(path, self.model, language=support.LANGUAGE))
+        self.assertEqual(len(samples), len(pcm))
+        self.assert_jfk(" ".join(r.text for r in finals))
+
+    def test_command_line_prints_final_lines_or_json(self):
+        base = [sys.executable, "-m", "tarnovox", self.wav, "--model", self.model,
+                "--language", support.LANGUAGE]
+        plain = run(base, text=True)
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        lines = plain.stdout.splitlines()
+        matches = [FINAL_LINE.match(line) for line in lines]
+        self.assertTrue(lines and all(matches), plain.stdout)
+        self.assert_jfk(" ".join(m.group(3) for m in matches))
+
+        as_json = run(base + ["--json"], text=True)
+        self.assertEqual(as_json.returncode, 0, as_json.stderr)
+        objects = [json.loads(line) for line in as_json.stdout.splitlines()]
+        self.assertTrue(all(o["final"] is True for o in objects))
+        self.assertEqual([o["text"] for o in objects], [m.group(3) for m in matches])
+        self.assertEqual([tarnovox.format_clock(o["t0_ms"]) for o in objects],
+                         [m.group(1) for m in matches])
+
+    def test_the_arecord_example_prints_the_sentence(self):
+        out = run([sys.executable, str(EXAMPLE), "--model", self.model,
+                   "--language", support.LANGUAGE], input=support.pcm16(self.wav))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        lines = out.stdout.decode().splitlines()
+        self.assertTrue(lines and all(FINAL_LINE.match(line) for line in lines), lines)
+        self.assert_jfk(" ".join(lines))
+
+
+
+class WithoutTheRecogniser(unittest.TestCase):
+    def test_without_soundfile_the_error_names_the_packages(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "8k.wav"
+            write_wav(path, bytes(1600), 8000, 1)
+            with mock.patch.dict(sys.modules, {"soundfile": None}):
+                with self.assertRaisesRegex(tarnovox.Error, r"8000 Hz.*numpy and soundfile"):
+                    tarnovox.transcribe(path, "/nonexistent/ggml-model.bin")
+
+    def test_clock_format(self):
+        for ms, text in [(0, "00:00.00"), (-5, "00:00.00"), (2252, "00:02.25"),
+                         (61999, "01:01.99"), (3723450, "1:02:03.45")]:
+            with self.subTest(ms=ms):
+                self.assertEqual(tarnovox.format_clock(ms), text)
+
+
+if __name__ == "__main__":
+    unittest.main()
