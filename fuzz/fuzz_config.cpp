@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <strings.h>
 
 namespace {
 
@@ -133,6 +134,13 @@ void check_settings(const stream_config &c, const input &in)
         FUZZ_CHECK(c.vad_threshold == 0.5f);
     if (!set_value("TARNOVOX_ENERGY_THRESHOLD"))
         FUZZ_CHECK(c.energy_threshold == 0.008f);
+    /* a threshold is always a number from 0 to 1 */
+    FUZZ_CHECK(std::isfinite(c.vad_threshold) && c.vad_threshold >= 0 && c.vad_threshold <= 1);
+    FUZZ_CHECK(std::isfinite(c.energy_threshold) && c.energy_threshold >= 0 &&
+               c.energy_threshold <= 1);
+    FUZZ_CHECK(c.endpoint_ms >= 0 && c.endpoint_ms <= 5000);
+    FUZZ_CHECK(c.sparse_live_ms >= 0 && c.sparse_live_ms <= 30000);
+    FUZZ_CHECK(c.split_context == 0 || c.split_context == 1);
 }
 
 void check_vad_path(const input &in)
@@ -159,7 +167,9 @@ void check_vad_path(const input &in)
     free(path);
 
     const char *vad = fake_env("TARNOVOX_VAD");
-    FUZZ_CHECK((vad_switched_off(vad) != 0) == (vad && vad[0] == '0'));
+    bool off = vad && (vad[0] == '0' || !strcasecmp(vad, "off") || !strcasecmp(vad, "false") ||
+                       !strcasecmp(vad, "no"));
+    FUZZ_CHECK((vad_switched_off(vad) != 0) == off);
 }
 
 }  // namespace
