@@ -3,11 +3,29 @@
 # top of the project (or $1): the multilingual whisper tiny model, 8-bit
 # quantised, taken out of a Debian package, and the Silero VAD model from the
 # shared models folder beside the project. Both are checked by sha256.
-# Needs the sid suite configured (scripts/install-deps.sh does that).
+# Needs the sid suite configured (scripts/install-deps.sh does that), unless
+# the models are there already.
+#
+#   fetch-models.sh [DIR]
+#   fetch-models.sh --install PREFIX
+#
+# --install also copies them to PREFIX/share/tarnovox/models, where
+# tarnovox-stream installed under PREFIX looks for models (after `cmake
+# --install build --prefix PREFIX`).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-dest=${1:-$top/models}
+prefix=
+if [ "${1:-}" = "--install" ]; then
+  if [ $# -ne 2 ] || [ -z "$2" ]; then
+    echo "usage: fetch-models.sh [DIR] | --install PREFIX" >&2
+    exit 2
+  fi
+  prefix=$2
+  dest=$top/models
+else
+  dest=${1:-$top/models}
+fi
 shared=${TARNOVOX_SHARED:-$top/../shared}
 mkdir -p "$dest"
 
@@ -50,3 +68,10 @@ if ! sha_ok "$dest/$vad" "$vad_sha"; then
   fi
 fi
 echo "fetch-models.sh: models in $dest"
+
+if [ -n "$prefix" ]; then
+  installed=$prefix/share/tarnovox/models
+  install -d "$installed"
+  install -m 644 "$dest/$tiny" "$dest/$vad" "$installed/"
+  echo "fetch-models.sh: models installed in $installed"
+fi

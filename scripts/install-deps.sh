@@ -40,7 +40,8 @@ bookworm_pkgs=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev
                espeak-ng sox binutils ca-certificates
                libsndfile1-dev libsamplerate0-dev
                clang-14 libclang-rt-14-dev valgrind python3
-               python3-numpy python3-soundfile python3-setuptools python3-pip)
+               python3-numpy python3-soundfile python3-setuptools python3-pip
+               libsdl2-dev)
 sid_pkgs=(libwhisper-dev libggml-dev libyyjson-dev)
 
 need=0

@@ -1,5 +1,6 @@
 /* Audio sources for tarnovox-stream: a file of any format libsndfile reads,
- * or raw samples on standard input, both delivered as 16 kHz mono float. */
+ * standard input (raw samples, or a WAV, FLAC or OGG stream) or a capture
+ * device, all delivered as 16 kHz mono float. */
 #ifndef TARNOVOX_STREAM_AUDIO_INPUT_H
 #define TARNOVOX_STREAM_AUDIO_INPUT_H
 
@@ -14,13 +15,23 @@ struct audio_source;
 
 /* Null on failure, with the reason in err. */
 struct audio_source *audio_open_file(const char *path, char *err, size_t err_len);
-struct audio_source *audio_open_stdin(enum raw_format format, int rate,
+/* Reads the first bytes of standard input to tell a container from raw
+ * samples, which are in format, at rate, with channels interleaved. Fails
+ * when standard input ends before its first byte. */
+struct audio_source *audio_open_stdin(enum raw_format format, int rate, int channels,
                                       char *err, size_t err_len);
+/* name null: the default capture device; see microphone_open. */
+struct audio_source *audio_open_microphone(const char *name, int keep_logs,
+                                           char *err, size_t err_len);
 
-/* Fills out with up to max samples. Waits at most wait_ms for standard input
- * to bring data (a file is read at once). Returns the number of samples,
- * 0 when none came in time or the input has ended (see audio_ended), or -1
- * on a read error, with the reason in err. An interrupted wait returns 0. */
+/* "WAV", "FLAC" or "OGG" for such a stream on standard input, else null. */
+const char *audio_container(const struct audio_source *s);
+
+/* Fills out with up to max samples (a capture device: exactly max). Waits at
+ * most wait_ms for standard input or the device to bring data (a file is
+ * read at once). Returns the number of samples, 0 when none came in time or
+ * the input has ended (see audio_ended), or -1 on a read error, with the
+ * reason in err. An interrupted wait returns 0. */
 int audio_read(struct audio_source *s, float *out, int max, int wait_ms,
                char *err, size_t err_len);
 

@@ -1,8 +1,8 @@
 /* The feeding loop. A file plays at the pace of its own clock unless --fast;
- * standard input is passed on as it arrives. Without a clock to follow, the
- * written audio is kept at most MAX_BACKLOG_MS ahead of what the library
- * has taken, well inside its ring, which would otherwise overwrite audio
- * not yet decoded. */
+ * standard input and a capture device are passed on as they arrive.
+ * Without a clock to follow, the written audio is kept at most
+ * MAX_BACKLOG_MS ahead of what the library has taken, well inside its ring,
+ * which would otherwise overwrite audio not yet decoded. */
 #include "session.h"
 
 #include <tarnovox.h>
@@ -116,8 +116,8 @@ static int64_t due_us(int64_t start_us, int64_t end)
 int session_feed(struct session *s, char *err, size_t len)
 {
     static float chunk[CHUNK];
-    const int from_stdin = !strcmp(s->opt->input, "-");
-    const int paced = !from_stdin && !s->opt->fast;
+    const int arriving = s->opt->source != INPUT_FILE;
+    const int paced = !arriving && !s->opt->fast;
     const int64_t start_us = monotonic_us();
     int64_t next_poll = start_us + POLL_US;
     while (!stop_signal && !s->fatal) {
@@ -131,7 +131,7 @@ int session_feed(struct session *s, char *err, size_t len)
             sleep_until_us(now + NAP_US < next_poll ? now + NAP_US : next_poll);
             continue;
         }
-        int wait_ms = from_stdin ? (int)((next_poll - now) / 1000) + 1 : 0;
+        int wait_ms = arriving ? (int)((next_poll - now) / 1000) + 1 : 0;
         int n = audio_read(s->src, chunk, CHUNK, wait_ms, err, len);
         if (n < 0)
             return -1;

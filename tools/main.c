@@ -1,13 +1,15 @@
-/* tarnovox-stream: transcribes an audio file or raw standard input live
- * through libtarnovox and prints the results as text, JSON lines or
- * subtitles. Everything that can fail before the model loads is checked
- * first, so that a mistake is reported at once. */
+/* tarnovox-stream: transcribes an audio file, standard input or a capture
+ * device live through libtarnovox and prints the results as text, JSON
+ * lines or subtitles. Everything that can fail before the model loads is
+ * checked first, so that a mistake is reported at once. */
+#include "microphone.h"
+#include "models.h"
+#include "quiet.h"
 #include "session.h"
 
 #include <tarnovox.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,10 +60,29 @@ static int check_readable(const char *what, const char *path, char *err, size_t 
     return 0;
 }
 
+/* A stream on standard input describes itself; raw options given for it
+ * were meant for something else, and its header is the better judge. */
+static void warn_ignored_raw_options(const struct options *o, const struct audio_source *src)
+{
+    if (o->raw_options_given && audio_container(src))
+        fprintf(stderr, "tarnovox-stream: warning: standard input is a %s stream; "
+                        "--format, --rate and --channels are ignored\n", audio_container(src));
+}
+
 static struct audio_source *open_input(const struct options *o, char *err, size_t len)
 {
-    if (!strcmp(o->input, "-"))
-        return audio_open_stdin(o->format, o->rate, err, len);
+    struct audio_source *src;
+    switch (o->source) {
+    case INPUT_MIC:
+        return audio_open_microphone(o->device, o->keep_logs, err, len);
+    case INPUT_STDIN:
+        src = audio_open_stdin(o->format, o->rate, o->channels, err, len);
+        if (src)
+            warn_ignored_raw_options(o, src);
+        return src;
+    case INPUT_FILE:
+        break;
+    }
     return audio_open_file(o->input, err, len);
 }
 
@@ -80,16 +101,27 @@ static int same_terminal(int a, int b)
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
 }
 
+static enum output_mode output_mode(const struct options *o)
+{
+    if (o->json)
+        return OUTPUT_JSON;
+    if (o->text)
+        return OUTPUT_TEXT;
+    if ((o->srt_path && !strcmp(o->srt_path, "-")) || (o->vtt_path && !strcmp(o->vtt_path, "-")))
+        return OUTPUT_NONE;
+    return OUTPUT_LINES;
+}
+
 /* The bar and the live line would overwrite each other on one terminal;
  * at --fast speed the bar is the more useful of the two. */
 static void init_display(struct session *s)
 {
     const struct options *o = s->opt;
     int out_tty = isatty(STDOUT_FILENO), err_tty = isatty(STDERR_FILENO);
-    int bar = o->fast && err_tty && strcmp(o->input, "-") != 0;
+    int bar = o->fast && err_tty && o->source == INPUT_FILE;
     progress_init(&s->bar, bar, audio_length_ms(s->src), monotonic_us());
     int live = out_tty && !(s->bar.enabled && same_terminal(STDOUT_FILENO, STDERR_FILENO));
-    output_init(&s->out, o->json, out_tty, live);
+    output_init(&s->out, output_mode(o), out_tty, live);
 }
 
 /* Asking for Silero and silently getting the energy gate would be worse
@@ -124,7 +156,9 @@ static void finish_stream(struct session *s)
 
 static int prepare(struct session *s, const struct options *o, char *err, size_t len)
 {
-    if (check_readable("model", o->model, err, len))
+    if (model_find(o->model, s->model, sizeof s->model, err, len))
+        return -1;
+    if (check_readable("model", s->model, err, len))
         return -1;
     if (o->vad_model && check_readable("VAD model", o->vad_model, err, len))
         return -1;
@@ -149,24 +183,12 @@ static int close_outputs(struct session *s, char *err, size_t len)
 
 /* whisper.cpp prints its own lines when a model fails to load; the error
  * is reported once, as ours, and --log shows them. */
-static int start_stream(const struct options *o, char *err, size_t len)
+static int start_stream(const struct options *o, const char *model, char *err, size_t len)
 {
-    int saved = -1;
-    if (!o->keep_logs) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        fflush(stderr);
-        saved = null_fd >= 0 ? dup(STDERR_FILENO) : -1;
-        if (saved >= 0)
-            dup2(null_fd, STDERR_FILENO);
-        if (null_fd >= 0)
-            close(null_fd);
-    }
-    int rc = tarnovox_start(o->model, o->step_ms > 0 ? o->step_ms : 0,
+    int saved = o->keep_logs ? -1 : stderr_hide();
+    int rc = tarnovox_start(model, o->step_ms > 0 ? o->step_ms : 0,
                             o->length_ms > 0 ? o->length_ms : 0);
-    if (saved >= 0) {
-        dup2(saved, STDERR_FILENO);
-        close(saved);
-    }
+    stderr_restore(saved);
     if (rc != 0) {
         const char *why = tarnovox_last_error();
         if (!strncmp(why, "unknown language", 16))  /* the option's fault, not the model's */
@@ -184,7 +206,7 @@ static int run(struct session *s, char *err, size_t len)
     const struct options *o = s->opt;
     export_options(o);
     install_signal_handlers();
-    if (start_stream(o, err, len))
+    if (start_stream(o, s->model, err, len))
         return -1;
     int rc = check_gate(s, err, len);
     if (rc == 0)
@@ -194,9 +216,26 @@ static int run(struct session *s, char *err, size_t len)
         snprintf(err, len, "%s", s->seen_error);
         rc = -1;
     }
+    /* Silence and no output look alike in a pipe; this tells them apart. */
+    if (rc == 0 && s->out.finals == 0) {
+        fflush(stdout);
+        fputs("tarnovox-stream: no speech found\n", stderr);
+    }
     if (o->stats)
         output_print_stats(&s->out, stderr);
     return rc;
+}
+
+static int print_listing(const struct options *o)
+{
+    char err[1024] = "";
+    if (o->list == LIST_MODELS)
+        model_list(o->model, stdout);
+    else if (microphone_list(stdout, o->keep_logs, err, sizeof err)) {
+        fail(err);
+        return EXIT_RUN_ERROR;
+    }
+    return fflush(stdout) == 0 ? 0 : EXIT_RUN_ERROR;
 }
 
 int main(int argc, char **argv)
@@ -210,6 +249,9 @@ int main(int argc, char **argv)
         fail(err);
         return EXIT_USAGE;
     }
+
+    if (opt.list != LIST_NONE)
+        return print_listing(&opt);
 
     struct session s;
     memset(&s, 0, sizeof s);

@@ -2,6 +2,8 @@
  * any model loads, so that a typo costs no waiting. */
 #include "options.h"
 
+#include "models.h"
+
 #include <tarnovox.h>
 
 #include <errno.h>
@@ -10,20 +12,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
-#ifndef TARNOVOX_STREAM_MODEL
-#define TARNOVOX_STREAM_MODEL "models/ggml-tiny-q8_0.bin"
-#endif
-#ifndef TARNOVOX_STREAM_DATA_MODEL
-#define TARNOVOX_STREAM_DATA_MODEL TARNOVOX_STREAM_MODEL
-#endif
 
 enum {
     OPT_FAST = 256, OPT_JSON, OPT_SRT, OPT_VTT, OPT_STATS, OPT_FORMAT, OPT_RATE,
     OPT_STEP, OPT_LENGTH, OPT_MAX_UTT, OPT_THREADS, OPT_MAX_TOKENS, OPT_VAD,
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
-    OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE
+    OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_CHANNELS, OPT_TEXT, OPT_MIC,
+    OPT_LIST_DEVICES, OPT_LIST_MODELS
 };
 
 static const struct option LONG_OPTIONS[] = {
@@ -31,11 +26,16 @@ static const struct option LONG_OPTIONS[] = {
     {"language", required_argument, NULL, 'l'},
     {"fast", no_argument, NULL, OPT_FAST},
     {"json", no_argument, NULL, OPT_JSON},
+    {"text", no_argument, NULL, OPT_TEXT},
     {"srt", required_argument, NULL, OPT_SRT},
     {"vtt", required_argument, NULL, OPT_VTT},
     {"stats", no_argument, NULL, OPT_STATS},
     {"format", required_argument, NULL, OPT_FORMAT},
     {"rate", required_argument, NULL, OPT_RATE},
+    {"channels", required_argument, NULL, OPT_CHANNELS},
+    {"mic", optional_argument, NULL, OPT_MIC},
+    {"list-devices", no_argument, NULL, OPT_LIST_DEVICES},
+    {"list-models", no_argument, NULL, OPT_LIST_MODELS},
     {"step-ms", required_argument, NULL, OPT_STEP},
     {"length-ms", required_argument, NULL, OPT_LENGTH},
     {"max-utterance-ms", required_argument, NULL, OPT_MAX_UTT},
@@ -60,10 +60,12 @@ static void print_help(void)
     printf(
 "Usage: tarnovox-stream [OPTION]... FILE\n"
 "       tarnovox-stream [OPTION]... -\n"
+"       tarnovox-stream [OPTION]... --mic [DEVICE]\n"
 "Transcribes speech live: FILE (WAV, FLAC, OGG, MP3, ... at any rate) is\n"
-"played into the recogniser at real-time pace, or raw samples are read from\n"
-"standard input (-) as they arrive, e.g.\n"
+"played into the recogniser at real-time pace; standard input (-), raw\n"
+"samples or a WAV, FLAC or OGG stream, is read as it arrives, e.g.\n"
 "  arecord -q -t raw -f S16_LE -r 16000 -c 1 | tarnovox-stream -l en -\n"
+"or a capture device is listened to until Ctrl-C.\n"
 "\n"
 "On a terminal the open utterance is redrawn in place and each final result\n"
 "is printed as \"[MM:SS.cc -> MM:SS.cc] text\"; otherwise only final lines.\n"
@@ -71,17 +73,28 @@ static void print_help(void)
 "Input:\n"
 "      --fast               feed FILE as fast as the recogniser keeps up, with a\n"
 "                           progress bar when stderr is a terminal\n"
-"      --format FMT         raw standard input: s16le (default) or f32le, mono\n"
+"      --format FMT         raw standard input: s16le (default) or f32le\n"
 "      --rate N             raw standard input sample rate, Hz (default 16000)\n"
+"      --channels N         raw standard input channels, 1..64, mixed to mono\n"
+"                           (default 1)\n"
+"      --mic [DEVICE]       capture from the default capture device, or DEVICE\n"
+"      --list-devices       list the capture devices and exit\n"
 "Output:\n"
 "      --json               print each result document as one JSON line\n"
-"      --srt FILE           write the final results as SRT subtitles\n"
-"      --vtt FILE           write the final results as WebVTT subtitles\n"
+"      --text               print only the final texts, one per line\n"
+"      --srt FILE           write the final results as SRT subtitles (- for\n"
+"                           standard output)\n"
+"      --vtt FILE           write the final results as WebVTT subtitles (- for\n"
+"                           standard output)\n"
 "      --stats              print the stream's statistics on stderr at the end\n"
-"      --log                keep whisper.cpp's log output on stderr\n"
+"      --log                keep whisper.cpp's and the sound system's log\n"
+"                           output on stderr\n"
 "Recogniser:\n"
-"  -m, --model PATH         whisper.cpp model (default: $TARNOVOX_MODEL, else\n"
+"  -m, --model MODEL        whisper.cpp model: a path, or a file name looked for\n"
+"                           in the model folders (default: $TARNOVOX_MODEL, else\n"
 "                           %s)\n"
+"      --list-models        show the model folders, what is in them and the\n"
+"                           model that would be used, and exit\n"
 "  -l, --language CODE      spoken language, e.g. en, de, or auto to detect\n"
 "                           (default: $TARNOVOX_LANGUAGE, else auto)\n"
 "      --step-ms N          decode step, 50..10000 (default 500)\n"
@@ -108,23 +121,9 @@ static void print_help(void)
 "  -V, --version            show the program and library versions and exit\n"
 "\n"
 "Ctrl-C or SIGTERM stops feeding and prints what the stream still holds;\n"
-"the exit status is then 130 or 143. Errors exit with 1, bad usage with 2.\n",
-        default_model_path());
-}
-
-static int file_exists(const char *path)
-{
-    return access(path, R_OK) == 0;
-}
-
-const char *default_model_path(void)
-{
-    const char *env = getenv("TARNOVOX_MODEL");
-    if (env && env[0])
-        return env;
-    if (!file_exists(TARNOVOX_STREAM_MODEL) && file_exists(TARNOVOX_STREAM_DATA_MODEL))
-        return TARNOVOX_STREAM_DATA_MODEL;
-    return TARNOVOX_STREAM_MODEL;
+"the exit status is then 130 or 143. A stream without any final result says\n"
+"\"no speech found\" on stderr. Errors exit with 1, bad usage with 2.\n",
+        DEFAULT_MODEL_NAME);
 }
 
 static void init_options(struct options *o)
@@ -133,6 +132,7 @@ static void init_options(struct options *o)
     o->vad = VAD_DEFAULT;
     o->format = RAW_S16LE;
     o->rate = 16000;
+    o->channels = 1;
     o->step_ms = o->length_ms = o->max_utterance_ms = -1;
     o->threads = o->max_tokens = o->vad_pad_ms = -1;
     o->endpoint_ms = o->split_context = o->sparse_live_ms = -1;
@@ -218,6 +218,13 @@ static enum parse_result apply_option(int id, const char *arg, struct options *o
         break;
     case OPT_FAST: o->fast = 1; break;
     case OPT_JSON: o->json = 1; break;
+    case OPT_TEXT: o->text = 1; break;
+    case OPT_LIST_DEVICES: o->list = LIST_DEVICES; break;
+    case OPT_LIST_MODELS: o->list = LIST_MODELS; break;
+    case OPT_MIC:
+        o->source = INPUT_MIC;
+        o->device = arg;
+        break;
     case OPT_SRT: o->srt_path = arg; break;
     case OPT_VTT: o->vtt_path = arg; break;
     case OPT_STATS: o->stats = 1; break;
@@ -231,6 +238,11 @@ static enum parse_result apply_option(int id, const char *arg, struct options *o
         o->raw_options_given = 1;
         if (parse_int_in(arg, 1000, 768000, &o->rate))
             return bad_value(err, len, "rate", arg, "a rate in Hz from 1000 to 768000");
+        break;
+    case OPT_CHANNELS:
+        o->raw_options_given = 1;
+        if (parse_int_in(arg, 1, 64, &o->channels))
+            return bad_value(err, len, "channels", arg, "an integer from 1 to 64");
         break;
     case OPT_STEP:
         if (parse_int_in(arg, 50, 10000, &o->step_ms))
@@ -285,6 +297,26 @@ static enum parse_result apply_option(int id, const char *arg, struct options *o
     return PARSE_RUN;
 }
 
+/* Two writers on one standard output would interleave into something no
+ * reader can take apart. */
+static int check_standard_output(const struct options *o, char *err, size_t len)
+{
+    const char *users[4];
+    int n = 0;
+    if (o->json)
+        users[n++] = "--json";
+    if (o->text)
+        users[n++] = "--text";
+    if (o->srt_path && !strcmp(o->srt_path, "-"))
+        users[n++] = "--srt -";
+    if (o->vtt_path && !strcmp(o->vtt_path, "-"))
+        users[n++] = "--vtt -";
+    if (n < 2)
+        return 0;
+    snprintf(err, len, "%s and %s would both write to standard output", users[0], users[1]);
+    return -1;
+}
+
 static enum parse_result check_combination(struct options *o, char *err, size_t len)
 {
     if (o->vad_model && o->vad == VAD_DEFAULT)
@@ -293,10 +325,13 @@ static enum parse_result check_combination(struct options *o, char *err, size_t 
         snprintf(err, len, "--vad-model needs --vad silero");
         return PARSE_ERROR;
     }
-    if (o->raw_options_given && strcmp(o->input, "-") != 0) {
-        snprintf(err, len, "--format and --rate describe raw standard input (-), not a file");
+    if (o->raw_options_given && o->source != INPUT_STDIN) {
+        snprintf(err, len, "--format, --rate and --channels describe raw standard input (-), "
+                           "not %s", o->source == INPUT_MIC ? "a capture device" : "a file");
         return PARSE_ERROR;
     }
+    if (check_standard_output(o, err, len))
+        return PARSE_ERROR;
     if (o->srt_path && o->vtt_path && !strcmp(o->srt_path, o->vtt_path)) {
         snprintf(err, len, "--srt and --vtt name the same file");
         return PARSE_ERROR;
@@ -319,6 +354,41 @@ static void report_unknown(const char *arg, int opt, char *err, size_t len)
         snprintf(err, len, "unknown option '-%c' (see --help)", opt);
     else
         snprintf(err, len, "unknown option '%s' (see --help)", arg);
+}
+
+/* getopt takes an optional value only as --mic=DEVICE; the device may also
+ * follow as the next word, as the program takes no input file with it. */
+static void take_device_word(int argc, char **argv, struct options *o)
+{
+    if (!o->device && optind < argc && argv[optind][0] != '-')
+        o->device = argv[optind++];
+}
+
+static enum parse_result take_input(int argc, char **argv, struct options *o,
+                                    char *err, size_t len)
+{
+    if (o->source == INPUT_MIC) {
+        if (o->device && !o->device[0])
+            return bad_value(err, len, "mic", "", "a capture device name (see --list-devices)");
+        if (optind < argc) {
+            snprintf(err, len, "--mic takes no input, got '%s'", argv[optind]);
+            return PARSE_ERROR;
+        }
+        return PARSE_RUN;
+    }
+    if (optind >= argc) {
+        snprintf(err, len, "no input given: name an audio file, - for standard input, "
+                           "or --mic (see --help)");
+        return PARSE_ERROR;
+    }
+    if (optind + 1 < argc) {
+        snprintf(err, len, "one input at a time, got '%s' and '%s'", argv[optind],
+                 argv[optind + 1]);
+        return PARSE_ERROR;
+    }
+    o->input = argv[optind];
+    o->source = strcmp(o->input, "-") ? INPUT_FILE : INPUT_STDIN;
+    return PARSE_RUN;
 }
 
 enum parse_result parse_options(int argc, char **argv, struct options *o,
@@ -346,20 +416,13 @@ enum parse_result parse_options(int argc, char **argv, struct options *o,
         }
         if (apply_option(id, optarg, o, err, len) == PARSE_ERROR)
             return PARSE_ERROR;
+        if (id == OPT_MIC)
+            take_device_word(argc, argv, o);
     }
-    if (optind >= argc) {
-        snprintf(err, len,
-                 "no input given: name an audio file, or - for standard input (see --help)");
+    if (o->list != LIST_NONE)
+        return PARSE_RUN;
+    if (take_input(argc, argv, o, err, len) == PARSE_ERROR)
         return PARSE_ERROR;
-    }
-    if (optind + 1 < argc) {
-        snprintf(err, len, "one input at a time, got '%s' and '%s'", argv[optind],
-                 argv[optind + 1]);
-        return PARSE_ERROR;
-    }
-    o->input = argv[optind];
-    if (!o->model)
-        o->model = default_model_path();
     return check_combination(o, err, len);
 }
 

@@ -7,12 +7,17 @@
 
 enum vad_mode { VAD_DEFAULT, VAD_SILERO, VAD_ENERGY, VAD_OFF };
 enum raw_format { RAW_S16LE, RAW_F32LE };
+enum input_kind { INPUT_FILE, INPUT_STDIN, INPUT_MIC };
+enum listing { LIST_NONE, LIST_DEVICES, LIST_MODELS };
 
 /* Numbers left at -1 (or a null text) were not given: the library's own
  * default or the caller's environment then applies. */
 struct options {
-    const char *input;          /* a file path, or "-" for standard input */
-    const char *model;
+    enum input_kind source;
+    const char *input;          /* the file path, "-", or null for --mic */
+    const char *device;         /* --mic's capture device; null: the default */
+    enum listing list;          /* print this instead of transcribing */
+    const char *model;          /* --model as given: a path or a file name */
     const char *language;
     const char *vad_model;
     const char *srt_path;
@@ -20,6 +25,7 @@ struct options {
     enum vad_mode vad;
     enum raw_format format;
     int rate;
+    int channels;
     int step_ms;
     int length_ms;
     int max_utterance_ms;
@@ -33,9 +39,10 @@ struct options {
     double energy_threshold;
     int fast;
     int json;
+    int text;
     int stats;
     int keep_logs;
-    int raw_options_given;      /* --format or --rate seen */
+    int raw_options_given;      /* --format, --rate or --channels seen */
 };
 
 enum parse_result { PARSE_RUN, PARSE_EXIT_OK, PARSE_ERROR };
@@ -44,11 +51,6 @@ enum parse_result { PARSE_RUN, PARSE_EXIT_OK, PARSE_ERROR };
  * the program prefix); on PARSE_EXIT_OK, --help or --version was printed. */
 enum parse_result parse_options(int argc, char **argv, struct options *o,
                                 char *err, size_t err_len);
-
-/* The model used when --model is absent: $TARNOVOX_MODEL, else the first
- * provisioned model that exists, else the build-time path (so that the
- * error names where it was looked for). */
-const char *default_model_path(void);
 
 /* What this host starts streams with where neither an option nor the
  * environment says otherwise: longer utterances, an endpoint inside the

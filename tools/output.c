@@ -12,12 +12,12 @@
 
 static const char CLEAR_LINE[] = "\r\033[K";
 
-void output_init(struct output *o, int json, int terminal, int show_live)
+void output_init(struct output *o, enum output_mode mode, int terminal, int show_live)
 {
     memset(o, 0, sizeof *o);
-    o->json = json;
+    o->mode = mode;
     o->terminal = terminal;
-    o->show_live = show_live && terminal && !json;
+    o->show_live = show_live && terminal && mode == OUTPUT_LINES;
     o->step_ms = 500;
 }
 
@@ -94,6 +94,22 @@ static void print_final(struct output *o, int64_t t0, int64_t t1, const char *te
     printf("[%s -> %s] %s\n", a, b, text);
 }
 
+/* For other programs to read: one line a final, nothing around it. */
+static void print_text(const char *text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
+        text++;
+    size_t n = strlen(text);
+    while (n && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\n' ||
+                 text[n - 1] == '\r'))
+        n--;
+    if (!n)
+        return;
+    for (size_t i = 0; i < n; i++)
+        putchar(text[i] == '\n' || text[i] == '\r' ? ' ' : text[i]);
+    putchar('\n');
+}
+
 static void take_segment(struct output *o, yyjson_val *seg)
 {
     const char *text = yyjson_get_str(yyjson_obj_get(seg, "text"));
@@ -109,8 +125,10 @@ static void take_segment(struct output *o, yyjson_val *seg)
     o->finals++;
     if (id == o->live_id)
         o->live_text[0] = '\0';
-    if (!o->json)
+    if (o->mode == OUTPUT_LINES)
         print_final(o, t0, t1, text);
+    else if (o->mode == OUTPUT_TEXT)
+        print_text(text);
     subtitle_add(&o->srt, t0, t1, text);
     subtitle_add(&o->vtt, t0, t1, text);
 }
@@ -138,7 +156,7 @@ int output_document(struct output *o, const char *text)
         return -1;
     }
     o->documents++;
-    if (o->json && int_field(root, "count", 0) > 0)
+    if (o->mode == OUTPUT_JSON && int_field(root, "count", 0) > 0)
         puts(text);
     yyjson_val *seg;
     size_t i, n;

@@ -11,8 +11,16 @@
 
 struct yyjson_doc;
 
+/* What goes to standard output. */
+enum output_mode {
+    OUTPUT_LINES,               /* final lines with times, the live line on a terminal */
+    OUTPUT_TEXT,                /* final texts only */
+    OUTPUT_JSON,                /* every document with results */
+    OUTPUT_NONE                 /* nothing: a subtitle file has standard output */
+};
+
 struct output {
-    int json;                   /* print documents, not text */
+    enum output_mode mode;
     int terminal;               /* stdout is a terminal: finals clear the line */
     int show_live;              /* redraw the open utterance in place */
     struct subtitle_file srt;
@@ -32,7 +40,7 @@ struct output {
     int finals;
 };
 
-void output_init(struct output *o, int json, int terminal, int show_live);
+void output_init(struct output *o, enum output_mode mode, int terminal, int show_live);
 
 /* Takes one text returned by tarnovox_read. Returns 0, or -1 when the text
  * is not a result document (it is then left out of everything). */

@@ -16,6 +16,7 @@ extern volatile sig_atomic_t stop_signal;
 
 struct session {
     const struct options *opt;
+    char model[4096];           /* the model file that --model names */
     struct audio_source *src;
     struct output out;
     struct progress bar;

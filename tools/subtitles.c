@@ -9,7 +9,8 @@ int subtitle_open(struct subtitle_file *s, const char *path, enum subtitle_kind 
                   char *err, size_t err_len)
 {
     memset(s, 0, sizeof *s);
-    s->f = fopen(path, "w");
+    s->to_stdout = !strcmp(path, "-");
+    s->f = s->to_stdout ? stdout : fopen(path, "w");
     if (!s->f) {
         snprintf(err, err_len, "cannot write subtitles '%s': %s", path, strerror(errno));
         return -1;
@@ -31,8 +32,19 @@ static void write_time(FILE *f, int64_t ms, char mark)
             (long long)(ms % 1000));
 }
 
+/* In WebVTT, & and < open entities and tags, and > cannot stand alone. */
+static void write_char(FILE *f, char c, enum subtitle_kind kind)
+{
+    if (c == '\n' || c == '\r')
+        c = ' ';
+    if (kind == SUBTITLE_VTT && (c == '&' || c == '<' || c == '>'))
+        fputs(c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;", f);
+    else
+        fputc(c, f);
+}
+
 /* A line break or an empty line inside the text would end the cue early. */
-static void write_cue_text(FILE *f, const char *text)
+static void write_cue_text(FILE *f, const char *text, enum subtitle_kind kind)
 {
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
         text++;
@@ -41,7 +53,7 @@ static void write_cue_text(FILE *f, const char *text)
                  text[n - 1] == '\r'))
         n--;
     for (size_t i = 0; i < n; i++)
-        fputc(text[i] == '\n' || text[i] == '\r' ? ' ' : text[i], f);
+        write_char(f, text[i], kind);
     fputc('\n', f);
 }
 
@@ -65,7 +77,7 @@ void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const c
     fputs(" --> ", s->f);
     write_time(s->f, t1_ms, mark);
     fputc('\n', s->f);
-    write_cue_text(s->f, text);
+    write_cue_text(s->f, text, s->kind);
     fputc('\n', s->f);
     fflush(s->f);
 }
@@ -75,11 +87,14 @@ int subtitle_close(struct subtitle_file *s, char *err, size_t err_len)
     if (!s->f)
         return 0;
     int failed = ferror(s->f);
-    if (fclose(s->f) != 0)
+    if ((s->to_stdout ? fflush(s->f) : fclose(s->f)) != 0)
         failed = 1;
     s->f = NULL;
     if (failed) {
-        snprintf(err, err_len, "writing subtitles '%s' failed", s->path);
+        if (s->to_stdout)
+            snprintf(err, err_len, "writing subtitles to standard output failed");
+        else
+            snprintf(err, err_len, "writing subtitles '%s' failed", s->path);
         return -1;
     }
     return 0;

@@ -12,20 +12,22 @@ enum subtitle_kind { SUBTITLE_SRT, SUBTITLE_VTT };
 struct subtitle_file {
     FILE *f;                    /* null when not asked for */
     const char *path;
+    int to_stdout;              /* path "-": f is stdout, left open */
     enum subtitle_kind kind;
     int cues;
 };
 
-/* Creates the file (and writes the WebVTT header). Returns 0, or -1 with
- * the reason in err. */
+/* Creates the file, or takes standard output for the path "-", and writes
+ * the WebVTT header. Returns 0, or -1 with the reason in err. */
 int subtitle_open(struct subtitle_file *s, const char *path, enum subtitle_kind kind,
                   char *err, size_t err_len);
 
-/* Appends one cue; blank text makes no cue. Does nothing when not open. */
+/* Appends one cue; blank text makes no cue. WebVTT text has &, < and >
+ * escaped. Does nothing when not open. */
 void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text);
 
-/* Closes the file. Returns 0, or -1 with the reason in err when any write
- * failed. */
+/* Closes the file (standard output is only flushed). Returns 0, or -1
+ * with the reason in err when any write failed. */
 int subtitle_close(struct subtitle_file *s, char *err, size_t err_len);
 
 #endif

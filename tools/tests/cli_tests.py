@@ -2,11 +2,13 @@
 """Tests of tarnovox-stream as a user runs it, one group of cases a run:
 
     cli_tests.py GROUP --program PATH --model-dir DIR --audio-dir DIR --version V
+                 [--build-dir DIR --source-dir DIR --data-dir DIR]
 
 A group whose model or recordings are missing is skipped (exit 77), or fails
 when CI is "true". Raw input and derived recordings are made with sox.
 """
 import argparse
+import errno
 import json
 import os
 import pty
@@ -17,9 +19,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
-import wave
 
 SKIP = 77
 MODEL_FILE = "ggml-tiny-q8_0.bin"
@@ -65,6 +67,32 @@ def json_lines(stdout):
 
 def finals(docs):
     return [seg for doc in docs for seg in doc["segments"] if seg["final"]]
+
+
+def parse_cues(content, numbered):
+    """(t0_ms, t1_ms, text) of each cue of an SRT (numbered) or WebVTT file,
+    which must be well formed."""
+    if not numbered:
+        if not content.startswith("WEBVTT\n\n"):
+            raise AssertionError("no WebVTT header: %r" % content[:40])
+        content = content[len("WEBVTT\n\n"):]
+    if not content.endswith("\n\n"):
+        raise AssertionError("cues do not end with an empty line: %r" % content[-40:])
+    stamp = r"(\d\d):(\d\d):(\d\d)%s(\d\d\d)" % ("," if numbered else r"\.")
+    timing = re.compile(r"^%s --> %s$" % (stamp, stamp))
+    cues = []
+    for n, block in enumerate(content[:-2].split("\n\n"), 1):
+        lines = block.split("\n")
+        if numbered and lines.pop(0) != str(n):
+            raise AssertionError("cue %d is not numbered %d: %r" % (n, n, block))
+        m = timing.match(lines[0])
+        if not m or len(lines) != 2:
+            raise AssertionError("not a cue: %r" % block)
+        g = [int(x) for x in m.groups()]
+        t0 = ((g[0] * 60 + g[1]) * 60 + g[2]) * 1000 + g[3]
+        t1 = ((g[4] * 60 + g[5]) * 60 + g[6]) * 1000 + g[7]
+        cues.append((t0, t1, lines[1]))
+    return cues
 
 
 def final_lines(stdout):
@@ -151,28 +179,9 @@ class Transcribe(Scratch):
             self.assertEqual((stats["max_utterance_ms"], stats["endpoint_ms"]),
                              (utterance_ms, endpoint_ms), args + list(env))
 
-    def cues(self, path, mark, numbered):
+    def cues(self, path, numbered):
         with open(path, encoding="utf-8") as f:
-            content = f.read()
-        if not numbered:
-            self.assertTrue(content.startswith("WEBVTT\n\n"), content[:40])
-            content = content[len("WEBVTT\n\n"):]
-        self.assertTrue(content.endswith("\n\n"), content[-40:])
-        stamp = r"(\d\d):(\d\d):(\d\d)%s(\d\d\d)" % re.escape(mark)
-        timing = re.compile(r"^%s --> %s$" % (stamp, stamp))
-        cues = []
-        for n, block in enumerate(content[:-2].split("\n\n"), 1):
-            lines = block.split("\n")
-            if numbered:
-                self.assertEqual(lines.pop(0), str(n))
-            m = timing.match(lines[0])
-            self.assertIsNotNone(m, lines[0])
-            g = [int(x) for x in m.groups()]
-            t0 = ((g[0] * 60 + g[1]) * 60 + g[2]) * 1000 + g[3]
-            t1 = ((g[4] * 60 + g[5]) * 60 + g[6]) * 1000 + g[7]
-            self.assertEqual(len(lines), 2, block)
-            cues.append((t0, t1, lines[1]))
-        return cues
+            return parse_cues(f.read(), numbered)
 
     def check_cues(self, cues):
         self.assertEqual(cues, [(s["t0_ms"], s["t1_ms"], s["text"].strip())
@@ -184,54 +193,133 @@ class Transcribe(Scratch):
             self.assertLessEqual(t0, t1)
 
     def test_srt_holds_the_finals(self):
-        self.check_cues(self.cues(self.srt, ",", numbered=True))
+        self.check_cues(self.cues(self.srt, numbered=True))
 
     def test_vtt_holds_the_finals(self):
-        self.check_cues(self.cues(self.vtt, ".", numbered=False))
+        self.check_cues(self.cues(self.vtt, numbered=False))
+
+    def test_one_output_on_standard_output(self):
+        """--text, --srt - and --vtt - each have standard output to
+        themselves, and hold the same finals as a subtitle file written by
+        the same run (plain text: the same texts). The runs take place in
+        the scratch folder, where "-" must not appear as a file."""
+        srt, vtt = self.path("beside.srt"), self.path("beside.vtt")
+        cases = [  # options, what stdout holds, the file beside it
+            (["--text", "--vtt", vtt], "text", vtt),
+            (["--srt", "-", "--vtt", vtt], "srt", vtt),
+            (["--vtt", "-", "--srt", srt], "vtt", srt),
+        ]
+        for options, kind, beside in cases:
+            with self.subTest(" ".join(options)):
+                r = run(["--model", model(), "--fast"] + options + [audio("jfk.wav")],
+                        cwd=self.tmp)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertFalse(os.path.exists(self.path("-")))
+                with open(beside, encoding="utf-8") as f:
+                    expected = parse_cues(f.read(), numbered=beside.endswith(".srt"))
+                if kind == "text":
+                    got = r.stdout.splitlines()
+                    expected = [text for _, _, text in expected]
+                else:
+                    got = parse_cues(r.stdout, numbered=kind == "srt")
+                self.assertEqual(got, expected)
+                self.assertSaid(r.stdout, "ask what you can do for your country")
 
 
 class Inputs(Scratch):
-    """Raw standard input in both sample formats, and files of other formats,
+    """Raw standard input in both sample formats and with several channels,
+    WAV, FLAC and OGG streams on standard input, and files of other formats,
     rates and channel counts. The result times must match those of the
-    16 kHz raw run, which they would not if a rate were ignored (the speech
-    would come twice as fast, or nearly three times as slow)."""
+    16 kHz raw run, which they would not if a rate or a channel count were
+    ignored (the speech would come twice as fast, or nearly three times as
+    slow)."""
 
-    CASES = [  # name, sox output format and encoding, options (None: a file)
-        ("s16le 16000", ["-t", "raw", "-e", "signed", "-b", "16", "-r", "16000"], []),
-        ("f32le 16000", ["-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000"],
+    RAW = ["-t", "raw", "-c", "1"]
+    CASES = [  # name, sox output options and effects, given as, options
+        ("s16le 16000", RAW + ["-e", "signed", "-b", "16", "-r", "16000"], "stdin", []),
+        ("f32le 16000", RAW + ["-e", "floating-point", "-b", "32", "-r", "16000"], "stdin",
          ["--format", "f32le"]),
-        ("s16le 8000", ["-t", "raw", "-e", "signed", "-b", "16", "-r", "8000"],
+        ("s16le 8000", RAW + ["-e", "signed", "-b", "16", "-r", "8000"], "stdin",
          ["--rate", "8000"]),
-        ("f32le 44100", ["-t", "raw", "-e", "floating-point", "-b", "32", "-r", "44100"],
+        ("f32le 44100", RAW + ["-e", "floating-point", "-b", "32", "-r", "44100"], "stdin",
          ["--format", "f32le", "--rate", "44100"]),
-        ("flac stereo 44100", ["-t", "flac", "-r", "44100", "-c", "2"], None),
-        ("ogg 48000", ["-t", "ogg", "-r", "48000"], None),
+        # the speech in the second of two channels only: a reader of the
+        # first alone would hear nothing
+        ("s16le stereo 22050", ["-t", "raw", "-e", "signed", "-b", "16", "-r", "22050", "-c", "2",
+                                "-", "remix", "0", "1"], "stdin",
+         ["--rate", "22050", "--channels", "2"]),
+        ("flac stereo 44100", ["-t", "flac", "-r", "44100", "-c", "2"], "file", []),
+        ("ogg 48000", ["-t", "ogg", "-r", "48000"], "file", []),
+        ("wav stream 44100", ["-t", "wav", "-r", "44100"], "stdin", []),
+        ("flac stream stereo 22050", ["-t", "flac", "-r", "22050", "-c", "2"], "stdin", []),
+        ("ogg stream 48000", ["-t", "ogg", "-r", "48000"], "stdin", []),
+        # a stream describes itself: raw options given for it are ignored
+        ("wav stream 8000 with raw options", ["-t", "wav", "-r", "8000"], "stdin",
+         ["--format", "f32le", "--rate", "44100", "--channels", "2"]),
     ]
+    IGNORED = (r"^tarnovox-stream: warning: standard input is a WAV stream; "
+               r"--format, --rate and --channels are ignored$")
 
-    def transcribe(self, name, sox_output, options):
-        if options is None:
+    def encode(self, sox_output, path="-"):
+        """The clip through sox; effects may follow a "-" in sox_output."""
+        if "-" in sox_output:
+            at = sox_output.index("-")
+            output, effects = sox_output[:at], sox_output[at + 1:]
+        else:
+            output, effects = sox_output, []
+        return subprocess.run(["sox", self.clip] + output + [path] + effects,
+                              check=True, capture_output=True).stdout
+
+    def transcribe(self, name, sox_output, given, options):
+        if given == "file":
             path = self.path(name.replace(" ", "-") + "." + sox_output[1])
-            sox(self.clip, *sox_output, path)
-            r = run(["--model", model(), "--fast", "--json", path])
-            self.assertEqual(r.returncode, 0, r.stderr)
-            return finals(json_lines(r.stdout))
-        raw = subprocess.run(["sox", self.clip, "-c", "1"] + sox_output + ["-"],
-                             check=True, capture_output=True).stdout
-        r = subprocess.run([ARGS.program, "--model", model(), "--json"] + options + ["-"],
-                           input=raw, capture_output=True, timeout=120)
+            self.encode(sox_output, path)
+            r = subprocess.run([ARGS.program, "--model", model(), "--fast", "--json", path],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        else:
+            r = subprocess.run([ARGS.program, "--model", model(), "--json"] + options + ["-"],
+                               input=self.encode(sox_output), capture_output=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
-        return finals(json_lines(r.stdout.decode()))
+        return finals(json_lines(r.stdout.decode())), r.stderr.decode()
 
     def test_formats_and_rates(self):
         reference = None
-        for name, sox_output, options in self.CASES:
+        for name, sox_output, given, options in self.CASES:
             with self.subTest(name):
-                segs = self.transcribe(name, sox_output, options)
+                segs, stderr = self.transcribe(name, sox_output, given, options)
                 self.assertSaid(" ".join(s["text"] for s in segs), "fellow americans")
                 end = segs[-1]["t1_ms"]
                 if reference is None:
                     reference = end
                 self.assertLess(abs(end - reference), 400, (end, reference))
+                stream = given == "stdin" and sox_output[1] != "raw"
+                if stream and options:
+                    self.assertRegex(stderr, re.compile(self.IGNORED, re.M))
+                else:
+                    self.assertNotIn("warning", stderr)
+                self.assertNotIn("no speech found", stderr)
+
+    def test_silence_says_no_speech_found(self):
+        """Nothing on stdout, the notice on stderr, and success: silence is
+        a valid recording."""
+        silence = self.path("silence.wav")
+        sox("-n", "-r", "16000", "-c", "1", "-b", "16", silence, "trim", "0", "2")
+        with open(silence, "rb") as f:
+            wav = f.read()
+        cases = [  # name, options, standard input
+            ("file", ["--fast", silence], None),
+            ("raw standard input", ["-"], wav[44:]),
+            ("wav stream", ["-"], wav),
+            ("json", ["--json", "-"], wav),
+        ]
+        for name, options, data in cases:
+            with self.subTest(name):
+                r = subprocess.run([ARGS.program, "--model", model()] + options,
+                                   input=data if data is not None else b"",
+                                   capture_output=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(r.stderr, b"tarnovox-stream: no speech found\n")
 
 
 class Pacing(Scratch):
@@ -262,9 +350,10 @@ class Pacing(Scratch):
         self.assertGreater(said[1]["t0_ms"], 33000)
 
 
-def run_on_terminals(args, stdout_tty, stderr_tty, timeout=120):
+def run_on_terminals(args, stdout_tty, stderr_tty, timeout=120, env=None, started=None):
     """Runs the program with stdout and/or stderr on pseudo-terminals of
-    their own; returns (code, stdout bytes, stderr bytes)."""
+    their own, calling started with the process once it runs; returns
+    (code, stdout bytes, stderr bytes)."""
     fds, readers, keep = {}, {}, []
     for name, tty in (("stdout", stdout_tty), ("stderr", stderr_tty)):
         if tty:
@@ -273,9 +362,11 @@ def run_on_terminals(args, stdout_tty, stderr_tty, timeout=120):
             keep.append(slave)
         else:
             fds[name] = subprocess.PIPE
-    p = subprocess.Popen([ARGS.program] + args, stdin=subprocess.DEVNULL, **fds)
+    p = subprocess.Popen([ARGS.program] + args, stdin=subprocess.DEVNULL, env=env, **fds)
     for fd in keep:
         os.close(fd)
+    if started:
+        started(p)
     for name in ("stdout", "stderr"):
         if getattr(p, name):
             readers[getattr(p, name).fileno()] = name
@@ -295,22 +386,44 @@ def run_on_terminals(args, stdout_tty, stderr_tty, timeout=120):
     return p.wait(timeout=10), data["stdout"], data["stderr"]
 
 
+CLEAR = b"\r\x1b[K"
+
+
+def check_live_then_finals(test, out):
+    """A terminal's output: live lines redrawn in place, then final lines."""
+    pieces = [p for p in out.split(CLEAR) if p]
+    live = [p for p in pieces if not p.startswith(b"[")]
+    final = [p for p in pieces if p.startswith(b"[")]
+    test.assertTrue(live, out)
+    test.assertTrue(all(b"\n" not in p for p in live), live)
+    test.assertSaid(b" ".join(final).decode(), "fellow americans")
+    test.assertTrue(FINAL_LINE.match(final[-1].decode().rstrip("\r\n")), final[-1])
+    test.assertTrue(out.endswith(b"\n") or out.endswith(CLEAR), out[-60:])
+    return [FINAL_LINE.match(p.decode().rstrip("\r\n")) for p in final]
+
+
 class Terminal(Scratch):
-    CLEAR = b"\r\x1b[K"
+    CLEAR = CLEAR
 
     def test_live_line_redrawn_then_finals(self):
         # at real-time pace: fed faster, the library leaves out live decodes
         code, out, _ = run_on_terminals(["--model", model(), self.clip],
                                         stdout_tty=True, stderr_tty=False)
         self.assertEqual(code, 0)
-        pieces = [p for p in out.split(self.CLEAR) if p]
-        live = [p for p in pieces if not p.startswith(b"[")]
-        final = [p for p in pieces if p.startswith(b"[")]
-        self.assertTrue(live, out)
-        self.assertTrue(all(b"\n" not in p for p in live), live)
-        self.assertSaid(b" ".join(final).decode(), "fellow americans")
-        self.assertTrue(FINAL_LINE.match(final[-1].decode().rstrip("\r\n")), final[-1])
-        self.assertTrue(out.endswith(b"\n") or out.endswith(self.CLEAR), out[-60:])
+        check_live_then_finals(self, out)
+
+    def test_text_has_no_live_line(self):
+        # the same real-time run that draws a live line above
+        code, out, err = run_on_terminals(["--model", model(), "--text", self.clip],
+                                          stdout_tty=True, stderr_tty=False)
+        self.assertEqual(code, 0, err)
+        self.assertNotIn(b"\x1b", out)
+        lines = out.decode().splitlines()
+        self.assertTrue(lines, out)
+        self.assertSaid(" ".join(lines), "fellow americans")
+        for line in lines:
+            self.assertEqual(line.strip(), line.rstrip("\r"))
+            self.assertNotRegex(line, r"\d\d:\d\d")
 
     def test_progress_bar_on_a_terminal_stderr(self):
         code, out, err = run_on_terminals(["--model", model(), "--fast", self.clip],
@@ -364,7 +477,9 @@ class Interrupt(Scratch):
 
 class Errors(Scratch):
     """Each mistake is one line on stderr, prefixed, with a non-zero status,
-    and nothing on stdout."""
+    and nothing on stdout. Standard input is empty unless a case says
+    otherwise; the capture device cases use SDL's disk driver, which reads
+    a file (see Microphone)."""
 
     def cases(self):
         not_audio = self.path("notes.txt")
@@ -373,18 +488,23 @@ class Errors(Scratch):
             with open(name, "w") as f:
                 f.write("plain text\n")
         clip, m = self.clip, model()
+        xdg = self.path("xdg")
+        disk = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILEIN": "/nonexistent/mic.raw"}
+        no_driver = {"SDL_AUDIODRIVER": "no-such-driver"}
         bad_values = [  # option, value: non-numeric, out of range, unknown name
             ("--step-ms", "abc"), ("--step-ms", "10"), ("--length-ms", "99999"),
             ("--max-utterance-ms", "999"), ("--threads", "2x"), ("--threads", "0"),
             ("--max-tokens", "-1"), ("--vad-threshold", "1.5"),
             ("--energy-threshold", "nan"), ("--vad-pad-ms", "2001"), ("--vad", "webrtc"),
             ("--language", "e1"), ("--format", "s24le"), ("--rate", "fast"),
+            ("--channels", "0"), ("--channels", "two"),
         ]
         return [
             (["--model", m, option, value, "-"], 2,
-             r"invalid value '%s' for %s: expected " % (re.escape(value), option))
+             r"invalid value '%s' for %s: expected " % (re.escape(value), option), None)
             for option, value in bad_values
-        ] + [  # options, status, message pattern
+        ] + [(options, status, pattern, None) for options, status, pattern in [
+            # options, status, message pattern
             (["--model", "/nonexistent/model.bin", clip], 1,
              r"cannot open model '/nonexistent/model\.bin': No such file"),
             (["--model", self.tmp, clip], 1, r"cannot open model .*: Is a directory"),
@@ -398,19 +518,46 @@ class Errors(Scratch):
             (["--model", m, "--vad-model", "/nonexistent/vad.bin", clip], 1,
              r"cannot open VAD model '/nonexistent/vad\.bin'"),
             (["--model", m, "--rate", "8000", clip], 2,
-             r"--format and --rate describe raw standard input \(-\), not a file"),
+             r"--format, --rate and --channels describe raw standard input \(-\), not a file"),
+            (["--model", m, "--channels", "2", "--mic"], 2,
+             r"--format, --rate and --channels describe raw standard input \(-\), "
+             r"not a capture device"),
+            (["--model", m, "--srt", "-", "--vtt", "-", clip], 2,
+             r"--srt - and --vtt - would both write to standard output"),
+            (["--model", m, "--json", "--srt", "-", clip], 2,
+             r"--json and --srt - would both write to standard output"),
+            (["--model", m, "--json", "--text", clip], 2,
+             r"--json and --text would both write to standard output"),
+            (["--model", m, clip, "--mic"], 2, r"--mic takes no input, got '.*clip\.wav'"),
+            (["--model", m, "--mic="], 2, r"invalid value '' for --mic: expected a capture "),
+            # a producer that failed leaves standard input empty
+            (["--model", m, "-"], 1, r"standard input is empty: no audio came"),
             (["--model", m, "--bogus", clip], 2, r"unknown option '--bogus'"),
             (["--model", m, "-x", clip], 2, r"unknown option '-x'"),
             (["--model", m, "--fast=yes", clip], 2, r"option '--fast=yes' takes no value"),
             (["--model", m, clip, "--srt"], 2, r"option '--srt' needs a value"),
             (["--model", m], 2, r"no input given"),
             (["--model", m, clip, clip], 2, r"one input at a time"),
+        ]] + [  # options, status, message pattern, environment
+            # every folder looked in is named, in the order of the search
+            (["--model", "nothing.bin", clip], 1,
+             r"cannot find model 'nothing\.bin' in %s, %s or %s$"
+             % (re.escape(os.path.join(xdg, "tarnovox", "models")),
+                re.escape(os.path.join(ARGS.data_dir, "tarnovox", "models")),
+                re.escape(ARGS.model_dir)), {"XDG_DATA_HOME": xdg}),
+            (["--model", m, "--mic"], 1,
+             r"cannot open the default capture device: .*/nonexistent/mic\.raw", disk),
+            (["--model", m, "--mic", "USB microphone"], 1,
+             r"no capture device named 'USB microphone' \(see --list-devices\)", disk),
+            (["--model", m, "--mic"], 1,
+             r"cannot use the sound system: .*no-such-driver", no_driver),
+            (["--list-devices"], 1, r"cannot use the sound system: .*no-such-driver", no_driver),
         ]
 
     def test_each_error_is_one_line(self):
-        for options, status, pattern in self.cases():
+        for options, status, pattern, env in self.cases():
             with self.subTest(" ".join(options)):
-                r = run(options, timeout=60)
+                r = run(options, timeout=60, env=dict(os.environ, **(env or {})))
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertRegex(r.stderr, r"^tarnovox-stream: " + pattern + r".*\n\Z")
@@ -451,8 +598,170 @@ class Errors(Scratch):
                          % (ARGS.version, ARGS.version))
 
 
+def play_into_fifo(fifo, samples, p, interrupt_after_s, piece=6400):
+    """Writes samples into the FIFO on a real-time clock, 100 ms (of 32-bit
+    samples at 16 kHz) a piece, then silence; sends SIGINT once
+    interrupt_after_s of audio has gone, and
+    goes on with silence until the program closes its end, so that the
+    capture never runs dry while the program stops."""
+    while True:  # the program opens its end while it starts
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or p.poll() is not None:
+                return
+            time.sleep(0.01)
+    os.set_blocking(fd, True)
+    begin, n, interrupt_at = time.monotonic(), 0, round(interrupt_after_s * 10)
+    try:
+        while p.poll() is None:
+            os.write(fd, samples[n * piece:(n + 1) * piece] or bytes(piece))
+            n += 1
+            if n == interrupt_at:
+                p.send_signal(signal.SIGINT)
+            time.sleep(max(0.0, begin + n * 0.1 - time.monotonic()))
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(fd)
+
+
+class Microphone(Scratch):
+    """SDL's disk driver stands in for a sound card: its capture device
+    reads raw 32-bit float samples at the rate asked for (16 kHz mono) from
+    the file SDL_DISKAUDIOFILEIN names. Here that is a FIFO which the test
+    fills on a real-time clock, as a microphone would (a plain file is read
+    a little slower than real time); with no delay of the driver's own, the
+    writer alone sets the pace."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.fifo = os.path.join(cls.tmp, "microphone")
+        os.mkfifo(cls.fifo)
+        cls.env = dict(os.environ, SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILEIN=cls.fifo,
+                       SDL_DISKAUDIODELAY="0")
+        cls.samples = subprocess.run(
+            ["sox", cls.clip, "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "16000",
+             "-c", "1", "-"], check=True, capture_output=True).stdout
+
+    def test_speech_into_the_microphone_as_from_a_file(self):
+        """The clip, then a second of silence and Ctrl-C: the live line and
+        the final as on a terminal for the file, at the times that the file
+        gives, and the exit status of an interrupt. The device is the one
+        --list-devices names."""
+        listed = run(["--list-devices"], env=self.env)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        device = listed.stdout.splitlines()[0]
+        reference = finals(json_lines(run(["--model", model(), "--fast", "--json",
+                                           self.clip]).stdout))
+        player = []
+
+        def play(p):
+            player.append(threading.Thread(target=play_into_fifo,
+                                           args=(self.fifo, self.samples, p, 4.0)))
+            player[0].start()
+
+        code, out, err = run_on_terminals(["--model", model(), "--mic", device],
+                                          stdout_tty=True, stderr_tty=False, env=self.env,
+                                          started=play, timeout=60)
+        player[0].join(timeout=10)
+        self.assertEqual(code, 130, err)
+        lines = check_live_then_finals(self, out)
+        clock = lambda g: (int(g[0]) * 60 + int(g[1])) * 1000 + int(g[2]) * 10
+        self.assertLess(abs(clock(lines[0].groups()[0:3]) - reference[0]["t0_ms"]), 200)
+        self.assertLess(abs(clock(lines[-1].groups()[3:6]) - reference[-1]["t1_ms"]), 200)
+
+
+class Install(Scratch):
+    """The program as installed with cmake --install and its models with
+    scripts/fetch-models.sh --install, and where a model named by its file
+    name is looked for."""
+
+    def environment(self, **values):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL")}
+        env.update(values)
+        return env
+
+    def test_installed_program_transcribes_with_a_model_name(self):
+        prefix = self.path("prefix")
+        subprocess.run(["cmake", "--install", ARGS.build_dir, "--prefix", prefix],
+                       check=True, capture_output=True)
+        subprocess.run(["bash", os.path.join(ARGS.source_dir, "scripts", "fetch-models.sh"),
+                        "--install", prefix], check=True, capture_output=True)
+        program = os.path.join(prefix, "bin", "tarnovox-stream")
+        env = self.environment(HOME=self.path("nobody"))
+        loaded = subprocess.run([program], env=dict(env, LD_TRACE_LOADED_OBJECTS="1"),
+                                capture_output=True, text=True).stdout
+        library = re.search(r"libtarnovox\.so\.1 => (\S+)", loaded)
+        self.assertIsNotNone(library, loaded)
+        self.assertEqual(os.path.realpath(library.group(1)),
+                         os.path.realpath(os.path.join(prefix, "lib", "libtarnovox.so.1")))
+        listing = subprocess.run([program, "--list-models"], env=env, capture_output=True,
+                                 text=True, timeout=30)
+        self.assertEqual(listing.stdout.splitlines()[-1], "model: " + os.path.join(
+            prefix, "share", "tarnovox", "models", MODEL_FILE))
+        r = subprocess.run([program, "--model", MODEL_FILE, "--fast", "--text",
+                            audio("jfk.wav")], env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertSaid(r.stdout, "fellow americans", "ask what you can do for your country")
+
+    def test_model_lookup_order(self):
+        xdg, home = self.path("xdg"), self.path("home")
+        xdg_models = os.path.join(xdg, "tarnovox", "models")
+        home_models = os.path.join(home, ".local", "share", "tarnovox", "models")
+        for folder, names in ((xdg_models, [MODEL_FILE, "other.bin"]),
+                              (home_models, [MODEL_FILE, "home-only.bin"])):
+            os.makedirs(folder, exist_ok=True)
+            for name in names:
+                if not os.path.lexists(os.path.join(folder, name)):
+                    os.symlink(model(), os.path.join(folder, name))
+        installed = os.path.join(ARGS.data_dir, "tarnovox", "models")
+
+        def later(name):  # in the installed data folder, else the source tree
+            there = os.path.join(installed, name)
+            return there if os.path.isfile(there) else os.path.join(ARGS.model_dir, name)
+
+        vad = "ggml-silero-v6.2.0.bin"
+        both = {"XDG_DATA_HOME": xdg, "HOME": home}
+        cases = [  # environment, options, what the last line says
+            (both, [], os.path.join(xdg_models, MODEL_FILE)),
+            ({"HOME": home}, [], os.path.join(home_models, MODEL_FILE)),
+            # a relative XDG_DATA_HOME is to be ignored
+            ({"HOME": home, "XDG_DATA_HOME": "relative"}, [],
+             os.path.join(home_models, MODEL_FILE)),
+            ({"HOME": home}, ["--model", "home-only.bin"],
+             os.path.join(home_models, "home-only.bin")),
+            # XDG_DATA_HOME replaces ~/.local/share: the home folder is not
+            # searched, and every folder that is gets named
+            (both, ["--model", "home-only.bin"],
+             "none: cannot find model 'home-only.bin' in %s, %s or %s"
+             % (xdg_models, installed, ARGS.model_dir)),
+            ({"HOME": home, "TARNOVOX_MODEL": "home-only.bin"}, [],
+             os.path.join(home_models, "home-only.bin")),
+            (dict(both, TARNOVOX_MODEL=model()), [], model()),
+            (dict(both, TARNOVOX_MODEL="home-only.bin"), ["--model", "other.bin"],
+             os.path.join(xdg_models, "other.bin")),
+            (both, ["--model", "./" + MODEL_FILE], "./" + MODEL_FILE),
+            (both, ["--model", vad], later(vad)),
+            ({"HOME": self.path("nobody")}, [], later(MODEL_FILE)),
+        ]
+        for env, options, picked in cases:
+            with self.subTest(env=env, options=options):
+                r = run(["--list-models"] + options, env=self.environment(**env))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.splitlines()[-1], "model: " + picked)
+        listing = run(["--list-models"], env=self.environment(**both)).stdout
+        self.assertIn("%s ($XDG_DATA_HOME):\n  %s\n  other.bin\n" % (xdg_models, MODEL_FILE),
+                      listing)
+
+
 GROUPS = {"transcribe": Transcribe, "inputs": Inputs, "pacing": Pacing,
-          "terminal": Terminal, "interrupt": Interrupt, "errors": Errors}
+          "terminal": Terminal, "interrupt": Interrupt, "errors": Errors,
+          "microphone": Microphone, "install": Install}
 
 
 def missing_assets():
@@ -471,7 +780,14 @@ def main():
     parser.add_argument("--model-dir", required=True)
     parser.add_argument("--audio-dir", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--build-dir", help="the build tree, for the install test")
+    parser.add_argument("--source-dir", help="the source tree, for its scripts")
+    parser.add_argument("--data-dir", help="the data folder the build is configured for")
     ARGS = parser.parse_args()
+    # some cases run in a folder of their own
+    for name in ("program", "model_dir", "audio_dir", "build_dir", "source_dir"):
+        if getattr(ARGS, name):
+            setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     missing = missing_assets()
     if missing:
         if os.environ.get("CI") == "true":
@@ -482,7 +798,8 @@ def main():
         return SKIP
     # Every run decodes on two threads and in English, as on a small machine.
     os.environ.update(TARNOVOX_THREADS="2", TARNOVOX_LANGUAGE="en")
-    for name in ("TARNOVOX_MODEL", "TARNOVOX_VAD", "TARNOVOX_VAD_MODEL"):
+    for name in ("TARNOVOX_MODEL", "TARNOVOX_VAD", "TARNOVOX_VAD_MODEL", "SDL_AUDIODRIVER",
+                 "SDL_DISKAUDIOFILEIN", "SDL_DISKAUDIODELAY"):
         os.environ.pop(name, None)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[ARGS.group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
