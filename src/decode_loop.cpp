@@ -157,8 +157,7 @@ static struct verdict silero_judge(const struct step_block *b)
     int n_probs = whisper_vad_n_probs(S.vctx);
     struct verdict v = silero_verdict(probs, n_probs, b->n, b->start, S.vad_threshold);
     if (n_probs > 0 && probs) {
-        int64_t u = b->n / n_probs;
-        int64_t frame = 16 * (u <= 15 ? 32 : (u >> 4));
+        int64_t frame = 16 * silero_frame_ms(b->n, n_probs);
         for (int k = 0; k < n_probs; k++) {
             int64_t t0 = b->start + k * frame;
             log_frame(t0, t0 + frame < b->end ? t0 + frame : b->end, probs[k]);
@@ -428,10 +427,7 @@ static void endpoint_block(struct step_block *b, const struct loop_lengths *L)
             value = (probs && k < n_probs) ? probs[k] : 1.0f;
             speech = value > S.vad_threshold;
         } else {
-            float sum = 0.0f;
-            for (int64_t i = 0; i < frame; i++)
-                sum += fabsf(x[k * frame + i]);
-            value = sum / (float)frame;
+            value = mean_abs(x + k * frame, frame);
             speech = S.gate != GATE_ENERGY || value > S.energy_threshold;
         }
         log_frame(t0, t0 + frame, value);

@@ -283,6 +283,12 @@ void commit_utterance(int64_t end)
     if (!reuse_live(t0, range_end, id) && decode_utterance(t0, range_end, id, 1) == 0)
         promote_live();
     pthread_mutex_lock(&S.mu);
+    close_utterance();
+    pthread_mutex_unlock(&S.mu);
+}
+
+void close_utterance(void)
+{
     U.active = 0;
     U.t0 = -1;
     U.t1 = -1;
@@ -290,5 +296,4 @@ void commit_utterance(int64_t end)
     U.live_text[0] = '\0';
     U.live_valid = 0;
     U.prompt[0] = '\0';
-    pthread_mutex_unlock(&S.mu);
 }

@@ -17,6 +17,20 @@ void clean_samples(float *x, int64_t n)
     }
 }
 
+float mean_abs(const float *x, int64_t n)
+{
+    float sum = 0.0f;
+    for (int64_t i = 0; i < n; i++)
+        sum += fabsf(x[i]);
+    return sum / (float)n;
+}
+
+int64_t silero_frame_ms(int64_t n, int n_probs)
+{
+    int64_t u = n / n_probs;
+    return u <= 15 ? 32 : (u >> 4);
+}
+
 struct verdict speech_from(int64_t block_start)
 {
     struct verdict v = {1, block_start, 0};
@@ -33,22 +47,14 @@ struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
                               float threshold)
 {
     if (n < ENERGY_FRAME) {
-        float sum = 0.0f;
-        for (int64_t i = 0; i < n; i++)
-            sum += fabsf(x[i]);
-        if (n > 0 && sum / (float)n > threshold)
+        if (n > 0 && mean_abs(x, n) > threshold)
             return speech_from(block_start);
         return no_speech(0);
     }
     int64_t frames = n / ENERGY_FRAME;
-    for (int64_t k = 0; k < frames; k++) {
-        float sum = 0.0f;
-        const float *f = x + k * ENERGY_FRAME;
-        for (int i = 0; i < ENERGY_FRAME; i++)
-            sum += fabsf(f[i]);
-        if (sum / (float)ENERGY_FRAME > threshold)
+    for (int64_t k = 0; k < frames; k++)
+        if (mean_abs(x + k * ENERGY_FRAME, ENERGY_FRAME) > threshold)
             return speech_from(block_start + k * ENERGY_FRAME);
-    }
     return no_speech(frames * 20);
 }
 
@@ -57,8 +63,7 @@ struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,
 {
     if (n_probs <= 0 || !probs)
         return speech_from(block_start);
-    int64_t u = n / n_probs;
-    int64_t frame_ms = u <= 15 ? 32 : (u >> 4);
+    int64_t frame_ms = silero_frame_ms(n, n_probs);
     for (int k = 0; k < n_probs; k++) {
         /* A NaN compares false, so it is never speech. */
         if (probs[k] > threshold)
@@ -76,13 +81,9 @@ int64_t energy_frames(const float *x, int64_t n, int64_t block_start, struct gat
 {
     int64_t frames = n / ENERGY_FRAME;
     for (int64_t k = 0; k < frames; k++) {
-        float sum = 0.0f;
-        const float *f = x + k * ENERGY_FRAME;
-        for (int i = 0; i < ENERGY_FRAME; i++)
-            sum += fabsf(f[i]);
         out[k].t0 = block_start + k * ENERGY_FRAME;
         out[k].t1 = out[k].t0 + ENERGY_FRAME;
-        out[k].value = sum / (float)ENERGY_FRAME;
+        out[k].value = mean_abs(x + k * ENERGY_FRAME, ENERGY_FRAME);
     }
     return frames;
 }

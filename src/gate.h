@@ -16,6 +16,14 @@ struct verdict {
  * 16-bit value such as 32767.0 would otherwise swamp the whole window). */
 void clean_samples(float *x, int64_t n);
 
+/* Mean absolute amplitude of n > 0 samples, summed in single precision in
+ * sample order: the energy gate's measure. */
+float mean_abs(const float *x, int64_t n);
+
+/* Length in ms of one Silero frame of a block of n samples that gave
+ * n_probs > 0 probabilities. */
+int64_t silero_frame_ms(int64_t n, int n_probs);
+
 /* The verdict when the gate cannot judge, or is off: speech from the
  * block's start. */
 struct verdict speech_from(int64_t block_start);

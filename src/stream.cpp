@@ -30,17 +30,6 @@ int64_t now_us(void)
     return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
-static void close_utterance(void)
-{
-    U.active = 0;
-    U.t0 = -1;
-    U.t1 = -1;
-    U.live_len = 0;
-    U.live_text[0] = '\0';
-    U.live_valid = 0;
-    U.prompt[0] = '\0';
-}
-
 static void release_models(void)
 {
     if (S.vctx) {

@@ -175,6 +175,9 @@ void pend_clear(void);
 /* Decoder (decoder.cpp); the caller holds no lock. */
 int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final);
 void commit_utterance(int64_t end);
+/* Marks the open utterance closed (times -1, no live text, no prompt);
+ * U.id stays. The caller holds mu, or no decode thread exists. */
+void close_utterance(void);
 /* The final decode of the open utterance gave nothing: its newest live
  * text, read by the host or not, becomes its final result. Takes mu. */
 void promote_live(void);
