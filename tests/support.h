@@ -26,6 +26,15 @@ bool in_ci();
         }                                                                    \
     } while (0)
 
+/* REQUIRE_FILE for a model path and the samples read from a recording
+ * (empty when the recording is missing). */
+#define REQUIRE_MODEL_AND_SPEECH(model, speech)  \
+    do {                                         \
+        REQUIRE_FILE(model);                     \
+        if ((speech).empty())                    \
+            REQUIRE_FILE(std::string());         \
+    } while (0)
+
 std::vector<float> read_audio(const std::string &path);
 std::vector<float> silence(double seconds);
 

@@ -126,12 +126,7 @@ protected:
     std::vector<float> speech_;
 };
 
-#define REQUIRE_FIXTURE()                 \
-    do {                                  \
-        REQUIRE_FILE(model_);             \
-        if (speech_.empty())              \
-            REQUIRE_FILE(std::string());  \
-    } while (0)
+#define REQUIRE_FIXTURE() REQUIRE_MODEL_AND_SPEECH(model_, speech_)
 
 TEST_F(Decoder, LiveRepeatIsSuppressedFinalIsNot)
 {

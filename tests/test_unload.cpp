@@ -85,55 +85,40 @@ protected:
     std::vector<float> speech_;
 };
 
-#define REQUIRE_FIXTURE()                 \
-    do {                                  \
-        REQUIRE_FILE(model_);             \
-        if (speech_.empty())              \
-            REQUIRE_FILE(std::string());  \
-    } while (0)
+#define REQUIRE_FIXTURE() REQUIRE_MODEL_AND_SPEECH(model_, speech_)
 
 TEST_F(Unload, CarelessEndsOfAHostDoNotCrash)
 {
     REQUIRE_FIXTURE();
     const char *model = model_.c_str();
     const std::vector<float> &pcm = speech_;
+    enum ending { UNLOAD, EXIT };
     struct row {
         const char *what;
-        std::function<int()> body;
+        bool stop_first;  /* false: the end comes while a decode runs */
+        ending end;
     } rows[] = {
-        {"whisper.cpp logs after the library is unloaded",
-         [model] {
-             api a = open_library();
-             if (!a.lib || a.start(model, 0, 0) != 0)
-                 return 2;
-             a.stop();
-             dlclose(a.lib);
-             whisper_lang_id("no such language");  /* logs an error */
-             return 0;
-         }},
-        {"unload while a decode runs",
-         [model, &pcm] {
-             api a = open_library();
-             if (!a.lib || a.start(model, 0, 0) != 0)
-                 return 2;
-             a.write(pcm.data(), (int32_t)pcm.size());
-             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-             dlclose(a.lib);
-             whisper_lang_id("no such language");
-             return 0;
-         }},
-        {"exit while a decode runs",
-         [model, &pcm] {
-             api a = open_library();
-             if (!a.lib || a.start(model, 0, 0) != 0)
-                 return 2;
-             a.write(pcm.data(), (int32_t)pcm.size());
-             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-             exit(0);
-         }},
+        {"whisper.cpp logs after the library is unloaded", true, UNLOAD},
+        {"unload while a decode runs", false, UNLOAD},
+        {"exit while a decode runs", false, EXIT},
     };
     for (const row &r : rows) {
-        int status = in_child(r.body);
+        int status = in_child([&] {
+            api a = open_library();
+            if (!a.lib || a.start(model, 0, 0) != 0)
+                return 2;
+            if (r.stop_first) {
+                a.stop();
+            } else {
+                a.write(pcm.data(), (int32_t)pcm.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            if (r.end == EXIT)
+                exit(0);
+            dlclose(a.lib);
+            whisper_lang_id("no such language");  /* logs an error */
+            return 0;
+        });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << r.what << ": status " << status
             << (WIFSIGNALED(status) ? std::string(" signal ") + strsignal(WTERMSIG(status)) : "");
