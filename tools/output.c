@@ -97,12 +97,8 @@ static void print_final(struct output *o, int64_t t0, int64_t t1, const char *te
 /* For other programs to read: one line a final, nothing around it. */
 static void print_text(const char *text)
 {
-    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
-        text++;
-    size_t n = strlen(text);
-    while (n && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\n' ||
-                 text[n - 1] == '\r'))
-        n--;
+    size_t n;
+    text = shown_text(text, &n);
     if (!n)
         return;
     for (size_t i = 0; i < n; i++)

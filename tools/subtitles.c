@@ -43,31 +43,37 @@ static void write_char(FILE *f, char c, enum subtitle_kind kind)
         fputc(c, f);
 }
 
+static int blank_char(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+const char *shown_text(const char *text, size_t *len)
+{
+    while (blank_char(*text))
+        text++;
+    size_t n = strlen(text);
+    while (n && blank_char(text[n - 1]))
+        n--;
+    *len = n;
+    return text;
+}
+
 /* A line break or an empty line inside the text would end the cue early. */
 static void write_cue_text(FILE *f, const char *text, enum subtitle_kind kind)
 {
-    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r')
-        text++;
-    size_t n = strlen(text);
-    while (n && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\n' ||
-                 text[n - 1] == '\r'))
-        n--;
+    size_t n;
+    text = shown_text(text, &n);
     for (size_t i = 0; i < n; i++)
         write_char(f, text[i], kind);
     fputc('\n', f);
 }
 
-static int is_blank(const char *text)
-{
-    for (; *text; text++)
-        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r')
-            return 0;
-    return 1;
-}
-
 void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text)
 {
-    if (!s->f || is_blank(text))
+    size_t shown;
+    shown_text(text, &shown);
+    if (!s->f || shown == 0)
         return;
     s->cues++;
     char mark = s->kind == SUBTITLE_SRT ? ',' : '.';

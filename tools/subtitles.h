@@ -17,6 +17,11 @@ struct subtitle_file {
     int cues;
 };
 
+/* The part of a result text that is shown: without leading and trailing
+ * blanks (space, tab, line feed, carriage return). Returns its start and
+ * stores its length in *len. */
+const char *shown_text(const char *text, size_t *len);
+
 /* Creates the file, or takes standard output for the path "-", and writes
  * the WebVTT header. Returns 0, or -1 with the reason in err. */
 int subtitle_open(struct subtitle_file *s, const char *path, enum subtitle_kind kind,
