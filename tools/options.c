@@ -21,21 +21,11 @@ enum {
     OPT_LIST_DEVICES, OPT_LIST_MODELS
 };
 
-static const struct option LONG_OPTIONS[] = {
+/* The recogniser's and the speech gate's settings: every host takes them
+ * under these names. */
+const struct option LIBRARY_OPTIONS[] = {
     {"model", required_argument, NULL, 'm'},
     {"language", required_argument, NULL, 'l'},
-    {"fast", no_argument, NULL, OPT_FAST},
-    {"json", no_argument, NULL, OPT_JSON},
-    {"text", no_argument, NULL, OPT_TEXT},
-    {"srt", required_argument, NULL, OPT_SRT},
-    {"vtt", required_argument, NULL, OPT_VTT},
-    {"stats", no_argument, NULL, OPT_STATS},
-    {"format", required_argument, NULL, OPT_FORMAT},
-    {"rate", required_argument, NULL, OPT_RATE},
-    {"channels", required_argument, NULL, OPT_CHANNELS},
-    {"mic", optional_argument, NULL, OPT_MIC},
-    {"list-devices", no_argument, NULL, OPT_LIST_DEVICES},
-    {"list-models", no_argument, NULL, OPT_LIST_MODELS},
     {"step-ms", required_argument, NULL, OPT_STEP},
     {"length-ms", required_argument, NULL, OPT_LENGTH},
     {"max-utterance-ms", required_argument, NULL, OPT_MAX_UTT},
@@ -50,10 +40,72 @@ static const struct option LONG_OPTIONS[] = {
     {"endpoint-ms", required_argument, NULL, OPT_ENDPOINT},
     {"split-context", required_argument, NULL, OPT_SPLIT_CONTEXT},
     {"sparse-live-ms", required_argument, NULL, OPT_SPARSE_LIVE},
+    {NULL, 0, NULL, 0},
+};
+
+static const struct option STREAM_OPTIONS[] = {
+    {"fast", no_argument, NULL, OPT_FAST},
+    {"json", no_argument, NULL, OPT_JSON},
+    {"text", no_argument, NULL, OPT_TEXT},
+    {"srt", required_argument, NULL, OPT_SRT},
+    {"vtt", required_argument, NULL, OPT_VTT},
+    {"stats", no_argument, NULL, OPT_STATS},
+    {"format", required_argument, NULL, OPT_FORMAT},
+    {"rate", required_argument, NULL, OPT_RATE},
+    {"channels", required_argument, NULL, OPT_CHANNELS},
+    {"mic", optional_argument, NULL, OPT_MIC},
+    {"list-devices", no_argument, NULL, OPT_LIST_DEVICES},
+    {"list-models", no_argument, NULL, OPT_LIST_MODELS},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
     {NULL, 0, NULL, 0},
 };
+
+size_t join_options(const struct option *a, const struct option *b, struct option *out,
+                    size_t out_len)
+{
+    size_t n = 0;
+    for (const struct option *t = a; t->name; t++)
+        if (n + 1 < out_len)
+            out[n++] = *t;
+    for (const struct option *t = b; t->name; t++)
+        if (n + 1 < out_len)
+            out[n++] = *t;
+    memset(&out[n], 0, sizeof out[n]);
+    return n;
+}
+
+void print_library_help(FILE *out, const char *after_model, const char *threads_default)
+{
+    fprintf(out,
+"Recogniser:\n"
+"  -m, --model MODEL        whisper.cpp model: a path, or a file name looked for\n"
+"                           in the model folders (default: $TARNOVOX_MODEL, else\n"
+"                           %s)\n"
+"%s"
+"  -l, --language CODE      spoken language, e.g. en, de, or auto to detect\n"
+"                           (default: $TARNOVOX_LANGUAGE, else auto)\n"
+"      --step-ms N          decode step, 50..10000 (default 500)\n"
+"      --length-ms N        utterance length bound, 1000..30000 (default 5000)\n"
+"      --max-utterance-ms N split utterances longer than N, 1000..30000\n"
+"                           (default 10000; with --length-ms, that bound)\n"
+"      --endpoint-ms N      end an utterance after N ms without speech,\n"
+"                           0..5000; 0 waits for a whole silent step (default 300)\n"
+"      --split-context 0|1  decode the utterance after a length cut with the end\n"
+"                           of the text before it as a prompt (default 0)\n"
+"      --sparse-live-ms N   past N ms, live results every other step; 0: every\n"
+"                           step (default 2500)\n"
+"      --threads N          decoder threads, 1..256 (default: %s)\n"
+"      --max-tokens N       tokens per decode, 1..10000 (default 256)\n"
+"Speech gate:\n"
+"      --vad MODE           silero, energy or off (default: silero when its\n"
+"                           model is beside the whisper model, else energy)\n"
+"      --vad-model PATH     Silero model file (implies --vad silero)\n"
+"      --vad-threshold X    Silero speech probability, 0..1 (default 0.5)\n"
+"      --energy-threshold X energy gate level, 0..1 (default 0.008)\n"
+"      --vad-pad-ms N       audio kept before speech starts, 0..2000 (default 100)\n",
+        DEFAULT_MODEL_NAME, after_model, threads_default);
+}
 
 static void print_help(void)
 {
@@ -88,45 +140,22 @@ static void print_help(void)
 "                           standard output)\n"
 "      --stats              print the stream's statistics on stderr at the end\n"
 "      --log                keep whisper.cpp's and the sound system's log\n"
-"                           output on stderr\n"
-"Recogniser:\n"
-"  -m, --model MODEL        whisper.cpp model: a path, or a file name looked for\n"
-"                           in the model folders (default: $TARNOVOX_MODEL, else\n"
-"                           %s)\n"
+"                           output on stderr\n");
+    print_library_help(stdout,
 "      --list-models        show the model folders, what is in them and the\n"
-"                           model that would be used, and exit\n"
-"  -l, --language CODE      spoken language, e.g. en, de, or auto to detect\n"
-"                           (default: $TARNOVOX_LANGUAGE, else auto)\n"
-"      --step-ms N          decode step, 50..10000 (default 500)\n"
-"      --length-ms N        utterance length bound, 1000..30000 (default 5000)\n"
-"      --max-utterance-ms N split utterances longer than N, 1000..30000\n"
-"                           (default 10000; with --length-ms, that bound)\n"
-"      --endpoint-ms N      end an utterance after N ms without speech,\n"
-"                           0..5000; 0 waits for a whole silent step (default 300)\n"
-"      --split-context 0|1  decode the utterance after a length cut with the end\n"
-"                           of the text before it as a prompt (default 0)\n"
-"      --sparse-live-ms N   past N ms, live results every other step; 0: every\n"
-"                           step (default 2500)\n"
-"      --threads N          decoder threads, 1..256 (default: CPUs, at most 16)\n"
-"      --max-tokens N       tokens per decode, 1..10000 (default 256)\n"
-"Speech gate:\n"
-"      --vad MODE           silero, energy or off (default: silero when its\n"
-"                           model is beside the whisper model, else energy)\n"
-"      --vad-model PATH     Silero model file (implies --vad silero)\n"
-"      --vad-threshold X    Silero speech probability, 0..1 (default 0.5)\n"
-"      --energy-threshold X energy gate level, 0..1 (default 0.008)\n"
-"      --vad-pad-ms N       audio kept before speech starts, 0..2000 (default 100)\n"
+"                           model that would be used, and exit\n",
+                       "CPUs, at most 16");
+    printf(
 "\n"
 "  -h, --help               show this help and exit\n"
 "  -V, --version            show the program and library versions and exit\n"
 "\n"
 "Ctrl-C or SIGTERM stops feeding and prints what the stream still holds;\n"
 "the exit status is then 130 or 143. A stream without any final result says\n"
-"\"no speech found\" on stderr. Errors exit with 1, bad usage with 2.\n",
-        DEFAULT_MODEL_NAME);
+"\"no speech found\" on stderr. Errors exit with 1, bad usage with 2.\n");
 }
 
-static void init_options(struct options *o)
+void init_options(struct options *o)
 {
     memset(o, 0, sizeof *o);
     o->vad = VAD_DEFAULT;
@@ -206,7 +235,7 @@ static enum parse_result bad_value(char *err, size_t len, const char *opt,
 }
 
 /* One option with its argument; the name is for messages. */
-static enum parse_result apply_option(int id, const char *arg, struct options *o,
+enum parse_result apply_option(int id, const char *arg, struct options *o,
                                       char *err, size_t len)
 {
     switch (id) {
@@ -394,10 +423,13 @@ static enum parse_result take_input(int argc, char **argv, struct options *o,
 enum parse_result parse_options(int argc, char **argv, struct options *o,
                                 char *err, size_t len)
 {
+    struct option all[sizeof LIBRARY_OPTIONS / sizeof LIBRARY_OPTIONS[0] +
+                      sizeof STREAM_OPTIONS / sizeof STREAM_OPTIONS[0]];
+    join_options(LIBRARY_OPTIONS, STREAM_OPTIONS, all, sizeof all / sizeof all[0]);
     init_options(o);
     opterr = 0;
     int id;
-    while ((id = getopt_long(argc, argv, ":m:l:hV", LONG_OPTIONS, NULL)) != -1) {
+    while ((id = getopt_long(argc, argv, ":m:l:hV", all, NULL)) != -1) {
         if (id == 'h') {
             print_help();
             return PARSE_EXIT_OK;

@@ -3,7 +3,9 @@
 #ifndef TARNOVOX_STREAM_OPTIONS_H
 #define TARNOVOX_STREAM_OPTIONS_H
 
+#include <getopt.h>
 #include <stddef.h>
+#include <stdio.h>
 
 enum vad_mode { VAD_DEFAULT, VAD_SILERO, VAD_ENERGY, VAD_OFF };
 enum raw_format { RAW_S16LE, RAW_F32LE };
@@ -46,6 +48,28 @@ struct options {
 };
 
 enum parse_result { PARSE_RUN, PARSE_EXIT_OK, PARSE_ERROR };
+
+/* The recogniser's and the speech gate's options (-m, -l and the long ones),
+ * as getopt_long entries; their ids are below 1000, and another host keeps
+ * its own ids from 1000 up. */
+extern const struct option LIBRARY_OPTIONS[];
+
+/* Copies the entries of a and then b into out, ending with the zero entry
+ * getopt_long wants; out_len counts that entry. Returns the entries copied. */
+size_t join_options(const struct option *a, const struct option *b, struct option *out,
+                    size_t out_len);
+
+/* Every number unset (-1), every text null. */
+void init_options(struct options *o);
+
+/* Checks and stores one option's value by its getopt id. On PARSE_ERROR err
+ * holds one line. */
+enum parse_result apply_option(int id, const char *arg, struct options *o, char *err,
+                               size_t err_len);
+
+/* The help lines of LIBRARY_OPTIONS; after_model is printed below --model,
+ * threads_default names the default of --threads. */
+void print_library_help(FILE *out, const char *after_model, const char *threads_default);
 
 /* Fills o from the command line. On PARSE_ERROR, err holds one line (without
  * the program prefix); on PARSE_EXIT_OK, --help or --version was printed. */

@@ -1,0 +1,243 @@
+// tarnovox-serve: live transcription over WebSocket, one worker process per
+// stream. Options are checked and the model is tried once before the server
+// listens, so that a typo or a broken model shows at start, not at the first
+// client.
+#include "front.h"
+#include "serve_config.h"
+#include "web_files.h"
+
+extern "C" {
+#include "../models.h"
+#include "../options.h"
+}
+
+#include <tarnovox.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// What the server starts streams with where neither an option nor the
+// environment says otherwise: the settings of tarnovox-stream, and two
+// decoder threads a stream, so that the default number of streams fills the
+// machine's processors.
+constexpr int SERVE_THREADS = 2;
+
+enum {
+    OPT_HOST = 1000, OPT_PORT, OPT_MAX_STREAMS, OPT_ALLOW_ORIGIN, OPT_IDLE, OPT_HELP, OPT_VERSION
+};
+
+const struct option SERVE_OPTIONS[] = {
+    {"host", required_argument, nullptr, OPT_HOST},
+    {"port", required_argument, nullptr, OPT_PORT},
+    {"max-streams", required_argument, nullptr, OPT_MAX_STREAMS},
+    {"allow-origin", required_argument, nullptr, OPT_ALLOW_ORIGIN},
+    {"idle-seconds", required_argument, nullptr, OPT_IDLE},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+int processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+void print_help(int default_streams)
+{
+    std::printf(
+"Usage: tarnovox-serve [OPTION]...\n"
+"Serves live transcription over WebSocket: a client connects to\n"
+"ws://HOST:PORT/v1/stream, sends audio and gets each result document as it\n"
+"comes. Every stream runs in a worker process of its own. GET / serves a page\n"
+"that captions the microphone or a recording in the browser.\n"
+"\n"
+"Server:\n"
+"      --host ADDRESS       address to listen on (default 127.0.0.1)\n"
+"      --port N             port, 0..65535; 0 picks a free one (default 8700)\n"
+"      --max-streams N      streams at once, 1..4096; more get HTTP 503\n"
+"                           (default: processors / 2, at least 1; here %d)\n"
+"      --allow-origin LIST  comma-separated origins (http://host:port) whose\n"
+"                           pages may connect, or *; the server's own page and\n"
+"                           clients that send no Origin are always allowed\n"
+"      --idle-seconds N     close a stream without audio for N s, 1..86400\n"
+"                           (default 30)\n"
+"      --log                keep whisper.cpp's log output on stderr\n",
+        default_streams);
+    print_library_help(stdout, "", "2");
+    std::printf(
+"\n"
+"  -h, --help               show this help and exit\n"
+"  -V, --version            show the program and library versions and exit\n"
+"\n"
+"SIGTERM or SIGINT stops accepting, lets every stream send its last results\n"
+"and close with 1001, and exits with 0. Errors exit with 1, bad usage with 2.\n");
+}
+
+bool parse_int(const char *text, long lo, long hi, int *out)
+{
+    char *end;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < lo || v > hi)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+int usage_error(const std::string &line)
+{
+    std::fprintf(stderr, "tarnovox-serve: %s\n", line.c_str());
+    return 2;
+}
+
+int apply_serve_option(int id, const char *arg, serve_config *cfg)
+{
+    std::string bad;
+    switch (id) {
+    case OPT_HOST: cfg->host = arg; break;
+    case OPT_PORT:
+        if (!parse_int(arg, 0, 65535, &cfg->port))
+            return usage_error(std::string("invalid value '") + arg +
+                               "' for --port: expected an integer from 0 to 65535");
+        break;
+    case OPT_MAX_STREAMS:
+        if (!parse_int(arg, 1, 4096, &cfg->max_streams))
+            return usage_error(std::string("invalid value '") + arg +
+                               "' for --max-streams: expected an integer from 1 to 4096");
+        break;
+    case OPT_IDLE:
+        if (!parse_int(arg, 1, 86400, &cfg->idle_seconds))
+            return usage_error(std::string("invalid value '") + arg +
+                               "' for --idle-seconds: expected an integer from 1 to 86400");
+        break;
+    case OPT_ALLOW_ORIGIN:
+        if (!parse_origin_list(arg, &cfg->origins, &bad))
+            return usage_error("invalid origin '" + bad +
+                               "' for --allow-origin: expected http(s)://host[:port] or *");
+        break;
+    }
+    return 0;
+}
+
+// Returns -1 to go on, else the exit status.
+int parse_command_line(int argc, char **argv, serve_config *cfg, struct options *lib)
+{
+    struct option all[64];
+    join_options(LIBRARY_OPTIONS, SERVE_OPTIONS, all, sizeof all / sizeof all[0]);
+    init_options(lib);
+    int default_streams = processors() / 2 > 0 ? processors() / 2 : 1;
+    cfg->max_streams = default_streams;
+    opterr = 0;
+    int id;
+    while ((id = getopt_long(argc, argv, ":m:l:hV", all, nullptr)) != -1) {
+        if (id == 'h' || id == OPT_HELP) {
+            print_help(default_streams);
+            return 0;
+        }
+        if (id == 'V' || id == OPT_VERSION) {
+            std::printf("tarnovox-serve %s (libtarnovox %s)\n", TARNOVOX_SERVE_VERSION,
+                        tarnovox_version());
+            return 0;
+        }
+        if (id == '?')
+            return usage_error(std::string("unknown option '") + argv[optind - 1] +
+                               "' (see --help)");
+        if (id == ':')
+            return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
+        if (id >= OPT_HOST) {
+            int status = apply_serve_option(id, optarg, cfg);
+            if (status)
+                return status;
+            continue;
+        }
+        char err[512];
+        if (apply_option(id, optarg, lib, err, sizeof err) == PARSE_ERROR)
+            return usage_error(err);
+    }
+    if (optind < argc)
+        return usage_error(std::string("unexpected argument '") + argv[optind] + "' (see --help)");
+    if (lib->vad_model && lib->vad == VAD_DEFAULT)
+        lib->vad = VAD_SILERO;
+    if (lib->vad_model && lib->vad != VAD_SILERO)
+        return usage_error("--vad-model needs --vad silero");
+    return -1;
+}
+
+// Starts and stops one stream in a child process, as every worker will: the
+// server itself never holds a stream.
+bool model_loads(const serve_config &cfg, std::string *why)
+{
+    int fds[2];
+    if (pipe(fds))
+        return true;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int ok = tarnovox_start(cfg.model.c_str(), cfg.step_ms, cfg.length_ms) == 0;
+        std::string text = ok ? "" : tarnovox_last_error();
+        if (ok)
+            tarnovox_stop();
+        if (write(fds[1], text.data(), text.size()) < 0)
+            _exit(2);
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        *why = "cannot fork";
+        return false;
+    }
+    char buf[1024];
+    std::string text;
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    *why = text.empty() ? "the model check ended abnormally" : text;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    serve_config cfg;
+    struct options lib;
+    int status = parse_command_line(argc, argv, &cfg, &lib);
+    if (status >= 0)
+        return status;
+    char path[4096], err[4096];
+    if (model_find(lib.model, path, sizeof path, err, sizeof err)) {
+        std::fprintf(stderr, "tarnovox-serve: %s\n", err);
+        return 1;
+    }
+    cfg.model = path;
+    cfg.step_ms = lib.step_ms > 0 ? lib.step_ms : 0;
+    cfg.length_ms = lib.length_ms > 0 ? lib.length_ms : 0;
+    cfg.web_dir = web_folder();
+    export_options(&lib);
+    setenv("TARNOVOX_THREADS", std::to_string(SERVE_THREADS).c_str(), 0);
+    std::string why;
+    if (!model_loads(cfg, &why)) {
+        std::fprintf(stderr, "tarnovox-serve: %s\n", why.c_str());
+        return 1;
+    }
+    return run_front(cfg);
+}

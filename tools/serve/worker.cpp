@@ -1,0 +1,299 @@
+// The worker: a single-threaded Asio loop around one library stream. Reads
+// and writes are asynchronous; the library calls (start, write, read, stop)
+// are made on the loop itself, which is fine because the process serves one
+// client only.
+#include "worker.h"
+
+#include "client_message.h"
+#include "sample_converter.h"
+
+#include <tarnovox.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <yyjson.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <unistd.h>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr size_t MESSAGE_MAX = 1 << 20;
+// How often documents are fetched from the library: a result waits at most
+// this long before it is sent.
+constexpr milliseconds POLL_EVERY{20};
+// A client that answers no ping for this long is taken to be gone.
+constexpr seconds PEER_SILENT{10};
+// Once the worker closes, a client that never completes the close handshake
+// is cut off after this.
+constexpr seconds CLOSE_GRACE{5};
+
+volatile sig_atomic_t shutdown_asked = 0;
+
+void on_shutdown_signal(int)
+{
+    shutdown_asked = 1;
+}
+
+struct worker {
+    explicit worker(const serve_config &c) : ws(ioc), poll(ioc), idle(ioc), grace(ioc), cfg(c) {}
+
+    net::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws;
+    net::steady_timer poll, idle, grace;
+    http::request<http::string_body> upgrade;
+    beast::flat_buffer in;
+    std::deque<std::string> outbox;
+    bool writing = false;
+    bool first_message = true;
+    bool started = false;
+    bool finishing = false;     // no more input is taken; closing once sent
+    bool close_sent = false;
+    websocket::close_reason why;
+    stream_request req;
+    sample_converter conv;
+    const serve_config &cfg;
+};
+
+[[noreturn]] void end_process(worker &w, int status)
+{
+    if (w.started)
+        tarnovox_stop();
+    converter_close(&w.conv);
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+bool holds_results(const char *doc)
+{
+    yyjson_doc *d = yyjson_read(doc, strlen(doc), 0);
+    yyjson_val *results = d ? yyjson_obj_get(yyjson_doc_get_root(d), "segments") : nullptr;
+    bool any = yyjson_is_arr(results) && yyjson_arr_size(results) > 0;
+    yyjson_doc_free(d);
+    return any;
+}
+
+void write_next(worker &w);
+void finish(worker &w, int code, const std::string &reason);
+
+void close_when_sent(worker &w)
+{
+    if (!w.finishing || w.writing || !w.outbox.empty() || w.close_sent)
+        return;
+    w.close_sent = true;
+    w.ws.async_close(w.why, [&w](beast::error_code) { end_process(w, 0); });
+}
+
+void write_next(worker &w)
+{
+    if (w.writing)
+        return;
+    if (w.outbox.empty()) {
+        close_when_sent(w);
+        return;
+    }
+    w.writing = true;
+    w.ws.text(true);
+    w.ws.async_write(net::buffer(w.outbox.front()), [&w](beast::error_code ec, size_t) {
+        w.writing = false;
+        if (ec)
+            end_process(w, 0);
+        w.outbox.pop_front();
+        write_next(w);
+    });
+}
+
+// Takes the library's document; every_one sends it even without results
+// (the last one, with the stream's final statistics).
+void send_document(worker &w, bool every_one)
+{
+    char *doc = tarnovox_read();
+    if (!doc)
+        return;
+    if (every_one || holds_results(doc))
+        w.outbox.emplace_back(doc);
+    tarnovox_free_string(doc);
+    write_next(w);
+}
+
+// Stops taking input, and closes with code once the stream's last document
+// (when a stream ran) has gone out.
+void finish(worker &w, int code, const std::string &reason)
+{
+    if (w.finishing)
+        return;
+    w.finishing = true;
+    w.why = websocket::close_reason((websocket::close_code)code, reason.substr(0, 123));
+    w.poll.cancel();
+    w.idle.cancel();
+    if (w.started) {
+        if (converter_flush(&w.conv) == 0 && !w.conv.out.empty())
+            tarnovox_write(w.conv.out.data(), (int32_t)w.conv.out.size());
+        tarnovox_stop();
+        send_document(w, true);
+        w.started = false;
+    }
+    w.grace.expires_after(CLOSE_GRACE);
+    w.grace.async_wait([&w](beast::error_code ec) {
+        if (!ec)
+            end_process(w, 0);
+    });
+    write_next(w);
+}
+
+void arm_idle(worker &w)
+{
+    w.idle.expires_after(seconds(w.cfg.idle_seconds));
+    w.idle.async_wait([&w](beast::error_code ec) {
+        if (!ec)
+            finish(w, 1000, "idle");
+    });
+}
+
+void poll_tick(worker &w)
+{
+    w.poll.expires_after(POLL_EVERY);
+    w.poll.async_wait([&w](beast::error_code ec) {
+        if (ec || w.finishing)
+            return;
+        if (shutdown_asked) {
+            finish(w, 1001, "server shutting down");
+            return;
+        }
+        if (w.started)
+            send_document(w, false);
+        poll_tick(w);
+    });
+}
+
+// Loads the model: blocks the loop for as long as that takes, while the
+// client's first audio waits in the socket.
+bool start_stream(worker &w)
+{
+    if (!w.req.language.empty())
+        setenv("TARNOVOX_LANGUAGE", w.req.language.c_str(), 1);
+    if (converter_open(&w.conv, w.req)) {
+        finish(w, 1011, "out of memory");
+        return false;
+    }
+    if (tarnovox_start(w.cfg.model.c_str(), w.cfg.step_ms, w.cfg.length_ms) != 0) {
+        std::string why = tarnovox_last_error();
+        // a language the recogniser does not know is the client's mistake
+        bool client = why.rfind("unknown language", 0) == 0;
+        finish(w, client ? 1008 : 1011, why);
+        return false;
+    }
+    w.started = true;
+    return true;
+}
+
+void on_text(worker &w, const char *text, size_t len)
+{
+    message_verdict v = read_client_message(text, len, w.first_message && !w.started, &w.req);
+    w.first_message = false;
+    if (v.kind == message_kind::bad)
+        finish(w, v.close_code, v.reason);
+    else if (v.kind == message_kind::stop)
+        finish(w, 1000, "");
+    else
+        start_stream(w);
+}
+
+void on_binary(worker &w, const unsigned char *bytes, size_t len)
+{
+    w.first_message = false;
+    if (!w.started && !start_stream(w))
+        return;
+    if (len % converter_sample_size(&w.conv)) {
+        finish(w, 1007, "binary message is not whole samples");
+        return;
+    }
+    if (converter_push(&w.conv, bytes, len)) {
+        finish(w, 1011, "sample rate conversion failed");
+        return;
+    }
+    if (!w.conv.out.empty())
+        tarnovox_write(w.conv.out.data(), (int32_t)w.conv.out.size());
+    arm_idle(w);
+}
+
+void read_next(worker &w)
+{
+    w.ws.async_read(w.in, [&w](beast::error_code ec, size_t) {
+        if (ec) {
+            // the client closed, vanished or broke the framing (Beast has
+            // then sent its close code already); nobody is left to read more
+            end_process(w, 0);
+        }
+        if (!w.finishing) {
+            auto data = w.in.cdata();
+            if (w.ws.got_text())
+                on_text(w, (const char *)data.data(), data.size());
+            else
+                on_binary(w, (const unsigned char *)data.data(), data.size());
+        }
+        w.in.consume(w.in.size());
+        read_next(w);
+    });
+}
+
+void install_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_shutdown_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+void run_worker(int fd, bool ipv6, http::request<http::string_body> req, const serve_config &cfg)
+{
+    install_signals();
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    // Lives until the process ends: every handler refers to it.
+    worker *w = new worker(cfg);
+    beast::error_code ec;
+    beast::get_lowest_layer(w->ws).socket().assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec)
+        _exit(1);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = seconds(10);
+    t.idle_timeout = PEER_SILENT;
+    t.keep_alive_pings = true;
+    w->ws.set_option(t);
+    w->ws.set_option(websocket::stream_base::decorator([](websocket::response_type &res) {
+        res.set(http::field::server, std::string("tarnovox-serve/") + tarnovox_version());
+    }));
+    w->ws.read_message_max(MESSAGE_MAX);
+    w->upgrade = std::move(req);
+    w->ws.async_accept(w->upgrade, [w](beast::error_code ec) {
+        if (ec)
+            end_process(*w, 0);
+        arm_idle(*w);
+        poll_tick(*w);
+        read_next(*w);
+    });
+    w->ioc.run();
+    end_process(*w, 0);
+}
