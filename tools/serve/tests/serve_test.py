@@ -256,5 +256,44 @@ class Limits(unittest.TestCase):
             server.stop()
 
 
+class Installed(unittest.TestCase):
+    """The server as installed with cmake --install and its models with
+    scripts/fetch-models.sh --install: it finds the library, the model by its
+    default name and the page in its own prefix."""
+
+    def test_installed_server_serves_the_page_and_a_stream(self):
+        build, source = os.environ["TARNOVOX_BUILD_DIR"], os.environ["TARNOVOX_SOURCE_DIR"]
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                           check=True, capture_output=True)
+            subprocess.run(["bash", os.path.join(source, "scripts", "fetch-models.sh"),
+                            "--install", prefix], check=True, capture_output=True)
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL")}
+            env["HOME"] = os.path.join(prefix, "nobody")
+            proc = subprocess.Popen(
+                [os.path.join(prefix, "bin", "tarnovox-serve"), "--port", "0", "-l", "en"],
+                env=env, stderr=subprocess.PIPE, text=True)
+            try:
+                line = proc.stderr.readline()
+                self.assertRegex(line, r"listening on http://127\.0\.0\.1:\d+/", line)
+                port = int(line.split(":")[3].split("/")[0])
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                conn.request("GET", "/")
+                page = conn.getresponse().read()
+                with open(os.path.join(prefix, "share", "tarnovox", "web", "index.html"),
+                          "rb") as f:
+                    self.assertEqual(page, f.read())
+                jfk, _ = read_audio(JFK)
+                played = asyncio.run(play(f"ws://127.0.0.1:{port}/v1/stream", jfk, 16000,
+                                          pace=False))
+                self.assertEqual(played.close_code, 1000)
+                assert_jfk(self, played.text)
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(timeout=30), 0)
+                proc.stderr.close()
+
+
 if __name__ == "__main__":
     unittest.main()

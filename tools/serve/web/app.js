@@ -128,6 +128,8 @@ function connect(s) {
     ws.onopen = () => {
       opened = true;
       ws.send(JSON.stringify({ format: 'f32le', rate: RATE, language: ui.language.value }));
+      for (const samples of s.waiting) ws.send(samples);
+      s.waiting = [];
       resolve();
     };
     ws.onmessage = (e) => {
@@ -161,8 +163,10 @@ function onClosed(s, e, opened) {
 }
 
 function send(s, samples) {
-  if (s.ws && s.ws.readyState === WebSocket.OPEN && !s.stopSent && samples.length)
-    s.ws.send(samples);
+  if (s.stopSent || !samples.length) return;
+  if (s.ws && s.ws.readyState === WebSocket.OPEN) s.ws.send(samples);
+  // Speech that starts while the socket is still opening is kept for it.
+  else if (!s.ws || s.ws.readyState === WebSocket.CONNECTING) s.waiting.push(samples);
 }
 
 // Ends the input; the socket stays open until the server has sent the last
@@ -201,12 +205,16 @@ function releaseAudio(s) {
   s.ctx = null;
 }
 
+function newSession(kind) {
+  return { kind, liveId: null, lastFinalMs: null, waiting: [], stopSent: false, closed: false };
+}
+
 async function startMic() {
   if (!window.isSecureContext || !navigator.mediaDevices || !window.AudioWorkletNode) {
     setStatus('error: the microphone needs https or localhost', true);
     return;
   }
-  const s = { kind: 'mic', liveId: null, lastFinalMs: null, stopSent: false, closed: false };
+  const s = newSession('mic');
   session = s;
   showBusy();
   clearTranscript();
@@ -228,13 +236,13 @@ async function startMic() {
       send(s, e.data.samples);
       if (e.data.last && s.flushed) s.flushed();
     };
-    setStatus('connecting');
-    await connect(s);
-    if (s.stopSent) return;
     source.connect(s.node);
     // Connected to the output only so the graph pulls it; it writes silence.
     s.node.connect(s.ctx.destination);
     await s.ctx.resume();
+    setStatus('connecting');
+    await connect(s);
+    if (s.stopSent) return;
     setStatus(`listening (device at ${s.ctx.sampleRate} Hz)`);
   } catch (err) {
     if (s.closed) return;   // the close already said what happened
@@ -274,7 +282,7 @@ async function decodeFile(file) {
 }
 
 async function startFile(file) {
-  const s = { kind: 'file', liveId: null, lastFinalMs: null, stopSent: false, closed: false };
+  const s = newSession('file');
   session = s;
   showBusy();
   clearTranscript();
