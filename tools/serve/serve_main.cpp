@@ -234,6 +234,9 @@ int main(int argc, char **argv)
     cfg.web_dir = web_folder();
     export_options(&lib);
     setenv("TARNOVOX_THREADS", std::to_string(SERVE_THREADS).c_str(), 0);
+    // Many workers share the processors: OpenMP threads that spin while
+    // they wait would take the cores the other streams' decodes need.
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
     std::string why;
     if (!model_loads(cfg, &why)) {
         std::fprintf(stderr, "tarnovox-serve: %s\n", why.c_str());
