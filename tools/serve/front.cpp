@@ -40,12 +40,13 @@ constexpr int RETRY_AFTER_SECONDS = 5;
 
 struct front {
     explicit front(const serve_config &c)
-        : acceptor(ioc), ends(ioc, SIGTERM, SIGINT), children(ioc, SIGCHLD), grace(ioc), cfg(c) {}
+        : acceptor(ioc), ends(ioc, SIGTERM, SIGINT), children(ioc, SIGCHLD), grace(ioc), pause(ioc),
+          cfg(c) {}
 
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::signal_set ends, children;
-    net::steady_timer grace;
+    net::steady_timer grace, pause;
     std::set<pid_t> workers;
     std::map<std::string, std::string> files;  // page path -> content
     bool stopping = false;
@@ -215,11 +216,16 @@ void accept_next(front &f)
     f.acceptor.async_accept([&f](beast::error_code ec, tcp::socket sock) {
         if (f.stopping)
             return;
-        if (!ec)
+        if (!ec) {
             read_request(f, std::move(sock));
-        else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space)
-            std::fprintf(stderr, "tarnovox-serve: accept: %s\n", ec.message().c_str());
-        accept_next(f);
+            accept_next(f);
+            return;
+        }
+        // Out of descriptors: the pending connection stays in the backlog,
+        // so retrying at once would spin; wait for connections to close.
+        std::fprintf(stderr, "tarnovox-serve: accept: %s\n", ec.message().c_str());
+        f.pause.expires_after(std::chrono::milliseconds(100));
+        f.pause.async_wait([&f](beast::error_code) { accept_next(f); });
     });
 }
 
