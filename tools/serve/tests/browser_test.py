@@ -209,6 +209,49 @@ def check_finals_shape(driver, source, starts_with_recording):
         raise AssertionError(f"latency readout is {latency!r}")
 
 
+# Plays tones through the page's worklet in an offline context at a device
+# rate and measures what it posts.
+TONE_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const [rate, freq] = [arguments[0], arguments[1]];
+(async () => {
+  const ctx = new OfflineAudioContext(1, Math.round(rate * 2.05), rate);
+  await ctx.audioWorklet.addModule('/capture-worklet.js');
+  const node = new AudioWorkletNode(ctx, 'capture-16k', { numberOfInputs: 1, numberOfOutputs: 1 });
+  const chunks = [];
+  node.port.onmessage = (e) => chunks.push(e.data.samples);
+  const tone = new OscillatorNode(ctx, { frequency: freq });
+  tone.connect(new GainNode(ctx, { gain: 0.5 })).connect(node).connect(ctx.destination);
+  tone.start();
+  await ctx.startRendering();
+  const t = performance.now();
+  while (chunks.length < 20 && performance.now() - t < 5000)
+    await new Promise((r) => setTimeout(r, 20));
+  await new Promise((r) => setTimeout(r, 100));
+  let sum = 0, n = 0;
+  for (const c of chunks.slice(1)) for (const x of c) { sum += x * x; n++; }
+  done({ sizes: chunks.map((c) => c.length), rms: Math.sqrt(sum / Math.max(1, n)) });
+})().catch((e) => done({ error: String(e) }));
+"""
+
+
+def check_worklet(driver):
+    for rate in (44100, 48000):
+        for freq, low, high in ((1000, 0.34, 0.37), (12000, 0.0, 0.01)):
+            got = driver.execute_async_script(TONE_SCRIPT, rate, freq)
+            if "error" in got:
+                raise AssertionError(f"worklet at {rate} Hz: {got['error']}")
+            # 2.05 s at 16 kHz is 20.5 chunks: the last half is never posted.
+            if got["sizes"] != [1600] * 20:
+                raise AssertionError(f"worklet at {rate} Hz posted chunks of {got['sizes']}, "
+                                     "not 20 of 1600 samples")
+            # A 0.5 tone has an RMS of 0.354; 12 kHz lies above the new
+            # Nyquist frequency and must be filtered out, not folded to 4 kHz.
+            if not low <= got["rms"] <= high:
+                raise AssertionError(f"worklet at {rate} Hz turns a {freq} Hz tone of RMS 0.354 "
+                                     f"into RMS {got['rms']:.4f}")
+
+
 def report_page(driver):
     for element_id in ("status", "live", "finals", "latency"):
         try:
@@ -238,6 +281,8 @@ def run(args):
     try:
         driver = start_browser(os.path.abspath(args.audio))
         driver.get(server.url)
+        driver.set_script_timeout(30)
+        check_worklet(driver)
         start = driver.find_element(By.ID, "start")
 
         t = time.monotonic()

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 
 import numpy as np
@@ -36,9 +37,21 @@ class Server:
             m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
             if m:
                 self.port = int(m.group(1))
+                # the rest of the log is kept, and never left to fill the pipe
+                self.drain = threading.Thread(target=self.keep_log, daemon=True)
+                self.drain.start()
                 return
         self.proc.kill()
         raise RuntimeError("server did not start: " + "".join(self.log))
+
+    def keep_log(self):
+        for line in self.proc.stderr:
+            self.log.append(line)
+
+    def troubles(self):
+        """Log lines that tell of a worker that crashed or a sanitizer's
+        report."""
+        return [l for l in self.log if "ended by signal" in l or "Sanitizer" in l]
 
     @property
     def url(self):
@@ -75,6 +88,8 @@ class Server:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        if hasattr(self, "drain"):
+            self.drain.join(timeout=10)
         self.proc.stderr.close()
         return self.proc.returncode
 

@@ -24,6 +24,13 @@ def assert_jfk(test, text):
     test.assertLessEqual(errors, 4, text)
 
 
+def stopped_cleanly(server):
+    """Stops the server: it exits with 0 and no worker of it crashed."""
+    check = unittest.TestCase()
+    check.assertEqual(server.stop(), 0, "".join(server.log))
+    check.assertEqual(server.troubles(), [])
+
+
 def raw_upgrade(port, path="/v1/stream", headers=None):
     """A WebSocket upgrade request by hand, for the answers a client library
     hides: the status, the headers and the body."""
@@ -33,7 +40,9 @@ def raw_upgrade(port, path="/v1/stream", headers=None):
     h.update(headers or {})
     conn.request("GET", path, headers=h)
     res = conn.getresponse()
-    return res.status, dict(res.getheaders()), res.read() if res.status != 101 else b""
+    got = res.status, dict(res.getheaders()), res.read() if res.status != 101 else b""
+    conn.close()
+    return got
 
 
 class Transcription(unittest.TestCase):
@@ -43,7 +52,7 @@ class Transcription(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.assertEqual(unittest.TestCase(), cls.server.stop(), 0)
+        stopped_cleanly(cls.server)
 
     def test_float_at_16k_and_s16_at_48k_give_the_same_words(self):
         jfk, rate = read_audio(JFK)
@@ -107,7 +116,7 @@ class BadInput(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        stopped_cleanly(cls.server)
 
     def test_each_bad_input_gets_its_close_while_others_are_served(self):
         cases = [  # name, first message, binary messages, close code, reason part
@@ -175,16 +184,19 @@ class BadInput(unittest.TestCase):
             with self.subTest(path=path, headers=headers):
                 got, _, _ = raw_upgrade(port, path, headers)
                 self.assertEqual(got, status)
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        conn.request("GET", "/")
-        res = conn.getresponse()
-        self.assertEqual(res.status, 200)
-        self.assertIn("text/html", res.getheader("Content-Type"))
-        self.assertIn(b"/v1/stream", res.read() + open(
-            os.path.join(os.path.dirname(__file__), "..", "web", "app.js"), "rb").read())
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        conn.request("GET", "/v1/stream")
-        self.assertEqual(conn.getresponse().status, 426)
+        for path, status, served in (("/", 200, "index.html"), ("/app.js", 200, "app.js"),
+                                     ("/v1/stream", 426, None)):
+            with self.subTest(path=path):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                conn.request("GET", path)
+                res = conn.getresponse()
+                body = res.read()
+                conn.close()
+                self.assertEqual(res.status, status)
+                if served:
+                    with open(os.path.join(os.path.dirname(__file__), "..", "web", served),
+                              "rb") as f:
+                        self.assertEqual(body, f.read())
         self.assertTrue(self.server.wait_for_workers(0))
 
     def test_a_client_killed_mid_stream_leaves_no_worker(self):
@@ -230,7 +242,7 @@ class Limits(unittest.TestCase):
             self.assertEqual(played.close_code, 1000)
             assert_jfk(self, played.text)
         finally:
-            self.assertEqual(server.stop(), 0)
+            stopped_cleanly(server)
 
     def test_sigterm_closes_every_stream_with_1001_and_its_last_results(self):
         server = Server("--max-streams", "4")
@@ -253,7 +265,7 @@ class Limits(unittest.TestCase):
             self.assertEqual(server.proc.wait(timeout=30), 0)
             self.assertEqual(server.workers(), [])
         finally:
-            server.stop()
+            stopped_cleanly(server)
 
 
 class Installed(unittest.TestCase):

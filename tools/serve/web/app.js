@@ -152,8 +152,8 @@ function onClosed(s, e, opened) {
   if (!opened && s.stopSent) {
     setStatus('stopped');
   } else if (!opened) {
-    // The browser hides why a handshake failed; a 503 here means another
-    // stream holds the server.
+    // The browser hides why a handshake failed: a server busy with other
+    // streams (503) looks the same as one that is gone.
     setStatus(`closed ${e.code}: could not connect (server busy or unreachable)`, true);
   } else if (e.code === 1000 && s.stopSent) {
     setStatus('stopped');
