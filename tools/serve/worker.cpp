@@ -89,7 +89,6 @@ bool holds_results(const char *doc)
 }
 
 void write_next(worker &w);
-void finish(worker &w, int code, const std::string &reason);
 
 void close_when_sent(worker &w)
 {
@@ -119,7 +118,7 @@ void write_next(worker &w)
 }
 
 // Takes the library's document; every_one sends it even without results
-// (the last one, with the stream's final statistics).
+// (the one read after the stop, which ends the stream for the client).
 void send_document(worker &w, bool every_one)
 {
     char *doc = tarnovox_read();
