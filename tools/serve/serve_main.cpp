@@ -216,8 +216,22 @@ bool model_loads(const serve_config &cfg, std::string *why)
 
 }  // namespace
 
+// Many workers share the processors: OpenMP threads that spin while they
+// wait take the cores the other streams' decodes need (two streams on two
+// cores fell ten seconds behind). The OpenMP runtime reads its policy when
+// it loads, before main, and forked workers inherit what it read; so the
+// server runs itself again, once, with the policy set.
+static void sleep_while_waiting(char **argv)
+{
+    if (getenv("OMP_WAIT_POLICY"))
+        return;
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    execv("/proc/self/exe", argv);
+}
+
 int main(int argc, char **argv)
 {
+    sleep_while_waiting(argv);
     serve_config cfg;
     struct options lib;
     int status = parse_command_line(argc, argv, &cfg, &lib);
@@ -234,9 +248,6 @@ int main(int argc, char **argv)
     cfg.web_dir = web_folder();
     export_options(&lib);
     setenv("TARNOVOX_THREADS", std::to_string(SERVE_THREADS).c_str(), 0);
-    // Many workers share the processors: OpenMP threads that spin while
-    // they wait would take the cores the other streams' decodes need.
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
     std::string why;
     if (!model_loads(cfg, &why)) {
         std::fprintf(stderr, "tarnovox-serve: %s\n", why.c_str());

@@ -34,15 +34,17 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nginx.
 JFK_TEXT = ("And so, my fellow Americans, ask not what your country can do for you,"
             " ask what you can do for your country.")
 # No numerals and little shared vocabulary, so a stream that got another
-# stream's audio shows as a poor match to its own sentence.
+# stream's audio shows as a poor match to its own sentence; each is one the
+# tiny model hears word for word in espeak-ng's voice, so the margin below
+# is left for timing, not for the model's ear.
 SENTENCES = [
-    "The quick brown fox jumps over the lazy dog.",
-    "Please bring fresh bread and cheese from the market.",
-    "The weather is cold and windy with heavy rain.",
-    "My sister plays the violin in a small orchestra.",
+    "He forgot his umbrella at the restaurant.",
+    "My brother is learning to play the guitar.",
+    "Please send the report to the office by Friday.",
+    "The library closes early on Sunday evening.",
+    "The weather today is sunny and warm.",
     "Turn left at the church and follow the narrow road.",
-    "The children built a sandcastle on the sunny beach.",
-    "Doctors say that drinking water keeps you healthy.",
+    "We will meet in the garden after lunch.",
 ]
 
 READY_WITHIN = 30     # seconds for a server or nginx to start listening
@@ -287,6 +289,9 @@ def main():
             return 1
         print("SKIP: nginx not installed")
         return 77
+    # A runner that times the test out sends SIGTERM; the finally below must
+    # still take nginx and the servers down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     outdir = os.path.abspath(args.out)
     os.makedirs(outdir, exist_ok=True)
     for name in ("access.log", "error.log"):

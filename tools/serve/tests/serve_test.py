@@ -281,7 +281,7 @@ class Installed(unittest.TestCase):
             subprocess.run(["bash", os.path.join(source, "scripts", "fetch-models.sh"),
                             "--install", prefix], check=True, capture_output=True)
             env = {k: v for k, v in os.environ.items()
-                   if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL")}
+                   if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL", "OMP_WAIT_POLICY")}
             env["HOME"] = os.path.join(prefix, "nobody")
             proc = subprocess.Popen(
                 [os.path.join(prefix, "bin", "tarnovox-serve"), "--port", "0", "-l", "en"],
@@ -290,6 +290,10 @@ class Installed(unittest.TestCase):
                 line = proc.stderr.readline()
                 self.assertRegex(line, r"listening on http://127\.0\.0\.1:\d+/", line)
                 port = int(line.split(":")[3].split("/")[0])
+                # OpenMP reads its policy before main: the server must have
+                # run itself again with it for the workers to inherit it
+                with open(f"/proc/{proc.pid}/environ", "rb") as f:
+                    self.assertIn(b"OMP_WAIT_POLICY=PASSIVE", f.read().split(b"\0"))
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
                 conn.request("GET", "/")
                 page = conn.getresponse().read()
