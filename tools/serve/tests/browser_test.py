@@ -157,11 +157,12 @@ def wait_for_phrases(driver, source):
 def wait_for_close(driver, source):
     # The button comes back only when the server has closed the socket,
     # i.e. after the last document.
-    from selenium.webdriver.common.by import By
-    start = driver.find_element(By.ID, "start")
-
     def closed():
-        return start.is_enabled() and start.text == "Start"
+        # one script, so the button and the status are read in one state
+        return driver.execute_script(
+            "const b = document.getElementById('start');"
+            "return !b.disabled && b.textContent === 'Start' &&"
+            " document.getElementById('status').textContent !== 'finishing…';")
     wait_for(f"the {source} stream did not end after stop", CLOSED_WITHIN, closed)
     status = page_text(driver, "status")
     if status != "stopped":

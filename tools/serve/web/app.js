@@ -334,6 +334,10 @@ ui.start.addEventListener('click', () => {
     startMic();
   } else if (!session.stopSent && !session.stopping) {
     session.stopping = true;
+    // The microphone's last samples are flushed first; the button stays
+    // off until the server has closed the stream.
+    ui.start.disabled = true;
+    setStatus('finishing…');
     if (session.kind === 'mic') stopMic(session);
     else sendStop(session);
   }
