@@ -201,10 +201,14 @@ TEST(Transcribe, WithoutGateUtterancesEndOnlyAtTheLimitAndAtStop)
     START_STREAM(0, 0);
     transcript t = transcribe(pcm);
     std::vector<segment> f = t.finals();
-    /* 8.3 s of audio: cut at 5000 ms, the rest flushed at stop */
+    /* 8.3 s of audio: cut in the pause before 5000 ms, the rest flushed at
+     * stop. Where in the 1.5 s pause the cut lands decides whether the rest
+     * passes the limit too and loses its silent tail to a second cut (seen
+     * when the stream fell behind and stop drained most of the audio), so
+     * every utterance but the last must have ended at a cut. */
     ASSERT_EQ(f.size(), 2u) << t.final_text();
     EXPECT_EQ(t.last.vad_skips, 0);
-    EXPECT_EQ(t.last.next_id, 3);
+    EXPECT_EQ(t.last.pause_splits + t.last.forced_splits, t.last.next_id - 2);
     for (size_t i = 0; i < f.size(); i++) {
         EXPECT_EQ(f[i].id, (int)i + 1);
         EXPECT_LE(f[i].t1_ms, 5000 * (long long)(i + 1));
