@@ -28,6 +28,8 @@ import numpy as np
 import soundfile
 import websockets
 
+from serve_support import children, word_errors
+
 NGINX = "/usr/sbin/nginx"
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nginx.conf.example")
 
@@ -56,34 +58,10 @@ def words(text):
     return re.findall(r"[a-z0-9]+", text.lower().replace("'", ""))
 
 
-def word_errors(ref, hyp):
-    prev = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        cur = [i]
-        for j, h in enumerate(hyp, 1):
-            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h)))
-        prev = cur
-    return prev[-1]
-
-
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                out.append(int(entry))
-    return out
 
 
 def start_server(binary, model, log_path):
@@ -233,7 +211,7 @@ class WorkerWatch(threading.Thread):
     def run(self):
         while not self.halt.is_set():
             for seen, pid in zip(self.seen, self.pids):
-                seen.update(children(pid))
+                seen.update(children(pid, include_zombies=True))
             self.halt.wait(0.05)
 
 

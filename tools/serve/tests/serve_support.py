@@ -59,18 +59,7 @@ class Server:
 
     def workers(self):
         """The server's child processes (its workers) now alive."""
-        pids = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == self.proc.pid and fields[0] != "Z":
-                pids.append(int(entry))
-        return pids
+        return children(self.proc.pid)
 
     def wait_for_workers(self, count, within=10.0):
         deadline = time.monotonic() + within
@@ -92,6 +81,23 @@ class Server:
             self.drain.join(timeout=10)
         self.proc.stderr.close()
         return self.proc.returncode
+
+
+def children(pid, include_zombies=False):
+    """The process ids whose parent is pid; a zombie (ended, not yet
+    reaped) only with include_zombies."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and (include_zombies or fields[0] != "Z"):
+            pids.append(int(entry))
+    return pids
 
 
 def read_audio(path, dtype="float32"):
