@@ -48,26 +48,33 @@ static int user_folder(struct folder *f)
     return 0;
 }
 
-/* The prefix a program in PREFIX/bin belongs to is the folder above; one
- * that runs from anywhere else (the build tree) takes the prefix it was
- * configured for. */
-static int installed_folder(struct folder *f)
+int program_prefix(char *prefix, size_t len)
 {
-    const char *bindir = TARNOVOX_STREAM_BINDIR, *datadir = TARNOVOX_STREAM_DATADIR;
+    const char *bindir = TARNOVOX_STREAM_BINDIR;
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || bindir[0] == '/')
+        return -1;
+    exe[n] = '\0';
+    char *slash = strrchr(exe, '/');
+    size_t dir_len = slash ? (size_t)(slash - exe) : 0, bin_len = strlen(bindir);
+    if (dir_len <= bin_len || exe[dir_len - bin_len - 1] != '/' ||
+        strncmp(exe + dir_len - bin_len, bindir, bin_len))
+        return -1;
+    exe[dir_len - bin_len - 1] = '\0';
+    return snprintf(prefix, len, "%s", exe) < (int)len ? 0 : -1;
+}
+
+/* A program that runs from anywhere but PREFIX/bin (the build tree) takes
+ * the prefix it was configured for. */
+static int installed_folder(struct folder *f)
+{
+    const char *datadir = TARNOVOX_STREAM_DATADIR;
+    char prefix[PATH_MAX];
     f->what = "install prefix";
-    if (n > 0 && bindir[0] != '/' && datadir[0] != '/') {
-        exe[n] = '\0';
-        char *slash = strrchr(exe, '/');
-        size_t dir_len = slash ? (size_t)(slash - exe) : 0, bin_len = strlen(bindir);
-        if (dir_len > bin_len && exe[dir_len - bin_len - 1] == '/' &&
-            !strncmp(exe + dir_len - bin_len, bindir, bin_len)) {
-            exe[dir_len - bin_len - 1] = '\0';
-            return snprintf(f->path, sizeof f->path, "%s/%s/tarnovox/models", exe, datadir) <
-                   (int)sizeof f->path;
-        }
-    }
+    if (datadir[0] != '/' && program_prefix(prefix, sizeof prefix) == 0)
+        return snprintf(f->path, sizeof f->path, "%s/%s/tarnovox/models", prefix, datadir) <
+               (int)sizeof f->path;
     return snprintf(f->path, sizeof f->path, "%s/tarnovox/models", TARNOVOX_STREAM_FULL_DATADIR) <
            (int)sizeof f->path;
 }

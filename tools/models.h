@@ -16,6 +16,11 @@
  * -1 with every folder that was looked in named in err. */
 int model_find(const char *given, char *path, size_t path_len, char *err, size_t err_len);
 
+/* The prefix of a program installed in PREFIX/bin (the configured bin
+ * folder), found from where the running program lies: 0 with it in prefix,
+ * -1 for a program elsewhere (the build tree). */
+int program_prefix(char *prefix, size_t len);
+
 /* Prints $TARNOVOX_MODEL, each model folder in the order it is searched
  * with the .bin files in it, and the file that model_find picks. */
 void model_list(const char *given, FILE *out);

@@ -168,7 +168,7 @@ void init_options(struct options *o)
     o->vad_threshold = o->energy_threshold = -1.0;
 }
 
-static int parse_int_in(const char *text, long lo, long hi, int *out)
+int parse_int_in(const char *text, long lo, long hi, int *out)
 {
     char *end;
     errno = 0;
@@ -346,7 +346,7 @@ static int check_standard_output(const struct options *o, char *err, size_t len)
     return -1;
 }
 
-static enum parse_result check_combination(struct options *o, char *err, size_t len)
+enum parse_result check_library_options(struct options *o, char *err, size_t len)
 {
     if (o->vad_model && o->vad == VAD_DEFAULT)
         o->vad = VAD_SILERO;
@@ -354,6 +354,13 @@ static enum parse_result check_combination(struct options *o, char *err, size_t 
         snprintf(err, len, "--vad-model needs --vad silero");
         return PARSE_ERROR;
     }
+    return PARSE_RUN;
+}
+
+static enum parse_result check_combination(struct options *o, char *err, size_t len)
+{
+    if (check_library_options(o, err, len) == PARSE_ERROR)
+        return PARSE_ERROR;
     if (o->raw_options_given && o->source != INPUT_STDIN) {
         snprintf(err, len, "--format, --rate and --channels describe raw standard input (-), "
                            "not %s", o->source == INPUT_MIC ? "a capture device" : "a file");

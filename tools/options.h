@@ -67,6 +67,13 @@ void init_options(struct options *o);
 enum parse_result apply_option(int id, const char *arg, struct options *o, char *err,
                                size_t err_len);
 
+/* Settles --vad from --vad-model and refuses a model with another gate.
+ * On PARSE_ERROR err holds one line. */
+enum parse_result check_library_options(struct options *o, char *err, size_t err_len);
+
+/* Reads a whole decimal integer from lo to hi into out: 0, or -1. */
+int parse_int_in(const char *text, long lo, long hi, int *out);
+
 /* The help lines of LIBRARY_OPTIONS; after_model is printed below --model,
  * threads_default names the default of --threads. */
 void print_library_help(FILE *out, const char *after_model, const char *threads_default);

@@ -13,7 +13,6 @@ extern "C" {
 
 #include <tarnovox.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,17 +85,6 @@ void print_help(int default_streams)
 "and close with 1001, and exits with 0. Errors exit with 1, bad usage with 2.\n");
 }
 
-bool parse_int(const char *text, long lo, long hi, int *out)
-{
-    char *end;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || v < lo || v > hi)
-        return false;
-    *out = (int)v;
-    return true;
-}
-
 int usage_error(const std::string &line)
 {
     std::fprintf(stderr, "tarnovox-serve: %s\n", line.c_str());
@@ -109,17 +97,17 @@ int apply_serve_option(int id, const char *arg, serve_config *cfg)
     switch (id) {
     case OPT_HOST: cfg->host = arg; break;
     case OPT_PORT:
-        if (!parse_int(arg, 0, 65535, &cfg->port))
+        if (parse_int_in(arg, 0, 65535, &cfg->port))
             return usage_error(std::string("invalid value '") + arg +
                                "' for --port: expected an integer from 0 to 65535");
         break;
     case OPT_MAX_STREAMS:
-        if (!parse_int(arg, 1, 4096, &cfg->max_streams))
+        if (parse_int_in(arg, 1, 4096, &cfg->max_streams))
             return usage_error(std::string("invalid value '") + arg +
                                "' for --max-streams: expected an integer from 1 to 4096");
         break;
     case OPT_IDLE:
-        if (!parse_int(arg, 1, 86400, &cfg->idle_seconds))
+        if (parse_int_in(arg, 1, 86400, &cfg->idle_seconds))
             return usage_error(std::string("invalid value '") + arg +
                                "' for --idle-seconds: expected an integer from 1 to 86400");
         break;
@@ -169,10 +157,9 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     }
     if (optind < argc)
         return usage_error(std::string("unexpected argument '") + argv[optind] + "' (see --help)");
-    if (lib->vad_model && lib->vad == VAD_DEFAULT)
-        lib->vad = VAD_SILERO;
-    if (lib->vad_model && lib->vad != VAD_SILERO)
-        return usage_error("--vad-model needs --vad silero");
+    char err[512];
+    if (check_library_options(lib, err, sizeof err) == PARSE_ERROR)
+        return usage_error(err);
     return -1;
 }
 

@@ -1,14 +1,14 @@
 // Locating and reading the page's files.
 #include "web_files.h"
 
+extern "C" {
+#include "../models.h"
+}
+
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#ifndef TARNOVOX_SERVE_BINDIR
-#define TARNOVOX_SERVE_BINDIR "bin"
-#endif
 #ifndef TARNOVOX_SERVE_DATADIR
 #define TARNOVOX_SERVE_DATADIR "share"
 #endif
@@ -24,30 +24,13 @@ bool is_dir(const std::string &p)
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The prefix a program in PREFIX/bin belongs to, or empty.
-std::string own_prefix()
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "";
-    std::string path(exe, (size_t)n);
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string bindir = TARNOVOX_SERVE_BINDIR;
-    if (dir.size() > bindir.size() + 1 &&
-        dir.compare(dir.size() - bindir.size(), bindir.size(), bindir) == 0 &&
-        dir[dir.size() - bindir.size() - 1] == '/')
-        return dir.substr(0, dir.size() - bindir.size() - 1);
-    return "";
-}
-
 }  // namespace
 
 std::string web_folder()
 {
-    std::string prefix = own_prefix();
-    if (!prefix.empty()) {
-        std::string installed = prefix + "/" TARNOVOX_SERVE_DATADIR "/tarnovox/web";
+    char prefix[4096];
+    if (program_prefix(prefix, sizeof prefix) == 0) {
+        std::string installed = std::string(prefix) + "/" TARNOVOX_SERVE_DATADIR "/tarnovox/web";
         if (is_dir(installed))
             return installed;
     }
