@@ -1,9 +1,10 @@
 /* bench-read-pending: tarnovox_read with 0, 10 and 100 results pending.
  *
- * Results are queued with pend_push under S.mu before each read, outside
+ * Results are queued with pend_push under the stream's mu before each read, outside
  * the timed region (manual timing covers the read and the free alone).
  * The stream itself is started normally, with the energy gate and no
  * audio, so the decode thread sleeps and adds nothing to the list. */
+#include "api.h"
 #include "stream.h"
 #include "tarnovox.h"
 
@@ -21,12 +22,15 @@ static const char SENTENCE[] = "and so my fellow americans ask not what your cou
 
 static void queue_results(int n)
 {
-    pthread_mutex_lock(&S.mu);
+    /* the default stream, taken out and put back */
+    tarnovox_stream *st = api_swap_default(NULL);
+    api_swap_default(st);
+    pthread_mutex_lock(&st->mu);
     for (int i = 0; i < n; i++) {
         int64_t t0 = 1000 * (int64_t)i;
-        pend_push(i / 2 + 1, t0, t0 + 900, SENTENCE, 300, i % 2);
+        pend_push(st, i / 2 + 1, t0, t0 + 900, SENTENCE, 300, i % 2);
     }
-    pthread_mutex_unlock(&S.mu);
+    pthread_mutex_unlock(&st->mu);
 }
 
 static char expected_count[32];

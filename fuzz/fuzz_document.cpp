@@ -29,9 +29,9 @@ struct pushed {
  * them so each input's statistics can be checked on their own. */
 void zero_figures()
 {
-    S.lat_sum_ms = S.lat_max_ms = 0;
-    S.lat_samples = 0;
-    S.final_segments = 0;
+    S->lat_sum_ms = S->lat_max_ms = 0;
+    S->lat_samples = 0;
+    S->final_segments = 0;
 }
 
 std::vector<pushed> make_results(FuzzedDataProvider &in)
@@ -146,13 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<pushed> res = make_results(in);
 
     fake_stream(16);
-    pthread_mutex_lock(&S.mu);
+    pthread_mutex_lock(&S->mu);
     zero_figures();
-    S.gate = gate;
+    S->cfg.gate = gate;
     for (const pushed &p : res)
-        pend_push(p.id, p.t0_ms, p.t1_ms, p.text.c_str(), p.latency_ms, p.final);
-    FUZZ_CHECK(S.n_pend == (int32_t)res.size());
-    pthread_mutex_unlock(&S.mu);
+        pend_push(S, p.id, p.t0_ms, p.t1_ms, p.text.c_str(), p.latency_ms, p.final);
+    FUZZ_CHECK(S->n_pend == (int32_t)res.size());
+    pthread_mutex_unlock(&S->mu);
 
     char *doc = tarnovox_read();
     check_document(doc, res, gate);

@@ -1,19 +1,21 @@
 /*
  * tarnovox — live speech-to-text for a stream of 16 kHz mono float audio.
  *
- * One stream per process. A host starts it with a whisper.cpp model, pushes
- * samples as they arrive, polls JSON results and stops it. A background
- * decode thread cuts the audio into utterances with a speech gate and
- * decodes them; each read returns every live and final result produced
- * since the previous read, with the stream's running statistics.
+ * Two ways in. The seven calls below drive one default stream per process:
+ * a host starts it with a whisper.cpp model, pushes samples as they arrive,
+ * polls JSON results and stops it; its configuration beyond the two start
+ * arguments comes from TARNOVOX_* environment variables read at each start
+ * (see README.md). The model and stream objects further down load a model
+ * once and run any number of streams on it, each with its own settings.
  *
- * Every call may be made from any thread at any time. Start and stop calls
- * from different threads are serialised against each other. No call throws;
- * failure is reported by the return value, with the reason in
- * tarnovox_last_error().
+ * A background decode thread per stream cuts the audio into utterances
+ * with a speech gate and decodes them; each read returns every live and
+ * final result produced since the previous read, with the stream's running
+ * statistics. No call throws.
  *
- * Configuration beyond the two start arguments comes from TARNOVOX_*
- * environment variables read at each start (see README.md).
+ * The seven calls may be made from any thread at any time. Start and stop
+ * calls from different threads are serialised against each other. Failure
+ * is reported by the return value, with the reason in tarnovox_last_error().
  */
 #ifndef TARNOVOX_H
 #define TARNOVOX_H
@@ -23,6 +25,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct tarnovox_model tarnovox_model;
+typedef struct tarnovox_stream tarnovox_stream;
 
 #if defined(TARNOVOX_BUILDING)
 #define TARNOVOX_API __attribute__((visibility("default")))
@@ -68,6 +73,185 @@ TARNOVOX_API const char *tarnovox_last_error(void);
 
 /* The library's version text, "1.0.0"; owned by the library. */
 TARNOVOX_API const char *tarnovox_version(void);
+
+/* ---------------------------------------------------------------------------
+ * Models and streams.
+ *
+ * A model holds the recogniser's weights, loaded once, read-only and shared
+ * by any number of streams; it also owns a small pool of decode states and
+ * a scheduler that lets at most decode_slots decodes run at once, finals
+ * before live decodes, so that many streams never oversubscribe the
+ * machine. A stream holds one audio stream: its ring, its speech gate, the
+ * open utterance, its pending results and its own settings. Streams never
+ * read the environment; only the seven calls above and
+ * tarnovox_params_from_env do.
+ *
+ * Threads: different streams are fully independent, and calls on
+ * different streams may be made from any threads at once. Calls on one
+ * stream: write, read and stop may come from different threads at once
+ * (a writer thread and a reader thread, as with the seven calls); destroy
+ * must be the last call on a stream and must not overlap any other call on
+ * it. Model calls may be made from any thread at any time.
+ *
+ * Ownership: tarnovox_model_load returns a model with one reference, the
+ * caller's. Every stream created on it takes a reference of its own, so a
+ * model may be released before its streams: the weights go with the last
+ * of them. Texts from tarnovox_stream_read belong to the caller and are
+ * freed with tarnovox_free_string.
+ *
+ * Errors: every call that can fail takes a struct tarnovox_error *, which
+ * may be null; on failure it receives one of the codes below and a one-line
+ * text, and on success its code is TARNOVOX_OK and its text empty.
+ * ------------------------------------------------------------------------- */
+
+enum {
+    TARNOVOX_OK = 0,
+    TARNOVOX_E_ARGUMENT = -1, /* a null or out-of-range argument, an unknown setting */
+    TARNOVOX_E_MODEL = -2,    /* the recognition model is missing or not a model */
+    TARNOVOX_E_LANGUAGE = -3, /* a language code the model does not know */
+    TARNOVOX_E_VAD = -4,      /* the Silero gate was asked for and its model is unusable */
+    TARNOVOX_E_MEMORY = -5,   /* out of memory */
+    TARNOVOX_E_THREAD = -6,   /* a thread could not be created */
+    TARNOVOX_E_STOPPED = -7   /* the stream has been stopped */
+};
+
+struct tarnovox_error {
+    int32_t code;   /* TARNOVOX_OK or a TARNOVOX_E_* code */
+    char text[256]; /* NUL-terminated UTF-8, one line */
+};
+
+enum tarnovox_gate { TARNOVOX_GATE_SILERO = 0, TARNOVOX_GATE_ENERGY = 1, TARNOVOX_GATE_OFF = 2 };
+
+/* A stream's settings. Take them from tarnovox_default_params() and change
+ * fields or call tarnovox_params_set; the size field, set by the default,
+ * lets later versions add fields at the end without breaking compiled
+ * hosts. Each field is the setting of the same name (see
+ * tarnovox_params_info for ranges and help). */
+struct tarnovox_params {
+    uint32_t size;            /* sizeof(struct tarnovox_params), set by the default */
+    int32_t step_ms;          /* decode step: 50..10000 (500) */
+    int32_t max_utterance_ms; /* longest utterance before a cut: 1000..30000 (10000) */
+    int32_t endpoint_ms;      /* quiet that ends an utterance: 0..5000, 0 a silent step (300) */
+    int32_t sparse_live_ms;   /* live decodes every other step past this: 0..30000, 0 never (2500) */
+    int32_t split_context;    /* 1: prompt the utterance after a length cut (0) */
+    int32_t gate;             /* enum tarnovox_gate (TARNOVOX_GATE_SILERO) */
+    float vad_threshold;      /* Silero speech probability: 0..1 (0.5) */
+    float energy_threshold;   /* energy gate level: 0..1 (0.008) */
+    int32_t vad_pad_ms;       /* audio kept before speech: 0..2000 (100) */
+    int32_t max_tokens;       /* tokens per decode: 1..10000 (256) */
+    char language[32];        /* "auto" or a language code such as "en" ("auto") */
+};
+
+/* The settings the hosts shipped with the library use: 10000 ms
+ * utterances, a 300 ms endpoint, sparse live results past 2500 ms, the
+ * Silero gate and language "auto". Thread-safe; never fails. */
+TARNOVOX_API struct tarnovox_params tarnovox_default_params(void);
+
+/* Sets the setting name ("endpoint_ms", "language", "gate", ...: the
+ * TARNOVOX_ variables in lower case without the prefix) from its text.
+ * Numbers are whole decimal texts within the setting's range; "gate" takes
+ * silero, energy or off; "split_context" 0 or 1 (also true/false, yes/no,
+ * on/off); "language" auto or a code the recogniser knows. Returns
+ * TARNOVOX_OK, or TARNOVOX_E_ARGUMENT for a null argument, an unknown name
+ * or a value that is not of the setting's type and range (the text names
+ * the setting and its range), or TARNOVOX_E_LANGUAGE for an unknown
+ * language; p is then unchanged. Thread-safe for different p. */
+TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const char *name,
+                                     const char *value, struct tarnovox_error *err);
+
+/* Overlays the TARNOVOX_ variables that are set on p, as tarnovox_start
+ * reads them: an empty, malformed or out-of-range value keeps the field as
+ * it was. TARNOVOX_VAD=0|off|false|no and TARNOVOX_GATE set the gate.
+ * Null p does nothing. Reads the environment: do not call it while
+ * another thread changes the environment. */
+TARNOVOX_API void tarnovox_params_from_env(struct tarnovox_params *p);
+
+/* One setting of the table, for help texts and bindings. */
+struct tarnovox_setting_info {
+    const char *name;          /* "endpoint_ms" */
+    const char *type;          /* "int", "number", "bool", "gate" or "text" */
+    double min, max;           /* range of an int or number; for text the longest length */
+    const char *default_value; /* in tarnovox_default_params(), as text */
+    const char *help;          /* one line */
+};
+
+/* The number of settings, and setting i (0 .. count - 1) of the table;
+ * null for any other i. The entries are owned by the library and live as
+ * long as it stays loaded. Thread-safe. */
+TARNOVOX_API int32_t tarnovox_params_count(void);
+TARNOVOX_API const struct tarnovox_setting_info *tarnovox_params_info(int32_t i);
+
+/* The current value of setting name in p as text, into out (cap bytes,
+ * always terminated when cap > 0). Returns TARNOVOX_OK, or
+ * TARNOVOX_E_ARGUMENT for a null argument or an unknown name. */
+TARNOVOX_API int tarnovox_params_get(const struct tarnovox_params *p, const char *name,
+                                     char *out, int32_t cap, struct tarnovox_error *err);
+
+struct tarnovox_model_params {
+    uint32_t size;              /* sizeof(struct tarnovox_model_params), set by the default */
+    const char *vad_model_path; /* Silero model; null: ggml-silero-v6.2.0.bin beside the
+                                   model; "": none. Read during the load only. */
+    int32_t decode_slots;       /* decodes at once across the model's streams; 0: the
+                                   processors in the affinity mask / threads_per_decode */
+    int32_t threads_per_decode; /* compute threads of one decode; 0: 2, or 1 on one
+                                   processor */
+    int32_t keep_logs;          /* 1: leave whisper.cpp's log output on stderr as it is;
+                                   0 (default): only its errors */
+};
+
+/* vad_model_path null, decode_slots and threads_per_decode 0 (from the
+ * affinity mask when the model loads), keep_logs 0. Thread-safe. */
+TARNOVOX_API struct tarnovox_model_params tarnovox_model_default_params(void);
+
+/* Loads the whisper.cpp model at path (checked as tarnovox_start checks
+ * it) and notes the Silero model for the streams' gates. Null mp means the
+ * defaults. Blocks while the model loads. Returns the model with one
+ * reference, or null with TARNOVOX_E_ARGUMENT (null or empty path, a bad
+ * mp), TARNOVOX_E_MODEL (missing or not a model) or TARNOVOX_E_MEMORY. A
+ * missing or unusable Silero model is no failure here: streams asking for
+ * the Silero gate on such a model fail to be created. Thread-safe. */
+TARNOVOX_API tarnovox_model *tarnovox_model_load(const char *path,
+                                                 const struct tarnovox_model_params *mp,
+                                                 struct tarnovox_error *err);
+
+/* Drops the caller's reference; the model is freed when no stream holds
+ * it any more. Null does nothing. Thread-safe. */
+TARNOVOX_API void tarnovox_model_release(tarnovox_model *m);
+
+/* Creates a stream on m with settings p (null: tarnovox_default_params())
+ * and starts its decode thread. p is only read during the call. Returns
+ * null with TARNOVOX_E_ARGUMENT (null m, a p with another size or a field
+ * out of range), TARNOVOX_E_LANGUAGE (an unknown language), TARNOVOX_E_VAD
+ * (gate silero and the model has no usable Silero model: the reason is in
+ * the text), TARNOVOX_E_MEMORY or TARNOVOX_E_THREAD. Thread-safe. */
+TARNOVOX_API tarnovox_stream *tarnovox_stream_create(tarnovox_model *m,
+                                                     const struct tarnovox_params *p,
+                                                     struct tarnovox_error *err);
+
+/* Pushes n_samples mono 16 kHz float samples; pcm is only read during the
+ * call. Never waits for decoding: when the ring is full the oldest audio is
+ * overwritten and counted in "dropped_samples". Returns n_samples, or
+ * TARNOVOX_E_ARGUMENT (null s or pcm, n_samples <= 0) or TARNOVOX_E_STOPPED
+ * (after tarnovox_stream_stop). */
+TARNOVOX_API int32_t tarnovox_stream_write(tarnovox_stream *s, const float *pcm,
+                                           int32_t n_samples);
+
+/* The stream's document, as tarnovox_read gives it: every result since the
+ * previous read (removed from the stream) and the statistics; it keeps
+ * working after stop. Free it with tarnovox_free_string. Null when s is
+ * null or out of memory (the results then wait for the next read). */
+TARNOVOX_API char *tarnovox_stream_read(tarnovox_stream *s);
+
+/* Ends the decode thread, decodes the audio already written and the rest
+ * of the open utterance as final results, and gives back the stream's
+ * share of the model, its gate and its audio; the results stay readable.
+ * Later writes fail with TARNOVOX_E_STOPPED. Any number of calls; null
+ * does nothing. */
+TARNOVOX_API void tarnovox_stream_stop(tarnovox_stream *s);
+
+/* Stops the stream if it runs and frees it with its unread results.
+ * Null does nothing. */
+TARNOVOX_API void tarnovox_stream_destroy(tarnovox_stream *s);
 
 #ifdef __cplusplus
 }

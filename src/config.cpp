@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "params.h"
+
 #include <math.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -9,24 +11,10 @@
 
 static const char VAD_FILE[] = "ggml-silero-v6.2.0.bin";
 
-static const char *value_of(env_getter get, const char *name)
-{
-    const char *v = get ? get(name) : NULL;
-    return (v && v[0]) ? v : NULL;
-}
-
 /* Decimal as strtol reads it, narrowed to 32 bits the way a cast does. */
 static int32_t parse_int(const char *v)
 {
     return (int32_t)strtol(v, NULL, 10);
-}
-
-/* A threshold from 0 to 1 as strtod reads it; NaN, infinite and values
- * outside the range keep the default (a NaN threshold hears no speech). */
-static float parse_fraction(const char *v, float fallback)
-{
-    double x = strtod(v, NULL);
-    return (isfinite(x) && x >= 0.0 && x <= 1.0) ? (float)x : fallback;
 }
 
 static void derive_lengths(struct stream_config *c, int32_t a, int32_t b)
@@ -47,59 +35,37 @@ void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
 {
     memset(c, 0, sizeof *c);
     derive_lengths(c, step_arg, length_arg);
-    c->max_tokens = 256;
     c->n_threads = n_procs <= 0 ? 4 : (n_procs > 16 ? 16 : (int32_t)n_procs);
-    strcpy(c->language, "auto");
-    c->vad_threshold = 0.5f;
-    c->energy_threshold = 0.008f;
-    c->vad_pad_ms = 100;
     c->quiet_logs = 1;
 
-    const char *v;
-    if ((v = value_of(get, "TARNOVOX_MAX_UTTERANCE_MS"))) {
-        /* read wide: 4294968296 must not wrap into the range */
-        long long x = strtoll(v, NULL, 10);
-        if (x >= 1000 && x <= 30000)
-            c->max_utterance_ms = (int32_t)x;
-    }
-    if ((v = value_of(get, "TARNOVOX_MAX_TOKENS"))) {
-        int32_t x = parse_int(v);
-        if (x > 0)
-            c->max_tokens = x;
-    }
-    if ((v = value_of(get, "TARNOVOX_THREADS"))) {
+    /* The start's own defaults under the table's variables: no endpoint,
+     * no sparse live decodes, the utterance bound of the arguments. */
+    struct tarnovox_params p = tarnovox_default_params();
+    p.max_utterance_ms = c->max_utterance_ms;
+    p.endpoint_ms = 0;
+    p.sparse_live_ms = 0;
+    p.split_context = 0;
+    params_overlay_env(&p, get);
+    c->max_utterance_ms = p.max_utterance_ms;
+    c->max_tokens = p.max_tokens;
+    memcpy(c->language, p.language, sizeof c->language);
+    c->vad_threshold = p.vad_threshold;
+    c->energy_threshold = p.energy_threshold;
+    c->vad_pad_ms = p.vad_pad_ms;
+    c->endpoint_ms = p.endpoint_ms;
+    c->split_context = p.split_context;
+    c->sparse_live_ms = p.sparse_live_ms;
+    c->gate = p.gate;
+
+    const char *v = get ? get("TARNOVOX_THREADS") : NULL;
+    if (v && v[0]) {
         int32_t x = parse_int(v);
         if (x > 0)
             c->n_threads = x;
     }
-    if ((v = value_of(get, "TARNOVOX_LANGUAGE"))) {
-        strncpy(c->language, v, sizeof c->language - 1);
-        c->language[sizeof c->language - 1] = '\0';
-    }
-    if ((v = value_of(get, "TARNOVOX_VAD_THRESHOLD")))
-        c->vad_threshold = parse_fraction(v, c->vad_threshold);
-    if ((v = value_of(get, "TARNOVOX_ENERGY_THRESHOLD")))
-        c->energy_threshold = parse_fraction(v, c->energy_threshold);
-    if ((v = value_of(get, "TARNOVOX_VAD_PAD_MS"))) {
-        int32_t x = parse_int(v);
-        if (x >= 0 && x <= 2000)
-            c->vad_pad_ms = x;
-    }
     v = get ? get("TARNOVOX_LOG") : NULL;
     if (v && v[0] == '1')
         c->quiet_logs = 0;
-    if ((v = value_of(get, "TARNOVOX_ENDPOINT_MS"))) {
-        int32_t x = parse_int(v);
-        if (x >= 0 && x <= 5000)
-            c->endpoint_ms = x;
-    }
-    if ((v = value_of(get, "TARNOVOX_SPLIT_CONTEXT")))
-        c->split_context = v[0] == '1';
-    if ((v = value_of(get, "TARNOVOX_SPARSE_LIVE_MS"))) {
-        int32_t x = parse_int(v);
-        if (x >= 0 && x <= 30000)
-            c->sparse_live_ms = x;
-    }
 }
 
 int language_is_auto(const char *lang)

@@ -1,5 +1,6 @@
-/* Stream configuration: the start arguments and the TARNOVOX_* environment
- * variables turned into settings. Pure functions, no state. */
+/* The default stream's configuration: tarnovox_start's arguments and the
+ * TARNOVOX_* environment variables turned into settings. Pure functions, no
+ * state. */
 #ifndef TARNOVOX_CONFIG_H
 #define TARNOVOX_CONFIG_H
 
@@ -19,16 +20,17 @@ struct stream_config {
     int32_t endpoint_ms;     /* trailing non-speech that ends an utterance; 0: a silent step */
     int32_t split_context;   /* 1: prompt the utterance after a length cut */
     int32_t sparse_live_ms;  /* live decodes every other step past this length; 0: never */
+    int32_t gate;            /* enum tarnovox_gate: off by TARNOVOX_VAD, or TARNOVOX_GATE */
 };
 
 /* Looks up one environment variable; null when unset. */
 typedef const char *(*env_getter)(const char *name);
 
-/* Fills c from the step and length arguments and then from the variables
- * TARNOVOX_MAX_UTTERANCE_MS .. TARNOVOX_LOG, TARNOVOX_ENDPOINT_MS,
- * TARNOVOX_SPLIT_CONTEXT and TARNOVOX_SPARSE_LIVE_MS, in that order, read
- * through get. n_procs is the number of online processors. Unset, empty and
- * out-of-range values keep the defaults. */
+/* Fills c from the step and length arguments, then from the stream
+ * settings' variables through the settings table (TARNOVOX_MAX_UTTERANCE_MS,
+ * TARNOVOX_ENDPOINT_MS, TARNOVOX_VAD, ...), and TARNOVOX_THREADS and
+ * TARNOVOX_LOG, read through get. n_procs is the number of online
+ * processors. Unset, empty and out-of-range values keep the defaults. */
 void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
                  env_getter get, long n_procs);
 

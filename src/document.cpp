@@ -1,7 +1,6 @@
 /* The result document: every pending result and the stream's statistics as
  * one compact JSON text, built, written and drained under one hold of mu. */
 #include "stream.h"
-#include "tarnovox.h"
 
 #include <stdlib.h>
 #include <yyjson.h>
@@ -38,9 +37,9 @@ static const char *gate_name(int32_t gate)
     return "off";
 }
 
-static char *error_document(void)
+char *error_document(void)
 {
-    char msg[sizeof S.last_error];
+    char msg[1024];
     copy_error(msg, sizeof msg);
     yyjson_mut_doc *doc = yyjson_mut_doc_new(&DOC_ALC);
     if (!doc)
@@ -56,13 +55,13 @@ static char *error_document(void)
     return out;
 }
 
-static yyjson_mut_val *segments_array(yyjson_mut_doc *doc)
+static yyjson_mut_val *segments_array(struct tarnovox_stream *st, yyjson_mut_doc *doc)
 {
     yyjson_mut_val *arr = yyjson_mut_arr(doc);
     if (!arr)
         return NULL;
-    for (int32_t i = 0; i < S.n_pend; i++) {
-        const struct pend_item *e = &S.pend[i];
+    for (int32_t i = 0; i < st->n_pend; i++) {
+        const struct pend_item *e = &st->pend[i];
         yyjson_mut_val *o = yyjson_mut_obj(doc);
         if (!o)
             continue;
@@ -77,64 +76,59 @@ static yyjson_mut_val *segments_array(yyjson_mut_doc *doc)
     return arr;
 }
 
-static yyjson_mut_val *stats_object(yyjson_mut_doc *doc)
+static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *doc)
 {
-    yyjson_mut_val *st = yyjson_mut_obj(doc);
-    if (!st)
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    if (!o)
         return NULL;
-    yyjson_mut_obj_add_int(doc, st, "steps", S.steps);
-    yyjson_mut_obj_add_int(doc, st, "decodes", S.decodes);
-    yyjson_mut_obj_add_int(doc, st, "vad_skips", S.vad_skips);
-    yyjson_mut_obj_add_int(doc, st, "final_segments", S.final_segments);
-    yyjson_mut_obj_add_int(doc, st, "dropped_samples", S.dropped_samples);
-    yyjson_mut_obj_add_int(doc, st, "lost_samples", S.lost_samples);
-    yyjson_mut_obj_add_int(doc, st, "step_ms", S.step_ms);
-    yyjson_mut_obj_add_int(doc, st, "max_utterance_ms", S.max_utterance_ms);
-    yyjson_mut_obj_add_int(doc, st, "audio_ms", S.total_samples / 16);
-    yyjson_mut_obj_add_int(doc, st, "processed_ms", S.processed_samples / 16);
-    yyjson_mut_obj_add_int(doc, st, "elapsed_ms", (now_us() - S.t_start_us) / 1000);
-    yyjson_mut_obj_add_int(doc, st, "next_id", S.next_id);
-    yyjson_mut_obj_add_int(doc, st, "committed_t1_ms", S.committed_t1_ms);
-    yyjson_mut_obj_add_bool(doc, st, "live", U.active != 0);
-    yyjson_mut_obj_add_int(doc, st, "live_id", U.active ? U.id : 0);
-    yyjson_mut_obj_add_str(doc, st, "gate", gate_name(S.gate));
-    yyjson_mut_obj_add_int(doc, st, "lat_avg_ms",
-                           S.lat_samples > 0 ? S.lat_sum_ms / (int64_t)S.lat_samples : 0);
-    yyjson_mut_obj_add_int(doc, st, "lat_max_ms", S.lat_max_ms);
-    yyjson_mut_obj_add_int(doc, st, "lat_samples", S.lat_samples);
-    yyjson_mut_obj_add_int(doc, st, "endpoint_ms", S.endpoint_ms);
-    yyjson_mut_obj_add_int(doc, st, "final_reuses", S.final_reuses);
-    yyjson_mut_obj_add_int(doc, st, "pause_splits", S.pause_splits);
-    yyjson_mut_obj_add_int(doc, st, "forced_splits", S.forced_splits);
-    yyjson_mut_obj_add_int(doc, st, "live_skips", S.live_skips);
-    yyjson_mut_obj_add_int(doc, st, "lost_results", S.lost_results);
-    if (S.decode_count > 0)
-        yyjson_mut_obj_add_int(doc, st, "decode_avg_ms",
-                               S.decode_ms_sum / (int64_t)S.decode_count);
-    return st;
+    yyjson_mut_obj_add_int(doc, o, "steps", st->steps);
+    yyjson_mut_obj_add_int(doc, o, "decodes", st->decodes);
+    yyjson_mut_obj_add_int(doc, o, "vad_skips", st->vad_skips);
+    yyjson_mut_obj_add_int(doc, o, "final_segments", st->final_segments);
+    yyjson_mut_obj_add_int(doc, o, "dropped_samples", st->dropped_samples);
+    yyjson_mut_obj_add_int(doc, o, "lost_samples", st->lost_samples);
+    yyjson_mut_obj_add_int(doc, o, "step_ms", st->cfg.step_ms);
+    yyjson_mut_obj_add_int(doc, o, "max_utterance_ms", st->cfg.max_utterance_ms);
+    yyjson_mut_obj_add_int(doc, o, "audio_ms", st->total_samples / 16);
+    yyjson_mut_obj_add_int(doc, o, "processed_ms", st->processed_samples / 16);
+    yyjson_mut_obj_add_int(doc, o, "elapsed_ms", (now_us() - st->t_start_us) / 1000);
+    yyjson_mut_obj_add_int(doc, o, "next_id", st->next_id);
+    yyjson_mut_obj_add_int(doc, o, "committed_t1_ms", st->committed_t1_ms);
+    yyjson_mut_obj_add_bool(doc, o, "live", st->u.active != 0);
+    yyjson_mut_obj_add_int(doc, o, "live_id", st->u.active ? st->u.id : 0);
+    yyjson_mut_obj_add_str(doc, o, "gate", gate_name(st->cfg.gate));
+    yyjson_mut_obj_add_int(doc, o, "lat_avg_ms",
+                           st->lat_samples > 0 ? st->lat_sum_ms / (int64_t)st->lat_samples : 0);
+    yyjson_mut_obj_add_int(doc, o, "lat_max_ms", st->lat_max_ms);
+    yyjson_mut_obj_add_int(doc, o, "lat_samples", st->lat_samples);
+    yyjson_mut_obj_add_int(doc, o, "endpoint_ms", st->cfg.endpoint_ms);
+    yyjson_mut_obj_add_int(doc, o, "final_reuses", st->final_reuses);
+    yyjson_mut_obj_add_int(doc, o, "pause_splits", st->pause_splits);
+    yyjson_mut_obj_add_int(doc, o, "forced_splits", st->forced_splits);
+    yyjson_mut_obj_add_int(doc, o, "live_skips", st->live_skips);
+    yyjson_mut_obj_add_int(doc, o, "lost_results", st->lost_results);
+    if (st->decode_count > 0)
+        yyjson_mut_obj_add_int(doc, o, "decode_avg_ms",
+                               st->decode_ms_sum / (int64_t)st->decode_count);
+    return o;
 }
 
-extern "C" TARNOVOX_API char *tarnovox_read(void)
+char *stream_document(struct tarnovox_stream *st)
 {
-    pthread_mutex_lock(&S.mu);
-    if (!S.running) {
-        pthread_mutex_unlock(&S.mu);
-        set_error(MSG_NO_STREAM);
-        return error_document();
-    }
+    pthread_mutex_lock(&st->mu);
     char *out = NULL;
     yyjson_mut_doc *doc = yyjson_mut_doc_new(&DOC_ALC);
     if (doc) {
         yyjson_mut_val *root = yyjson_mut_obj(doc);
         if (root) {
             yyjson_mut_doc_set_root(doc, root);
-            yyjson_mut_obj_add_int(doc, root, "count", S.n_pend);
-            yyjson_mut_val *arr = segments_array(doc);
+            yyjson_mut_obj_add_int(doc, root, "count", st->n_pend);
+            yyjson_mut_val *arr = segments_array(st, doc);
             if (arr)
                 yyjson_mut_obj_add_val(doc, root, "segments", arr);
-            yyjson_mut_val *st = stats_object(doc);
-            if (st)
-                yyjson_mut_obj_add_val(doc, root, "stats", st);
+            yyjson_mut_val *stats = stats_object(st, doc);
+            if (stats)
+                yyjson_mut_obj_add_val(doc, root, "stats", stats);
             out = yyjson_mut_write_opts(doc, 0, &DOC_ALC, NULL, NULL);
         }
         yyjson_mut_doc_free(doc);
@@ -142,7 +136,7 @@ extern "C" TARNOVOX_API char *tarnovox_read(void)
     /* A document that could not be written leaves the results for the
      * next read. */
     if (out)
-        pend_clear();
-    pthread_mutex_unlock(&S.mu);
+        pend_clear(st);
+    pthread_mutex_unlock(&st->mu);
     return out;
 }

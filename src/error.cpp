@@ -1,5 +1,6 @@
-/* The last-error text, the version text, the release call for read texts and
- * the filter for whisper.cpp's and ggml's log output. */
+/* The process's last-error text, the version text, the release call for
+ * read texts and the filter for whisper.cpp's and ggml's log output. */
+#include "model.h"
 #include "stream.h"
 #include "tarnovox.h"
 #include "text.h"
@@ -19,29 +20,30 @@ const char MSG_NO_STREAM[] = "no stream running \xE2\x80\x94 call tarnovox_start
  * a reader racing a writer may see a mix of two messages, never a torn
  * byte, and the last byte of the buffer is never anything but NUL. */
 static pthread_mutex_t err_mu = PTHREAD_MUTEX_INITIALIZER;
+static char last_error[1024];
 
 /* Stores text as valid UTF-8 (a path need not be), cut to the buffer at a
  * whole character. */
 static void store_error(const char *text)
 {
-    char fixed[3 * sizeof S.last_error + 1];
-    char part[sizeof S.last_error];
+    char fixed[3 * sizeof last_error + 1];
+    char part[sizeof last_error];
     snprintf(part, sizeof part, "%s", text);
     size_t n = utf8_repair(part, fixed);
-    if (n > sizeof S.last_error - 1) {
-        n = sizeof S.last_error - 1;
+    if (n > sizeof last_error - 1) {
+        n = sizeof last_error - 1;
         while (n > 0 && ((unsigned char)fixed[n] & 0xC0) == 0x80)
             n--;
     }
     size_t i = 0;
     for (; i < n; i++)
-        __atomic_store_n(&S.last_error[i], fixed[i], __ATOMIC_RELAXED);
-    __atomic_store_n(&S.last_error[i], '\0', __ATOMIC_RELEASE);
+        __atomic_store_n(&last_error[i], fixed[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&last_error[i], '\0', __ATOMIC_RELEASE);
 }
 
 void set_errorf(const char *fmt, ...)
 {
-    char buf[sizeof S.last_error];
+    char buf[sizeof last_error];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
@@ -78,7 +80,7 @@ void copy_error(char *out, int size)
     if (size <= 0)
         return;
     pthread_mutex_lock(&err_mu);
-    snprintf(out, (size_t)size, "%s", S.last_error);
+    snprintf(out, (size_t)size, "%s", last_error);
     pthread_mutex_unlock(&err_mu);
 }
 
@@ -93,36 +95,38 @@ void quiet_log(enum ggml_log_level level, const char *text, void *user_data)
  * message being replaced on another thread never shows half of each. */
 extern "C" TARNOVOX_API const char *tarnovox_last_error(void)
 {
-    static thread_local char copy[sizeof S.last_error];
+    static thread_local char copy[sizeof last_error];
     copy_error(copy, sizeof copy);
     return copy;
 }
 
-/* ggml's log callback as it was before the filter went in, so that stop
- * can put it back; whisper.cpp passes its own setting on to ggml. */
+/* ggml's log callback as it was before the filter went in, so that the
+ * last holder can put it back; whisper.cpp passes its own setting on to
+ * ggml. Holders are the models that want quiet logs. */
+static pthread_mutex_t log_mu = PTHREAD_MUTEX_INITIALIZER;
 static ggml_log_callback saved_log;
 static void *saved_log_data;
-static int filter_installed;
+static int log_holders;
 
-void set_log_filter(int quiet)
+void hold_log_filter(void)
 {
-    if (quiet && !filter_installed) {
+    pthread_mutex_lock(&log_mu);
+    if (log_holders++ == 0) {
         ggml_log_get(&saved_log, &saved_log_data);
         whisper_log_set(quiet_log, NULL);
         ggml_log_set(quiet_log, NULL);
-        filter_installed = 1;
-    } else if (!quiet) {
-        remove_log_filter();
     }
+    pthread_mutex_unlock(&log_mu);
 }
 
-void remove_log_filter(void)
+void drop_log_filter(void)
 {
-    if (!filter_installed)
-        return;
-    whisper_log_set(saved_log, saved_log_data);
-    ggml_log_set(saved_log, saved_log_data);
-    filter_installed = 0;
+    pthread_mutex_lock(&log_mu);
+    if (log_holders > 0 && --log_holders == 0) {
+        whisper_log_set(saved_log, saved_log_data);
+        ggml_log_set(saved_log, saved_log_data);
+    }
+    pthread_mutex_unlock(&log_mu);
 }
 
 extern "C" TARNOVOX_API const char *tarnovox_version(void)

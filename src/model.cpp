@@ -1,137 +1,154 @@
+/* The model object: load, the reference count and release. */
 #include "model.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <ggml-backend.h>
-#include <pthread.h>
+#include "config.h"
+#include "model_file.h"
+#include "stream.h"
+
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <whisper.h>
 
-/* Debian's ggml loads its CPU backend as a plug-in; without it whisper.cpp
- * aborts on the first model load. */
-static pthread_once_t backends_once = PTHREAD_ONCE_INIT;
+enum { MAX_THREADS_PER_DECODE = 256, MAX_DECODE_SLOTS = 1024 };
 
-static void load_backends(void)
+struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_t slots,
+                                  int32_t threads_per_decode, int32_t quiet_logs,
+                                  struct tarnovox_error *err, char *long_text, size_t long_cap)
 {
-    ggml_backend_load_all();
-}
-
-static size_t file_read(void *ctx, void *out, size_t n)
-{
-    FILE **f = (FILE **)ctx;
-    return *f ? fread(out, 1, n, *f) : 0;
-}
-
-static bool file_eof(void *ctx)
-{
-    FILE **f = (FILE **)ctx;
-    return !*f || feof(*f) || ferror(*f);
-}
-
-static void file_close(void *ctx)
-{
-    FILE **f = (FILE **)ctx;
-    if (*f)
-        fclose(*f);
-    *f = NULL;
-}
-
-static whisper_model_loader loader_for(FILE **f)
-{
-    whisper_model_loader l;
-    l.context = f;
-    l.read = file_read;
-    l.eof = file_eof;
-    l.close = file_close;
-    return l;
-}
-
-/* Opens path for reading without blocking on a FIFO or a device, and only
- * when it is a regular file. */
-static FILE *open_model(const char *path, int64_t *size, char *why, size_t cap)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        snprintf(why, cap, "%s", strerror(errno));
+    struct tarnovox_model *m = (struct tarnovox_model *)calloc(1, sizeof *m);
+    if (!m) {
+        fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the model");
         return NULL;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        snprintf(why, cap, "not a regular file");
-        close(fd);
+    if (vad_path && vad_path[0] && !(m->vad_path = strdup(vad_path))) {
+        free(m);
+        fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the model");
         return NULL;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE *f = fdopen(fd, "rb");
-    if (!f) {
-        snprintf(why, cap, "%s", strerror(errno));
-        close(fd);
+    if (sched_init(&m->sched, slots) != 0) {
+        free(m->vad_path);
+        free(m);
+        fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the model");
         return NULL;
     }
-    *size = (int64_t)st.st_size;
-    return f;
+    m->refs = 1;
+    m->threads_per_decode = threads_per_decode;
+    m->quiet_logs = quiet_logs;
+    /* before the load, which is where whisper.cpp talks most */
+    if (quiet_logs)
+        hold_log_filter();
+    char why[256];
+    m->ctx = load_recognizer(path, why, sizeof why);
+    if (!m->ctx) {
+        fill_error(err, TARNOVOX_E_MODEL, "failed to load whisper model: %s: %s", path, why);
+        if (long_text)
+            snprintf(long_text, long_cap, "failed to load whisper model: %s: %s", path, why);
+        sched_destroy(&m->sched, 0);
+        if (quiet_logs)
+            drop_log_filter();
+        free(m->vad_path);
+        free(m);
+        return NULL;
+    }
+    /* The Silero model is tried once here, so that a stream asking for it
+     * learns at once whether it can have it; each stream loads its own
+     * context, since the gate keeps recurrent state per stream. */
+    if (m->vad_path) {
+        struct whisper_vad_context *v = load_vad(m->vad_path, why, sizeof why);
+        if (v) {
+            m->vad_usable = 1;
+            whisper_vad_free(v);
+        } else {
+            snprintf(m->vad_reason, sizeof m->vad_reason, "%s", why);
+        }
+    } else {
+        snprintf(m->vad_reason, sizeof m->vad_reason, "no Silero model given");
+    }
+    model_register(m);
+    fill_error(err, TARNOVOX_OK, "%s", "");
+    return m;
 }
 
-struct whisper_context *load_recognizer(const char *path, char *why, size_t cap)
+void model_retain(struct tarnovox_model *m)
 {
-    pthread_once(&backends_once, load_backends);
-    int64_t size = 0;
-    FILE *f = open_model(path, &size, why, cap);
-    if (!f)
-        return NULL;
-    if (check_recognizer_file(f, size, why, cap) != 0) {
-        fclose(f);
-        return NULL;
-    }
-    whisper_context_params p = whisper_context_default_params();
-    p.use_gpu = false;
-    p.flash_attn = false;
-    whisper_model_loader l = loader_for(&f);
-    struct whisper_context *ctx = NULL;
-    try {
-        ctx = whisper_init_with_params(&l, p);
-    } catch (...) {
-        ctx = NULL;
-    }
-    file_close(&f);
-    if (!ctx)
-        snprintf(why, cap, "whisper.cpp could not load it");
-    return ctx;
+    __atomic_add_fetch(&m->refs, 1, __ATOMIC_RELAXED);
 }
 
-struct whisper_vad_context *load_vad(const char *path, char *why, size_t cap)
+void model_release(struct tarnovox_model *m)
 {
-    pthread_once(&backends_once, load_backends);
-    int64_t size = 0;
-    FILE *f = open_model(path, &size, why, cap);
-    if (!f)
-        return NULL;
-    if (check_vad_file(f, size, why, cap) != 0) {
-        fclose(f);
+    if (!m || __atomic_sub_fetch(&m->refs, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    model_unregister(m);
+    /* A copy made by fork() shares whisper.cpp's memory layout with the
+     * parent's threads that are gone; it is left as it is. */
+    sched_destroy(&m->sched, !m->forked);
+    if (!m->forked)
+        whisper_free(m->ctx);
+    if (m->quiet_logs)
+        drop_log_filter();
+    free(m->vad_path);
+    free(m);
+}
+
+extern "C" TARNOVOX_API struct tarnovox_model_params tarnovox_model_default_params(void)
+{
+    struct tarnovox_model_params mp;
+    memset(&mp, 0, sizeof mp);
+    mp.size = sizeof mp;
+    return mp;
+}
+
+extern "C" TARNOVOX_API tarnovox_model *tarnovox_model_load(
+    const char *path, const struct tarnovox_model_params *mp, struct tarnovox_error *err)
+{
+    struct tarnovox_model_params d = tarnovox_model_default_params();
+    if (!mp)
+        mp = &d;
+    if (!path || !path[0]) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "model_path is NULL or empty");
         return NULL;
     }
-    whisper_vad_context_params p = whisper_vad_default_context_params();
-    /* The Silero model is small: more threads only add their start-up and
-     * spinning to every 96 ms of audio (twice the process CPU with 2). */
-    p.n_threads = 1;
-    p.use_gpu = false;
-    p.gpu_device = 0;
-    whisper_model_loader l = loader_for(&f);
-    struct whisper_vad_context *v = NULL;
-    try {
-        v = whisper_vad_init_with_params(&l, p);
-    } catch (...) {
-        v = NULL;
+    if (mp->size != sizeof *mp) {
+        fill_error(err, TARNOVOX_E_ARGUMENT,
+                   "struct tarnovox_model_params has size %u, the library's has %u: "
+                   "take it from tarnovox_model_default_params()",
+                   (unsigned)mp->size, (unsigned)sizeof *mp);
+        return NULL;
     }
-    file_close(&f);
-    /* whisper.cpp leaves the recurrent state of a fresh context as the
-     * allocator found it; judge the first blocks from a cleared state. */
-    if (v)
-        whisper_vad_reset_state(v);
-    else
-        snprintf(why, cap, "whisper.cpp could not load it");
-    return v;
+    if (mp->threads_per_decode < 0 || mp->threads_per_decode > MAX_THREADS_PER_DECODE) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "threads_per_decode must be from 0 to %d, got %d",
+                   MAX_THREADS_PER_DECODE, mp->threads_per_decode);
+        return NULL;
+    }
+    if (mp->decode_slots < 0 || mp->decode_slots > MAX_DECODE_SLOTS) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "decode_slots must be from 0 to %d, got %d",
+                   MAX_DECODE_SLOTS, mp->decode_slots);
+        return NULL;
+    }
+    long procs = usable_processors();
+    if (procs < 1)
+        procs = 1;
+    /* Two threads a decode keep one decode fast while leaving room for
+     * others; the slots then fill the processors the process may use. */
+    int32_t threads = mp->threads_per_decode > 0 ? mp->threads_per_decode : (procs >= 2 ? 2 : 1);
+    int32_t slots = mp->decode_slots > 0 ? mp->decode_slots
+                                         : (int32_t)(procs / threads > 0 ? procs / threads : 1);
+    char *vad = NULL;
+    if (!mp->vad_model_path) {
+        vad = vad_path_for(path, NULL);
+        if (!vad) {
+            fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the model");
+            return NULL;
+        }
+    }
+    struct tarnovox_model *m = model_load(path, mp->vad_model_path ? mp->vad_model_path : vad,
+                                          slots, threads, !mp->keep_logs, err, NULL, 0);
+    free(vad);
+    return m;
+}
+
+extern "C" TARNOVOX_API void tarnovox_model_release(tarnovox_model *m)
+{
+    model_release(m);
 }

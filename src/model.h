@@ -1,29 +1,82 @@
-/* Loading whisper.cpp's recognition and VAD models from files that the
- * library opens and checks itself, so whisper.cpp never handles the path
- * nor sees a file it would choke on. */
+/* The model object: the recogniser's weights, loaded once and shared by
+ * every stream on it, the Silero model's path for the streams' gates, and
+ * the decode scheduler with its pool of decode states. Reference-counted:
+ * the caller's reference and one per stream. */
 #ifndef TARNOVOX_MODEL_H
 #define TARNOVOX_MODEL_H
 
+#include "tarnovox.h"
+
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 struct whisper_context;
-struct whisper_vad_context;
+struct whisper_state;
 
-/* Null when the file cannot be opened, is not a regular file, fails the
- * check below, or whisper.cpp refuses it; why (cap bytes) then says what
- * is wrong. */
-struct whisper_context *load_recognizer(const char *path, char *why, size_t cap);
-/* The same for the Silero model, which runs on one compute thread. */
-struct whisper_vad_context *load_vad(const char *path, char *why, size_t cap);
+/* At most `slots` decodes at once on the model. States are made as decodes
+ * need them, up to one a slot, and kept: a decode carries no context from
+ * the one before, so any free state serves any stream. Waiting finals go
+ * before waiting live decodes, each kind in the order it came. */
+struct decode_scheduler {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    struct whisper_state **free_states;  /* room for slots */
+    int32_t n_free;
+    int32_t n_busy;      /* states handed out (or being made) */
+    int32_t slots;
+    int64_t final_issued, final_served;
+    int64_t live_issued, live_served;
+};
 
-/* Walks a recognition or a Silero model file of size bytes from its start:
- * the magic, the header values within sane ranges, and every tensor
- * header, with each tensor's data inside the file and every tensor the
- * model needs present once. 0 when the file is whole, else -1 with the
- * reason in why. The file is rewound either way. */
-int check_recognizer_file(FILE *f, int64_t size, char *why, size_t cap);
-int check_vad_file(FILE *f, int64_t size, char *why, size_t cap);
+struct tarnovox_model {
+    int32_t refs;                 /* atomic */
+    struct whisper_context *ctx;  /* weights only, read-only once loaded */
+    char *vad_path;               /* null: no Silero model */
+    int32_t vad_usable;           /* the Silero model loaded at model load */
+    char vad_reason[512];         /* why not, when not */
+    int32_t threads_per_decode;
+    int32_t quiet_logs;           /* the log filter is held for this model */
+    int32_t forked;               /* a copy made by fork(): whisper.cpp's memory is not freed */
+    struct decode_scheduler sched;
+    struct tarnovox_model *next_live;
+    struct tarnovox_model *prev_live;
+};
+
+/* Loads a model; null with err filled on failure, and the whole text
+ * (which names the path) in long_text (long_cap bytes) when that is not
+ * null. vad_path is the Silero model's path as given (null or empty:
+ * none). quiet_logs 1 holds the log filter while the model lives. */
+struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_t slots,
+                                  int32_t threads_per_decode, int32_t quiet_logs,
+                                  struct tarnovox_error *err, char *long_text, size_t long_cap);
+void model_retain(struct tarnovox_model *m);
+void model_release(struct tarnovox_model *m);
+
+/* Scheduler (scheduler.cpp). Waits for a slot and returns a decode state,
+ * null when none can be made (out of memory). *waited says whether the
+ * call had to wait for another decode. The caller holds no lock. */
+struct whisper_state *sched_acquire(struct tarnovox_model *m, int final, int *waited);
+void sched_release(struct tarnovox_model *m, struct whisper_state *state);
+/* 0, or -1 when out of memory. */
+int sched_init(struct decode_scheduler *s, int32_t slots);
+/* Frees the pool; no decode runs. */
+void sched_destroy(struct decode_scheduler *s, int free_states);
+/* In a forked child: the parent's waiters and the decodes that held
+ * states are gone. */
+void sched_after_fork(struct decode_scheduler *s);
+
+
+/* The log filter (error.cpp): a count of holders; whisper.cpp's and ggml's
+ * log go through the filter while it is above 0. */
+void hold_log_filter(void);
+void drop_log_filter(void);
+
+/* The registry of live models and streams (stream.cpp) for exit, unload
+ * and fork. */
+void registry_lock(void);
+void registry_unlock(void);
+void model_register(struct tarnovox_model *m);
+void model_unregister(struct tarnovox_model *m);
 
 #endif

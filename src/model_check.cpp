@@ -4,7 +4,7 @@
  * allocated. Here the header, every tensor header and the extent of every
  * tensor's data are walked first, so that only a whole file of the right
  * kind reaches it. */
-#include "model.h"
+#include "model_file.h"
 
 #include <ggml.h>
 

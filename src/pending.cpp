@@ -1,6 +1,6 @@
 /* The pending list: results wait here between the decoder and the host's
- * next read. Append-only; emptied whole by a read or a start. The array is
- * never freed, so its capacity carries over to later streams. */
+ * next read. Append-only; emptied whole by a read. Its capacity stays
+ * with the stream until the stream is freed. */
 #include "stream.h"
 #include "text.h"
 
@@ -17,18 +17,18 @@ void *lib_realloc(void *ptr, size_t size)
 /* The text of an entry whose own copy could not be made. */
 static char no_text[1];
 
-void pend_push(int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
+void pend_push(struct tarnovox_stream *st, int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
                int32_t latency_ms, int32_t final)
 {
-    if (S.n_pend == S.pend_cap) {
-        int32_t cap = S.pend_cap ? S.pend_cap * 2 : 32;
-        void *grown = lib_realloc(S.pend, (size_t)cap * sizeof *S.pend);
+    if (st->n_pend == st->pend_cap) {
+        int32_t cap = st->pend_cap ? st->pend_cap * 2 : 32;
+        void *grown = lib_realloc(st->pend, (size_t)cap * sizeof *st->pend);
         if (!grown) {
-            S.lost_results++;
+            st->lost_results++;
             return;
         }
-        S.pend = (struct pend_item *)grown;
-        S.pend_cap = cap;
+        st->pend = (struct pend_item *)grown;
+        st->pend_cap = cap;
     }
     /* The recogniser can cut a multi-byte character; the JSON writer
      * refuses ill-formed UTF-8, which would cost the whole read. */
@@ -42,9 +42,9 @@ void pend_push(int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
             copy = fit;
     } else {
         copy = no_text;
-        S.lost_results++;
+        st->lost_results++;
     }
-    struct pend_item *e = &S.pend[S.n_pend++];
+    struct pend_item *e = &st->pend[st->n_pend++];
     e->id = id;
     e->t0_ms = t0_ms;
     e->t1_ms = t1_ms;
@@ -52,21 +52,29 @@ void pend_push(int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
     e->final = final;
     e->text = copy;
     if (latency_ms >= 0) {
-        S.lat_sum_ms += latency_ms;
-        S.lat_samples++;
-        if (latency_ms > S.lat_max_ms)
-            S.lat_max_ms = latency_ms;
+        st->lat_sum_ms += latency_ms;
+        st->lat_samples++;
+        if (latency_ms > st->lat_max_ms)
+            st->lat_max_ms = latency_ms;
     }
     if (final)
-        S.final_segments++;
+        st->final_segments++;
 }
 
-void pend_clear(void)
+void pend_clear(struct tarnovox_stream *st)
 {
-    for (int32_t i = 0; i < S.n_pend; i++) {
-        if (S.pend[i].text != no_text)
-            free(S.pend[i].text);
-        S.pend[i].text = NULL;
+    for (int32_t i = 0; i < st->n_pend; i++) {
+        if (st->pend[i].text != no_text)
+            free(st->pend[i].text);
+        st->pend[i].text = NULL;
     }
-    S.n_pend = 0;
+    st->n_pend = 0;
+}
+
+void pend_free(struct tarnovox_stream *st)
+{
+    pend_clear(st);
+    free(st->pend);
+    st->pend = NULL;
+    st->pend_cap = 0;
 }

@@ -1,27 +1,20 @@
-/* Stream control: the stream records, start with its configuration, model
- * loads and gate choice, and stop with the end of the decode thread and the
- * flush of the open utterance. */
-#include "config.h"
-#include "model.h"
+/* The stream object: create with its gate and ring, the public calls on a
+ * stream, stop with the end of the decode thread and the flush of the open
+ * utterance, destroy; and the registry of live models and streams, through
+ * which exit, unload and fork reach every one of them. */
 #include "stream.h"
-#include "tarnovox.h"
 
+#include "api.h"
+#include "model.h"
+#include "model_file.h"
+#include "params.h"
+
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-#include <unistd.h>
 #include <whisper.h>
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-struct stream_state S = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
-#pragma GCC diagnostic pop
-struct utterance_state U;
-
-/* Serialises whole start and stop calls, so that two host threads never
- * join the same decode thread or load models over each other. */
-static pthread_mutex_t ctl_mu = PTHREAD_MUTEX_INITIALIZER;
 
 int64_t now_us(void)
 {
@@ -30,315 +23,392 @@ int64_t now_us(void)
     return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
-static void release_models(void)
+/* Live models and streams. Recursive: the exit handler stops streams while
+ * it walks the list, and a stop may release the last reference of a model,
+ * which leaves the list. */
+static pthread_mutex_t registry_mu = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+static struct tarnovox_stream *live_streams;
+static struct tarnovox_model *live_models;
+
+void registry_lock(void)
 {
-    if (S.vctx) {
-        whisper_vad_free(S.vctx);
-        S.vctx = NULL;
-    }
-    if (S.ctx) {
-        whisper_free(S.ctx);
-        S.ctx = NULL;
-    }
+    pthread_mutex_lock(&registry_mu);
 }
 
-/* Decodes what is left of the open utterance as a final result; mu is held
- * on entry and on return, released around the decode. */
-static void flush_open_utterance(void)
+void registry_unlock(void)
 {
-    if (!U.active)
-        return;
-    int64_t t0 = U.t0;
-    int32_t id = U.id;
-    int64_t reach = U.t1 > S.total_samples ? U.t1 : S.total_samples;
-    int64_t limit = t0 + 16 * (int64_t)S.max_utterance_ms;
-    int64_t end = limit < reach ? limit : reach;
-    pthread_mutex_unlock(&S.mu);
-    if (decode_utterance(t0, end, id, 1) == 0)
-        promote_live();
-    pthread_mutex_lock(&S.mu);
-    if (S.committed_t1_ms < end / 16)
-        S.committed_t1_ms = end / 16;
+    pthread_mutex_unlock(&registry_mu);
 }
 
-static void stop_stream(void)
+void stream_register(struct tarnovox_stream *st)
 {
-    pthread_mutex_lock(&S.mu);
-    if (!S.running && !S.thread_started && !S.ctx) {
-        pthread_mutex_unlock(&S.mu);
-        return;
-    }
-    S.quit = 1;
-    pthread_cond_broadcast(&S.cv);
-    if (S.thread_started) {
-        pthread_mutex_unlock(&S.mu);
-        pthread_join(S.thread, NULL);
-        drain_waiting_audio();
-        pthread_mutex_lock(&S.mu);
-        S.thread_started = 0;
-    }
-    flush_open_utterance();
-    close_utterance();
-    release_models();
-    free(S.ring);
-    S.ring = NULL;
-    S.ring_cap = 0;
-    S.ring_len = 0;
-    S.ring_head = 0;
-    S.gate = GATE_OFF;
-    S.total_samples = 0;
-    S.processed_samples = 0;
-    pthread_mutex_unlock(&S.mu);
+    registry_lock();
+    st->prev_live = NULL;
+    st->next_live = live_streams;
+    if (live_streams)
+        live_streams->prev_live = st;
+    live_streams = st;
+    registry_unlock();
 }
 
-static void apply_config(const struct stream_config *c)
+void stream_unregister(struct tarnovox_stream *st)
 {
-    S.step_ms = c->step_ms;
-    S.length_ms = c->length_ms;
-    S.max_utterance_ms = c->max_utterance_ms;
-    S.max_tokens = c->max_tokens;
-    S.n_threads = c->n_threads;
-    memcpy(S.language, c->language, sizeof S.language);
-    S.vad_threshold = c->vad_threshold;
-    S.energy_threshold = c->energy_threshold;
-    S.vad_pad_ms = c->vad_pad_ms;
-    S.endpoint_ms = c->endpoint_ms;
-    S.split_context = c->split_context;
-    S.sparse_live_ms = c->sparse_live_ms;
-}
-
-/* A missing or unusable VAD model is no error: the energy gate serves,
- * and the error text says why. */
-static struct whisper_vad_context *choose_gate(const char *model_path, int32_t *gate,
-                                               char *reason, size_t cap)
-{
-    *gate = GATE_OFF;
-    if (vad_switched_off(getenv("TARNOVOX_VAD")))
-        return NULL;
-    *gate = GATE_ENERGY;
-    char *path = vad_path_for(model_path, getenv("TARNOVOX_VAD_MODEL"));
-    if (!path)
-        return NULL;
-    char why[256];
-    struct whisper_vad_context *vctx = load_vad(path, why, sizeof why);
-    if (vctx)
-        *gate = GATE_SILERO;
-    else
-        snprintf(reason, cap, "VAD model %s not used (%s); the energy gate serves", path, why);
-    free(path);
-    return vctx;
-}
-
-static void reset_stream(int32_t cap)
-{
-    S.ring_cap = cap;
-    S.ring_len = 0;
-    S.ring_head = 0;
-    S.total_samples = 0;
-    S.processed_samples = 0;
-    S.dropped_samples = 0;
-    S.lost_samples = 0;
-    S.lost_results = 0;
-    pend_clear();
-    close_utterance();
-    U.id = 0;
-    S.steps = 0;
-    S.decodes = 0;
-    S.vad_skips = 0;
-    S.final_segments = 0;
-    S.next_id = 1;
-    S.committed_t1_ms = 0;
-    S.in_speech = 0;
-    S.lat_sum_ms = 0;
-    S.lat_max_ms = 0;
-    S.lat_samples = 0;
-    S.decode_ms_sum = 0;
-    S.decode_count = 0;
-    S.final_reuses = 0;
-    S.pause_splits = 0;
-    S.forced_splits = 0;
-    S.live_skips = 0;
-    forget_final_text();
-    S.t_start_us = now_us();
-    set_error("no error");
-}
-
-static const char *env_value(const char *name)
-{
-    return getenv(name);
-}
-
-/* The models of a stream being started, loaded before it is published. */
-struct loaded_models {
-    struct whisper_context *ctx;
-    struct whisper_vad_context *vctx;
-    int32_t gate;
-    float *ring;
-    int32_t ring_cap;
-    char vad_reason[1024];  /* why the Silero model is not used, or empty */
-};
-
-static void free_loaded(struct loaded_models *m)
-{
-    if (m->vctx)
-        whisper_vad_free(m->vctx);
-    if (m->ctx)
-        whisper_free(m->ctx);
-    free(m->ring);
-}
-
-/* Reads the settings and loads the models without mu, so that host
- * writes and reads on other threads are not held up by a load; ctl_mu
- * keeps every other start and stop out meanwhile. */
-static int load_stream(const char *model_path, int32_t step_ms, int32_t length_ms,
-                       struct stream_config *c, struct loaded_models *m)
-{
-    memset(m, 0, sizeof *m);
-    read_config(c, step_ms, length_ms, env_value, usable_processors());
-    if (!language_is_auto(c->language) && whisper_lang_id(c->language) < 0) {
-        set_errorf("unknown language code: %s", c->language);
-        return -1;
-    }
-    set_log_filter(c->quiet_logs);
-    char why[256];
-    m->ctx = load_recognizer(model_path, why, sizeof why);
-    if (!m->ctx) {
-        set_errorf("failed to load whisper model: %s: %s", model_path, why);
-        return -1;
-    }
-    m->vctx = choose_gate(model_path, &m->gate, m->vad_reason, sizeof m->vad_reason);
-    m->ring_cap = ring_capacity(c->max_utterance_ms, c->length_ms, c->step_ms);
-    m->ring = (float *)calloc((size_t)m->ring_cap, sizeof(float));
-    if (!m->ring) {
-        free_loaded(m);
-        set_error("out of memory allocating audio ring");
-        return -1;
-    }
-    return 0;
-}
-
-/* Publishes the loaded stream and starts its thread; mu is held. */
-static int publish_stream(const struct stream_config *c, struct loaded_models *m)
-{
-    apply_config(c);
-    free(S.ring);
-    S.ctx = m->ctx;
-    S.vctx = m->vctx;
-    S.gate = m->gate;
-    S.ring = m->ring;
-    reset_stream(m->ring_cap);
-    if (m->vad_reason[0])
-        set_error(m->vad_reason);
-    S.quit = 0;
-    S.running = 1;
-    if (pthread_create(&S.thread, NULL, decode_thread, NULL) != 0) {
-        S.running = 0;
-        release_models();
-        free(S.ring);
-        S.ring = NULL;
-        S.ring_cap = 0;
-        set_error("failed to create decode thread");
-        return -1;
-    }
-    S.thread_started = 1;
-    return 0;
+    registry_lock();
+    if (st->prev_live)
+        st->prev_live->next_live = st->next_live;
+    else if (live_streams == st)
+        live_streams = st->next_live;
+    if (st->next_live)
+        st->next_live->prev_live = st->prev_live;
+    st->next_live = st->prev_live = NULL;
+    registry_unlock();
 }
 
 /* exit() destroys whisper.cpp's and ggml's static objects before it runs
  * the library destructors, while a decode may still be using them; a
  * handler registered after their construction (after the first model
  * load, which loads ggml's CPU back end) runs before their destruction. */
-static void stop_at_exit(void);
+static void stop_everything(void);
 static pthread_once_t exit_once = PTHREAD_ONCE_INIT;
 static void register_exit_stop(void)
 {
-    atexit(stop_at_exit);
+    atexit(stop_everything);
 }
 
-extern "C" TARNOVOX_API int tarnovox_start(const char *model_path, int32_t step_ms,
-                                           int32_t length_ms)
+void model_register(struct tarnovox_model *m)
 {
-    if (!model_path || !model_path[0]) {
-        set_error("model_path is NULL or empty");
+    pthread_once(&exit_once, register_exit_stop);
+    registry_lock();
+    m->prev_live = NULL;
+    m->next_live = live_models;
+    if (live_models)
+        live_models->prev_live = m;
+    live_models = m;
+    registry_unlock();
+}
+
+void model_unregister(struct tarnovox_model *m)
+{
+    registry_lock();
+    if (m->prev_live)
+        m->prev_live->next_live = m->next_live;
+    else if (live_models == m)
+        live_models = m->next_live;
+    if (m->next_live)
+        m->next_live->prev_live = m->prev_live;
+    m->next_live = m->prev_live = NULL;
+    registry_unlock();
+}
+
+void stream_error(struct tarnovox_stream *st, const char *fmt, ...)
+{
+    char buf[sizeof st->error_text];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (st->process_errors) {
+        set_error(buf);
+        return;
+    }
+    pthread_mutex_lock(&st->mu);
+    memcpy(st->error_text, buf, sizeof buf);
+    pthread_mutex_unlock(&st->mu);
+}
+
+/* The stream's gate: its own Silero context when the gate is silero and
+ * the model's Silero file loads; otherwise the energy gate with the reason
+ * in reason (fallback) or a failure. 0, or -1 with err filled. */
+static int choose_gate(struct tarnovox_stream *st, int gate_fallback, char *reason,
+                       size_t reason_cap, struct tarnovox_error *err)
+{
+    if (st->cfg.gate != GATE_SILERO)
+        return 0;
+    struct tarnovox_model *m = st->model;
+    char why[512];
+    snprintf(why, sizeof why, "%s", m->vad_reason);
+    if (m->vad_usable)
+        st->vctx = load_vad(m->vad_path, why, sizeof why);
+    if (st->vctx)
+        return 0;
+    const char *path = m->vad_path ? m->vad_path : "(none)";
+    if (gate_fallback) {
+        st->cfg.gate = GATE_ENERGY;
+        if (m->vad_path && reason)
+            snprintf(reason, reason_cap, "VAD model %s not used (%s); the energy gate serves",
+                     path, why);
+        return 0;
+    }
+    fill_error(err, TARNOVOX_E_VAD, "VAD model %s not usable (%s)", path, why);
+    return -1;
+}
+
+int stream_start_thread(struct tarnovox_stream *st)
+{
+    st->quit = 0;
+    st->running = 1;
+    if (pthread_create(&st->thread, NULL, decode_thread, st) != 0) {
+        st->running = 0;
         return -1;
     }
-    pthread_mutex_lock(&ctl_mu);
-    stop_stream();
-    struct stream_config c;
-    struct loaded_models m;
-    int rc = load_stream(model_path, step_ms, length_ms, &c, &m);
-    if (rc == 0) {
-        /* after the load, which brought in ggml's CPU back end */
-        pthread_once(&exit_once, register_exit_stop);
-        pthread_mutex_lock(&S.mu);
-        rc = publish_stream(&c, &m);
-        pthread_mutex_unlock(&S.mu);
+    st->thread_started = 1;
+    return 0;
+}
+
+void stream_free(struct tarnovox_stream *st)
+{
+    pend_free(st);
+    free(st->ring);
+    pthread_mutex_destroy(&st->mu);
+    pthread_mutex_destroy(&st->ctl_mu);
+    pthread_cond_destroy(&st->cv);
+    free(st);
+}
+
+struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct stream_settings *c,
+                                      const struct stream_options *o,
+                                      struct tarnovox_error *err)
+{
+    if (o->fallback_reason && o->reason_cap)
+        o->fallback_reason[0] = '\0';
+    struct tarnovox_stream *st = (struct tarnovox_stream *)calloc(1, sizeof *st);
+    if (!st) {
+        fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the stream");
+        return NULL;
     }
-    if (rc != 0)
-        remove_log_filter();
-    pthread_mutex_unlock(&ctl_mu);
-    return rc;
+    pthread_mutex_init(&st->mu, NULL);
+    pthread_mutex_init(&st->ctl_mu, NULL);
+    pthread_cond_init(&st->cv, NULL);
+    st->cfg = *c;
+    st->process_errors = o->process_errors;
+    model_retain(m);
+    st->model = m;
+    if (choose_gate(st, o->gate_fallback, o->fallback_reason, o->reason_cap, err) != 0) {
+        model_release(m);
+        stream_free(st);
+        return NULL;
+    }
+    st->ring_cap = o->ring_cap;
+    st->ring = (float *)calloc((size_t)o->ring_cap, sizeof(float));
+    if (!st->ring) {
+        fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating audio ring");
+        if (st->vctx)
+            whisper_vad_free(st->vctx);
+        model_release(m);
+        stream_free(st);
+        return NULL;
+    }
+    st->next_id = 1;
+    close_utterance(st);
+    st->t_start_us = now_us();
+    stream_register(st);
+    if (stream_start_thread(st) != 0) {
+        fill_error(err, TARNOVOX_E_THREAD, "failed to create decode thread");
+        stream_unregister(st);
+        if (st->vctx)
+            whisper_vad_free(st->vctx);
+        model_release(m);
+        stream_free(st);
+        return NULL;
+    }
+    fill_error(err, TARNOVOX_OK, "%s", "");
+    return st;
 }
 
-static void stop_controlled(void)
+/* Ends the decode thread, drains and flushes, and gives back the model,
+ * the gate and the ring; the results and counters stay. */
+static void stop_stream(struct tarnovox_stream *st)
 {
-    pthread_mutex_lock(&ctl_mu);
-    stop_stream();
-    remove_log_filter();
-    pthread_mutex_unlock(&ctl_mu);
+    pthread_mutex_lock(&st->ctl_mu);
+    pthread_mutex_lock(&st->mu);
+    if (!st->running && !st->thread_started) {
+        pthread_mutex_unlock(&st->mu);
+        pthread_mutex_unlock(&st->ctl_mu);
+        return;
+    }
+    st->quit = 1;
+    pthread_cond_broadcast(&st->cv);
+    if (st->thread_started) {
+        pthread_mutex_unlock(&st->mu);
+        pthread_join(st->thread, NULL);
+        drain_waiting_audio(st);
+        pthread_mutex_lock(&st->mu);
+        st->thread_started = 0;
+    }
+    pthread_mutex_unlock(&st->mu);
+    flush_utterance(st);
+    pthread_mutex_lock(&st->mu);
+    close_utterance(st);
+    struct whisper_vad_context *vctx = st->vctx;
+    struct tarnovox_model *m = st->model;
+    float *ring = st->ring;
+    st->vctx = NULL;
+    st->model = NULL;
+    st->ring = NULL;
+    st->ring_cap = 0;
+    st->ring_len = 0;
+    st->ring_head = 0;
+    st->cfg.gate = GATE_OFF;
+    st->total_samples = 0;
+    st->processed_samples = 0;
+    st->running = 0;
+    pthread_mutex_unlock(&st->mu);
+    if (vctx)
+        whisper_vad_free(vctx);
+    free(ring);
+    pthread_mutex_unlock(&st->ctl_mu);
+    /* outside every lock of the stream: the last reference takes the
+     * registry's lock */
+    model_release(m);
 }
 
-extern "C" TARNOVOX_API void tarnovox_stop(void)
+void stream_stop(struct tarnovox_stream *st)
 {
-    stop_controlled();
+    stop_stream(st);
+}
+void stream_destroy(struct tarnovox_stream *st)
+{
+    stream_unregister(st);
+    stop_stream(st);
+    stream_free(st);
 }
 
-/* A host that exits or unloads the library with a stream running: the
- * decode thread must end before the code it runs goes away, and
- * whisper.cpp's log must not point into it afterwards. */
+int32_t stream_write(struct tarnovox_stream *st, const float *pcm, int32_t n_samples)
+{
+    pthread_mutex_lock(&st->mu);
+    if (!st->running || !st->ring) {
+        pthread_mutex_unlock(&st->mu);
+        return TARNOVOX_E_STOPPED;
+    }
+    ring_append(st, pcm, n_samples);
+    pthread_cond_broadcast(&st->cv);
+    pthread_mutex_unlock(&st->mu);
+    return n_samples;
+}
+
+extern "C" TARNOVOX_API tarnovox_stream *tarnovox_stream_create(tarnovox_model *m,
+                                                                const struct tarnovox_params *p,
+                                                                struct tarnovox_error *err)
+{
+    if (!m) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "model is NULL");
+        return NULL;
+    }
+    struct tarnovox_params d = tarnovox_default_params();
+    if (!p)
+        p = &d;
+    int rc = params_check(p, err);
+    if (rc != TARNOVOX_OK)
+        return NULL;
+    struct stream_settings c;
+    settings_from_params(p, &c);
+    struct stream_options o;
+    memset(&o, 0, sizeof o);
+    o.ring_cap = ring_capacity(c.max_utterance_ms, c.max_utterance_ms, c.step_ms);
+    return stream_create(m, &c, &o, err);
+}
+
+extern "C" TARNOVOX_API int32_t tarnovox_stream_write(tarnovox_stream *s, const float *pcm,
+                                                      int32_t n_samples)
+{
+    if (!s || !pcm || n_samples <= 0)
+        return TARNOVOX_E_ARGUMENT;
+    return stream_write(s, pcm, n_samples);
+}
+
+extern "C" TARNOVOX_API char *tarnovox_stream_read(tarnovox_stream *s)
+{
+    return s ? stream_document(s) : NULL;
+}
+
+extern "C" TARNOVOX_API void tarnovox_stream_stop(tarnovox_stream *s)
+{
+    if (s)
+        stop_stream(s);
+}
+
+extern "C" TARNOVOX_API void tarnovox_stream_destroy(tarnovox_stream *s)
+{
+    if (s)
+        stream_destroy(s);
+}
+
+/* A host that exits or unloads the library with streams running: each
+ * decode thread must end before the code it runs goes away. */
+static void stop_everything(void)
+{
+    api_stop();
+    registry_lock();
+    for (struct tarnovox_stream *st = live_streams; st; st = st->next_live)
+        stop_stream(st);
+    registry_unlock();
+}
+
 __attribute__((destructor)) static void stop_at_unload(void)
 {
-    stop_controlled();  /* this copy's own stop, whatever else is loaded */
-}
-
-static void stop_at_exit(void)
-{
-    stop_controlled();
+    stop_everything();  /* this copy's own streams, whatever else is loaded */
 }
 
 /* fork() copies only the calling thread: in the child no decode thread
  * exists to join, and the locks may have been held by threads that are
- * gone. The child starts with no stream (and may start its own). */
+ * gone. The child's copies of the streams are stopped, with their results
+ * still readable; the models stay usable for new streams. */
 static void before_fork(void)
 {
-    pthread_mutex_lock(&ctl_mu);
-    pthread_mutex_lock(&S.mu);
+    api_lock();
+    registry_lock();
+    for (struct tarnovox_stream *st = live_streams; st; st = st->next_live)
+        pthread_mutex_lock(&st->mu);
+    for (struct tarnovox_model *m = live_models; m; m = m->next_live)
+        pthread_mutex_lock(&m->sched.mu);
     lock_error_text();
 }
 
 static void after_fork_parent(void)
 {
     unlock_error_text();
-    pthread_mutex_unlock(&S.mu);
-    pthread_mutex_unlock(&ctl_mu);
+    for (struct tarnovox_model *m = live_models; m; m = m->next_live)
+        pthread_mutex_unlock(&m->sched.mu);
+    for (struct tarnovox_stream *st = live_streams; st; st = st->next_live)
+        pthread_mutex_unlock(&st->mu);
+    registry_unlock();
+    api_unlock();
 }
 
 static void after_fork_child(void)
 {
     reset_error_lock();
-    pthread_mutex_init(&S.mu, NULL);
-    pthread_mutex_init(&ctl_mu, NULL);
-    pthread_cond_init(&S.cv, NULL);
-    /* the parent's models and ring stay with the parent: a copy of
-     * whisper.cpp's state is not safe to free here */
-    S.running = 0;
-    S.thread_started = 0;
-    S.ctx = NULL;
-    S.vctx = NULL;
-    S.ring = NULL;
-    S.ring_cap = S.ring_len = S.ring_head = 0;
-    S.total_samples = S.processed_samples = 0;
-    U.active = 0;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&registry_mu, &attr);
+    pthread_mutexattr_destroy(&attr);
+    for (struct tarnovox_model *m = live_models; m; m = m->next_live) {
+        sched_after_fork(&m->sched);
+        m->forked = 1;
+    }
+    for (struct tarnovox_stream *st = live_streams; st; st = st->next_live) {
+        pthread_mutex_init(&st->mu, NULL);
+        pthread_mutex_init(&st->ctl_mu, NULL);
+        pthread_cond_init(&st->cv, NULL);
+        /* the parent's gate context stays with the parent: a copy of
+         * whisper.cpp's state is not safe to free here */
+        st->running = 0;
+        st->thread_started = 0;
+        st->vctx = NULL;
+        st->ring = NULL;
+        st->ring_cap = st->ring_len = st->ring_head = 0;
+        st->total_samples = st->processed_samples = 0;
+        st->u.active = 0;
+        st->cfg.gate = GATE_OFF;
+    }
+    /* the stopped copies give back their share of the models */
+    for (struct tarnovox_stream *st = live_streams; st; st = st->next_live) {
+        struct tarnovox_model *m = st->model;
+        st->model = NULL;
+        model_release(m);
+    }
+    api_after_fork_child();
 }
 
 __attribute__((constructor)) static void watch_forks(void)

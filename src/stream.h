@@ -1,21 +1,27 @@
-/* The stream's state: the one stream record S, the open utterance U and
- * the pending results. Internal to the library (hidden visibility).
+/* One stream's state: its settings, its audio ring, the open utterance, the
+ * decode loop's and the gate's working state, and its pending results.
+ * Internal to the library (hidden visibility).
  *
- * Locking: mu guards every field of S and U and the pending array. Fields
- * written only while no decode thread exists (the configuration, ctx, vctx,
- * t_start_us) are read by the decode side without mu. The decode side never
+ * Locking: mu guards the ring, the counters, the open utterance and the
+ * pending list. The settings, the model and the gate's context are written
+ * only while no decode thread exists and are read by the decode side
+ * without mu; so are the loop's own fields (struct loop_state), which only
+ * the one thread decoding for the stream touches. The decode side never
  * holds mu while it runs the speech gate or whisper.cpp. ctl_mu serialises
- * whole start and stop calls; err_mu serialises writes of last_error. Lock
- * order: ctl_mu, then mu, then err_mu. */
+ * whole stop calls on the stream. Lock order: ctl_mu, then mu, then the
+ * process's error-text lock. */
 #ifndef TARNOVOX_STREAM_H
 #define TARNOVOX_STREAM_H
+
+#include "gate.h"
+#include "recognizer.h"
+#include "tarnovox.h"
 
 #include <ggml.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
-struct whisper_context;
 struct whisper_vad_context;
 
 enum { GATE_OFF = 0, GATE_SILERO = 1, GATE_ENERGY = 2 };
@@ -29,6 +35,12 @@ enum { JOINED_TEXT_CAP = 8192 };
  * after a length cut, terminator included. */
 enum { SPLIT_PROMPT_CAP = 201 };
 
+/* Gate frames kept for the search of a pause to cut at. */
+enum { FRAME_LOG_CAP = 4096 };
+
+/* One Silero frame, 32 ms. */
+enum { VAD_FRAME_SAMPLES = 512 };
+
 struct pend_item {
     int32_t id;
     int64_t t0_ms;
@@ -38,22 +50,11 @@ struct pend_item {
     char *text;          /* owned, valid UTF-8 */
 };
 
-struct stream_state {
-    pthread_mutex_t mu;
-    pthread_cond_t cv;
-    pthread_t thread;
-    int32_t thread_started;
-    int32_t quit;
-    int32_t running;
-
-    struct whisper_context *ctx;
-    struct whisper_vad_context *vctx;
-
+/* A stream's settings as its loop uses them. */
+struct stream_settings {
     int32_t step_ms;
-    int32_t length_ms;
-    int32_t max_tokens;
-    int32_t n_threads;
     int32_t max_utterance_ms;
+    int32_t max_tokens;
     char language[32];
     float vad_threshold;
     float energy_threshold;
@@ -62,6 +63,85 @@ struct stream_state {
     int32_t endpoint_ms;     /* 0: an utterance ends at a whole silent step */
     int32_t split_context;   /* 1: prompt the utterance after a length cut */
     int32_t sparse_live_ms;  /* 0: a live decode every step */
+};
+
+/* The open utterance. */
+struct utterance {
+    int32_t active;
+    int64_t t0_samples;
+    int64_t t1_samples;
+    int32_t id;
+    int32_t live_len;
+    /* The latest live text pushed for the open utterance, so that a live
+     * result is suppressed only when its words are unchanged, not merely
+     * its length. */
+    char live_text[JOINED_TEXT_CAP];
+    /* The times and latency of that live result, for its promotion when
+     * the final decode yields nothing. */
+    int64_t live_t0_ms;
+    int64_t live_t1_ms;
+    int32_t live_latency_ms;
+    /* The newest live decode: its window and its text's times, so that a
+     * final decode of the same window can take its text instead. */
+    int32_t live_valid;
+    int64_t live_start_samples;
+    int64_t live_end_samples;
+    int64_t live_text_t0_ms;
+    int64_t live_text_t1_ms;
+    /* The prompt of an utterance opened by a length cut, or empty. */
+    char prompt[SPLIT_PROMPT_CAP];
+    /* Where the quiet after the newest speech reached the early decode's
+     * length, or -1. */
+    int64_t early_at_samples;
+};
+
+/* The decode loop's working state: only the thread decoding for the
+ * stream touches it (the decode thread, then stop's drain). */
+struct loop_state {
+    /* The gate frames of the recent audio; a ring of the newest
+     * FRAME_LOG_CAP frames, and room to gather those of a cut's search. */
+    struct gate_frame frame_log[FRAME_LOG_CAP];
+    struct gate_frame cut_frames[FRAME_LOG_CAP];
+    int frame_head, frame_count;
+    /* With an endpoint: the part of a gate frame left over from the
+     * previous block, judged once the rest has arrived; the end of the
+     * newest speech frame; where the current step ends, and whether it held
+     * speech. */
+    float carry[VAD_FRAME_SAMPLES];
+    int64_t carry_n, carry_at_samples;
+    int64_t last_speech_end_samples;
+    int64_t step_end_samples;
+    int step_heard;
+    /* Steps shorter than a Silero window, gathered for the whole-step
+     * gate. */
+    float short_steps[2 * VAD_FRAME_SAMPLES];
+    int64_t short_n, short_at_samples;
+    /* Set while stop drains the ring: finals only, no live decodes. */
+    int draining;
+    /* The newest final text, for the prompt of the utterance after a
+     * cut. */
+    char last_final[JOINED_TEXT_CAP];
+    /* The newest decode's text. */
+    struct recognition rec;
+};
+
+struct tarnovox_stream {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    pthread_mutex_t ctl_mu;
+    pthread_t thread;
+    int32_t thread_started;
+    int32_t quit;
+    int32_t running;   /* created and not yet stopped: writes are taken */
+    int32_t stopped;   /* stop has begun: writes fail */
+
+    struct tarnovox_model *model;       /* one reference, until stop */
+    struct whisper_vad_context *vctx;   /* the stream's own Silero context */
+    struct stream_settings cfg;
+    /* Errors of the decode side go to the process's error text (the
+     * default stream of the seven calls) or to error_text. */
+    int32_t process_errors;
+    char error_text[256];
 
     float *ring;
     int32_t ring_cap;
@@ -96,37 +176,17 @@ struct stream_state {
     int64_t live_skips;     /* live decodes left out */
     int64_t lost_results;   /* results stored without their text (out of memory) */
 
-    char last_error[1024];
+    struct utterance u;
+    struct loop_state loop;
+
+    /* The registry of live streams, for exit, unload and fork. */
+    struct tarnovox_stream *next_live;
+    struct tarnovox_stream *prev_live;
 };
 
-struct utterance_state {
-    int32_t active;
-    int64_t t0;
-    int64_t t1;
-    int32_t id;
-    int32_t live_len;
-    /* The latest live text pushed for the open utterance, so that a live
-     * result is suppressed only when its words are unchanged, not merely
-     * its length. */
-    char live_text[JOINED_TEXT_CAP];
-    /* The times and latency of that live result, for its promotion when
-     * the final decode yields nothing. */
-    int64_t live_t0_ms;
-    int64_t live_t1_ms;
-    int32_t live_latency_ms;
-    /* The newest live decode: its window and its text's times, so that a
-     * final decode of the same window can take its text instead. */
-    int32_t live_valid;
-    int64_t live_start;
-    int64_t live_end;
-    int64_t live_text_t0_ms;
-    int64_t live_text_t1_ms;
-    /* The prompt of an utterance opened by a length cut, or empty. */
-    char prompt[SPLIT_PROMPT_CAP];
-};
-
-extern struct stream_state S;
-extern struct utterance_state U;
+/* Log callback with the shape of ggml's: passes only error and continuation
+ * lines to standard error. */
+void quiet_log(enum ggml_log_level level, const char *text, void *user_data);
 
 /* Wall-clock microseconds from the time of day. */
 int64_t now_us(void);
@@ -134,7 +194,8 @@ int64_t now_us(void);
 /* "no stream running — call tarnovox_start first" */
 extern const char MSG_NO_STREAM[];
 
-/* Error text (error.cpp). Both serialise with other writers of the text. */
+/* The process's error text (error.cpp), read by tarnovox_last_error. Both
+ * serialise with other writers of the text. */
 void set_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void set_error(const char *msg);
 /* Hold and release of the error text's lock around fork(); the child
@@ -145,22 +206,54 @@ void reset_error_lock(void);
 /* Copies the error text into out (size bytes, always terminated). */
 void copy_error(char *out, int size);
 
-/* Log callback with the shape of ggml's: passes only error and continuation
- * lines to standard error. */
-void quiet_log(enum ggml_log_level level, const char *text, void *user_data);
-/* quiet 1: installs quiet_log in whisper.cpp and ggml, keeping the
- * callback it replaces; 0: puts that callback back. Called by start and
- * stop only, under ctl_mu. */
-void set_log_filter(int quiet);
-void remove_log_filter(void);
+/* An error of the stream's decode side: into the process's error text for
+ * the default stream, else into the stream's own. The caller holds no
+ * lock. */
+void stream_error(struct tarnovox_stream *st, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
-/* Ring (ring.cpp). Copies positions [a, b) that are still held into out,
- * which has room for b - a samples; returns the first position copied
- * (a, or later when the front was overwritten) and stores the count in
- * *n (0 when nothing is held). ring_read takes mu; ring_copy expects the
- * caller to hold it. */
-int64_t ring_read(int64_t a, int64_t b, float *out, int64_t *n);
-int64_t ring_copy(int64_t a, int64_t b, float *out, int64_t *n);
+/* Fills err (which may be null) with code and text. */
+void fill_error(struct tarnovox_error *err, int32_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* Stream life (stream.cpp). */
+struct stream_options {
+    int32_t ring_cap;         /* samples */
+    /* 1: a Silero model that cannot be loaded leaves the energy gate, with
+     * the reason in fallback_reason (reason_cap bytes; empty when none);
+     * 0: the creation fails with TARNOVOX_E_VAD. */
+    int32_t gate_fallback;
+    char *fallback_reason;
+    size_t reason_cap;
+    int32_t process_errors;   /* see tarnovox_stream.process_errors */
+};
+/* Creates a stream on m (which it retains) with settings c and starts its
+ * decode thread; null with err filled on failure. */
+struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct stream_settings *c,
+                                      const struct stream_options *o,
+                                      struct tarnovox_error *err);
+/* Stops the stream (any number of times), or stops and frees it. */
+void stream_stop(struct tarnovox_stream *st);
+void stream_destroy(struct tarnovox_stream *st);
+/* n_samples > 0 from pcm into the ring: n_samples, or TARNOVOX_E_STOPPED. */
+int32_t stream_write(struct tarnovox_stream *st, const float *pcm, int32_t n_samples);
+/* The decode thread of a stream; started by stream_create or, for tests,
+ * by stream_start_thread. */
+int stream_start_thread(struct tarnovox_stream *st);
+/* The registry of live streams. */
+void stream_register(struct tarnovox_stream *st);
+void stream_unregister(struct tarnovox_stream *st);
+/* Frees a stopped or never-started stream's memory. */
+void stream_free(struct tarnovox_stream *st);
+
+/* Ring (ring.cpp). Appends n samples; the caller holds mu. */
+void ring_append(struct tarnovox_stream *st, const float *pcm, int64_t n);
+/* Copies positions [a, b) that are still held into out, which has room for
+ * b - a samples; returns the first position copied (a, or later when the
+ * front was overwritten) and stores the count in *n (0 when nothing is
+ * held). ring_read takes mu; ring_copy expects the caller to hold it. */
+int64_t ring_read(struct tarnovox_stream *st, int64_t a, int64_t b, float *out, int64_t *n);
+int64_t ring_copy(struct tarnovox_stream *st, int64_t a, int64_t b, float *out, int64_t *n);
 
 /* Allocation of the pending list and the result document goes through
  * this hook when it is set: tests make allocations fail with it. */
@@ -168,30 +261,58 @@ extern void *(*tarnovox_alloc_hook)(void *ptr, size_t size);
 void *lib_realloc(void *ptr, size_t size);
 
 /* Pending list (pending.cpp); the caller holds mu. */
-void pend_push(int32_t id, int64_t t0_ms, int64_t t1_ms, const char *text,
-               int32_t latency_ms, int32_t final);
-void pend_clear(void);
+void pend_push(struct tarnovox_stream *st, int32_t id, int64_t t0_ms, int64_t t1_ms,
+               const char *text, int32_t latency_ms, int32_t final);
+void pend_clear(struct tarnovox_stream *st);
+void pend_free(struct tarnovox_stream *st);
 
-/* Decoder (decoder.cpp); the caller holds no lock. */
-int decode_utterance(int64_t start, int64_t end, int32_t id, int32_t final);
-void commit_utterance(int64_t end);
-/* Marks the open utterance closed (times -1, no live text, no prompt);
- * U.id stays. The caller holds mu, or no decode thread exists. */
-void close_utterance(void);
-/* The final decode of the open utterance gave nothing: its newest live
- * text, read by the host or not, becomes its final result. Takes mu. */
-void promote_live(void);
-/* The end of the newest final text, starting at a word, into out
- * (SPLIT_PROMPT_CAP bytes); takes mu. */
-void split_prompt(char *out);
-/* Forgets the newest final text; for start, while no decode runs. */
-void forget_final_text(void);
+/* Result document (document.cpp). The stream's document, or null when out
+ * of memory; drains the pending list when written. Takes mu. */
+char *stream_document(struct tarnovox_stream *st);
+/* {"error": the process's error text}. */
+char *error_document(void);
 
-/* Decode loop (decode_loop.cpp), the decode thread's start routine. */
-void *decode_thread(void *arg);
-/* Once the decode thread has ended: judges and commits the audio still
- * waiting in the ring as the loop would, with final decodes only. The
+/* The utterance's life (utterance.cpp). decode_utterance decodes samples
+ * [start, end) of the stream as a live (final 0) or final result of
+ * utterance id and pushes it; returns 1 when a result was pushed. The
  * caller holds no lock. */
-void drain_waiting_audio(void);
+int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
+                     int32_t final);
+/* Opens the utterance [t0, t1) under the next id; mu is held. */
+void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1);
+/* Ends the open utterance at end (0 or past its end: at its end) with its
+ * final result: the newest live text when it covers the same window, else
+ * a final decode, else the newest live text read or not. The one commit
+ * path of the loop and of stop. The caller holds no lock. */
+void commit_utterance(struct tarnovox_stream *st, int64_t end);
+/* Marks the open utterance closed (times -1, no live text, no prompt);
+ * its id stays. The caller holds mu, or no decode thread exists. */
+void close_utterance(struct tarnovox_stream *st);
+/* The end of the newest final text, starting at a word, into out
+ * (SPLIT_PROMPT_CAP bytes). */
+void split_prompt(struct tarnovox_stream *st, char *out);
+/* Stop's flush: the open utterance, up to its length limit, is committed.
+ * The caller holds no lock and no decode thread exists. */
+void flush_utterance(struct tarnovox_stream *st);
+/* Speech in [t0, t1): extends the open utterance, or opens one. Takes mu. */
+void extend_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1);
+/* The open utterance has grown past the limit: commits the part before a
+ * cut (at the deepest pause near the limit) and reopens the rest under the
+ * next id, as often as the limit requires. */
+void cut_long_utterance(struct tarnovox_stream *st);
+/* A live decode of the open utterance, unless audio is waiting behind it
+ * (the loop would fall behind) or, past sparse_live_ms, the last live
+ * window ended less than two steps ago. */
+void live_decode(struct tarnovox_stream *st);
+/* Decodes the open utterance up to t1 as a live result, so that the final
+ * can take its text once the endpoint confirms. */
+void early_decode(struct tarnovox_stream *st, int64_t t1);
+
+/* Segmenter (segmenter.cpp): the decode thread's start routine, and, once
+ * that thread has ended, stop's drain of the audio still waiting in the
+ * ring, judged and committed as the loop would with final decodes only.
+ * The caller holds no lock. */
+void *decode_thread(void *arg);
+void drain_waiting_audio(struct tarnovox_stream *st);
 
 #endif

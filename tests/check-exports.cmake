@@ -1,4 +1,5 @@
-# Fails unless the shared library exports exactly the seven tarnovox_ calls.
+# Fails unless the shared library exports exactly the calls that the public
+# header declares with TARNOVOX_API.
 execute_process(COMMAND nm -D --defined-only ${LIB}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -11,8 +12,19 @@ foreach(line IN LISTS lines)
   list(APPEND names "${name}")
 endforeach()
 list(SORT names)
-set(want tarnovox_free_string tarnovox_last_error tarnovox_read tarnovox_start
-    tarnovox_stop tarnovox_version tarnovox_write)
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "TARNOVOX_API[^;(]*\\(" decls "${header}")
+set(want "")
+foreach(d IN LISTS decls)
+  string(REGEX MATCH "tarnovox_[a-z_]+[ \n]*\\($" name "${d}")
+  string(REGEX REPLACE "[ \n]*\\($" "" name "${name}")
+  list(APPEND want "${name}")
+endforeach()
+list(SORT want)
+list(LENGTH want n_want)
+if(n_want LESS 7)
+  message(FATAL_ERROR "read only ${n_want} declarations from ${HEADER}")
+endif()
 if(NOT names STREQUAL want)
   message(FATAL_ERROR "exported: ${names}\nwanted: ${want}")
 endif()

@@ -1,46 +1,55 @@
-/* For tests that drive the state records directly: a stream that looks
- * running to write, read and the ring, without a model or a decode thread. */
+/* For tests that drive a stream's records directly: a stream that looks
+ * running to the seven calls, the ring and the decoder, without a decode
+ * thread, installed as the default stream. */
 #ifndef TARNOVOX_TEST_INTERNAL_H
 #define TARNOVOX_TEST_INTERNAL_H
 
+#include "api.h"
+#include "model.h"
 #include "stream.h"
 
 #include <cstdlib>
 #include <cstring>
 
+/* The stream under test. */
+inline tarnovox_stream *S = nullptr;
+
 inline void fake_stream(int32_t cap)
 {
-    static int not_a_model;
-    pthread_mutex_lock(&S.mu);
-    S.running = 1;
-    S.ctx = reinterpret_cast<whisper_context *>(&not_a_model);
-    S.ring = static_cast<float *>(calloc((size_t)cap, sizeof(float)));
-    S.ring_cap = cap;
-    S.ring_len = S.ring_head = 0;
-    S.total_samples = S.processed_samples = S.dropped_samples = 0;
-    S.next_id = 1;
-    S.step_ms = 500;
-    S.max_utterance_ms = 5000;
-    S.t_start_us = now_us();
-    S.decodes = S.decode_count = 0;
-    S.final_reuses = 0;
-    U.active = 0;
-    U.t0 = U.t1 = -1;
-    U.live_len = 0;
-    U.live_valid = 0;
-    U.prompt[0] = '\0';
-    pthread_mutex_unlock(&S.mu);
+    S = static_cast<tarnovox_stream *>(calloc(1, sizeof *S));
+    pthread_mutex_init(&S->mu, nullptr);
+    pthread_mutex_init(&S->ctl_mu, nullptr);
+    pthread_cond_init(&S->cv, nullptr);
+    S->running = 1;
+    S->process_errors = 1;
+    S->ring = static_cast<float *>(calloc((size_t)cap, sizeof(float)));
+    S->ring_cap = cap;
+    S->next_id = 1;
+    S->cfg.step_ms = 500;
+    S->cfg.max_utterance_ms = 5000;
+    S->cfg.max_tokens = 256;
+    strcpy(S->cfg.language, "auto");
+    S->t_start_us = now_us();
+    close_utterance(S);
+    S->u.id = 0;
+    api_swap_default(S);
+}
+
+/* A model for the fake stream, decoding on two threads. */
+inline bool give_fake_stream_a_model(const char *path)
+{
+    tarnovox_error err;
+    S->model = model_load(path, nullptr, 1, 2, 1, &err, nullptr, 0);
+    return S->model != nullptr;
 }
 
 inline void end_fake_stream()
 {
-    pthread_mutex_lock(&S.mu);
-    pend_clear();
-    free(S.ring);
-    S.ring = nullptr;
-    S.ring_cap = 0;
-    S.ctx = nullptr;
-    pthread_mutex_unlock(&S.mu);
+    api_swap_default(nullptr);
+    if (S->model)
+        model_release(S->model);
+    stream_free(S);
+    S = nullptr;
 }
 
 #endif

@@ -1,7 +1,6 @@
 /* The utterance decoder and commit against the state records, with the real
  * recognition model where a decode must run. */
 #include "internal.h"
-#include "model.h"
 #include "support.h"
 #include "tarnovox.h"
 
@@ -14,9 +13,9 @@ namespace {
 
 void push(int32_t id, int64_t t0, int64_t t1, const char *text, int32_t lat, int32_t final)
 {
-    pthread_mutex_lock(&S.mu);
-    pend_push(id, t0, t1, text, lat, final);
-    pthread_mutex_unlock(&S.mu);
+    pthread_mutex_lock(&S->mu);
+    pend_push(S, id, t0, t1, text, lat, final);
+    pthread_mutex_unlock(&S->mu);
 }
 
 /* An utterance whose audio the ring no longer holds: its final decode
@@ -24,15 +23,15 @@ void push(int32_t id, int64_t t0, int64_t t1, const char *text, int32_t lat, int
  * was "newer", 0..400 ms, latency 9. */
 void open_lost_utterance(int32_t id)
 {
-    U.active = 1;
-    U.id = id;
-    U.t0 = 0;
-    U.t1 = 8000;
-    strcpy(U.live_text, "newer");
-    U.live_len = 5;
-    U.live_t0_ms = 0;
-    U.live_t1_ms = 400;
-    U.live_latency_ms = 9;
+    S->u.active = 1;
+    S->u.id = id;
+    S->u.t0_samples = 0;
+    S->u.t1_samples = 8000;
+    strcpy(S->u.live_text, "newer");
+    S->u.live_len = 5;
+    S->u.live_t0_ms = 0;
+    S->u.live_t1_ms = 400;
+    S->u.live_latency_ms = 9;
 }
 
 class CommitFallback : public testing::Test {
@@ -49,48 +48,48 @@ protected:
 TEST_F(CommitFallback, PromotesTheUtterancesNewestLiveTextReadOrNot)
 {
     for (bool read_first : {false, true}) {
-        pend_clear();
-        S.committed_t1_ms = 0;
+        pend_clear(S);
+        S->committed_t1_ms = 0;
         push(4, 0, 100, "older", 7, 0);
         push(4, 0, 400, "newer", 9, 0);
         push(5, 0, 450, "other", 1, 0);
         if (read_first)  /* a host that polls often has taken the live entries */
             tarnovox_free_string(tarnovox_read());
         open_lost_utterance(4);
-        commit_utterance(0);
-        ASSERT_GE(S.n_pend, 1);
-        const pend_item &e = S.pend[S.n_pend - 1];
+        commit_utterance(S, 0);
+        ASSERT_GE(S->n_pend, 1);
+        const pend_item &e = S->pend[S->n_pend - 1];
         EXPECT_EQ(e.id, 4);
         EXPECT_EQ(e.final, 1);
         EXPECT_STREQ(e.text, "newer");
         EXPECT_EQ(e.t1_ms, 400);
         EXPECT_EQ(e.latency_ms, 9);
-        EXPECT_EQ(S.n_pend, read_first ? 1 : 4) << "live entries stay beside the promotion";
-        EXPECT_EQ(S.committed_t1_ms, 400);
-        EXPECT_EQ(U.active, 0);
-        EXPECT_EQ(U.t0, -1);
-        EXPECT_EQ(U.t1, -1);
-        EXPECT_EQ(U.live_len, 0);
-        EXPECT_EQ(U.id, 4);
+        EXPECT_EQ(S->n_pend, read_first ? 1 : 4) << "live entries stay beside the promotion";
+        EXPECT_EQ(S->committed_t1_ms, 400);
+        EXPECT_EQ(S->u.active, 0);
+        EXPECT_EQ(S->u.t0_samples, -1);
+        EXPECT_EQ(S->u.t1_samples, -1);
+        EXPECT_EQ(S->u.live_len, 0);
+        EXPECT_EQ(S->u.id, 4);
     }
 }
 
 TEST_F(CommitFallback, NothingToPromoteWithoutALiveText)
 {
     open_lost_utterance(4);
-    U.live_len = 0;
-    U.live_text[0] = '\0';
-    commit_utterance(-1);
-    EXPECT_EQ(S.n_pend, 0);
-    EXPECT_EQ(S.final_segments, 0);
-    EXPECT_EQ(U.active, 0);
+    S->u.live_len = 0;
+    S->u.live_text[0] = '\0';
+    commit_utterance(S, -1);
+    EXPECT_EQ(S->n_pend, 0);
+    EXPECT_EQ(S->final_segments, 0);
+    EXPECT_EQ(S->u.active, 0);
 }
 
 TEST_F(CommitFallback, WithoutAnOpenUtteranceDoesNothing)
 {
     push(1, 0, 400, "live", 9, 0);
-    commit_utterance(0);
-    EXPECT_EQ(S.n_pend, 1);
+    commit_utterance(S, 0);
+    EXPECT_EQ(S->n_pend, 1);
 }
 
 class Decoder : public testing::Test {
@@ -102,25 +101,19 @@ protected:
         if (model_.empty() || speech_.empty())
             return;
         fake_stream(400000);
-        char why[256];
-        S.ctx = load_recognizer(model_.c_str(), why, sizeof why);
-        ASSERT_NE(S.ctx, nullptr);
-        S.n_threads = 2;
-        S.max_tokens = 256;
-        strcpy(S.language, "en");
+        ASSERT_TRUE(give_fake_stream_a_model(model_.c_str()));
+        S->cfg.max_tokens = 256;
+        strcpy(S->cfg.language, "en");
         ASSERT_EQ(tarnovox_write(speech_.data(), (int)speech_.size()), (int)speech_.size());
-        U.active = 1;
-        U.id = 1;
-        U.t0 = 0;
-        U.t1 = (int64_t)speech_.size();
+        S->u.active = 1;
+        S->u.id = 1;
+        S->u.t0_samples = 0;
+        S->u.t1_samples = (int64_t)speech_.size();
     }
     void TearDown() override
     {
-        if (S.ctx && !model_.empty() && !speech_.empty()) {
-            whisper_free(S.ctx);
-            S.ctx = nullptr;
-        }
-        end_fake_stream();
+        if (S)
+            end_fake_stream();
     }
     std::string model_;
     std::vector<float> speech_;
@@ -131,40 +124,40 @@ protected:
 TEST_F(Decoder, LiveRepeatIsSuppressedFinalIsNot)
 {
     REQUIRE_FIXTURE();
-    EXPECT_EQ(decode_utterance(0, 64000, 1, 0), 1);
-    ASSERT_EQ(S.n_pend, 1);
-    EXPECT_EQ(U.live_len, (int32_t)strlen(S.pend[0].text));
-    EXPECT_GT(U.live_len, 0);
-    EXPECT_NE(normalise(S.pend[0].text).find("fellow americans"), std::string::npos)
-        << S.pend[0].text;
-    EXPECT_EQ(decode_utterance(0, 64000, 1, 0), 0) << "same words again";
-    EXPECT_EQ(S.n_pend, 1);
-    EXPECT_EQ(S.committed_t1_ms, 0) << "live results never commit";
-    EXPECT_EQ(decode_utterance(0, 64000, 1, 1), 1);
-    ASSERT_EQ(S.n_pend, 2);
-    EXPECT_EQ(S.pend[1].final, 1);
-    EXPECT_EQ(S.committed_t1_ms, S.pend[1].t1_ms);
-    EXPECT_LE(S.pend[1].t1_ms, 4000);
-    EXPECT_EQ(S.decodes, 3);
-    EXPECT_EQ(S.decode_count, 3);
+    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, 0), 1);
+    ASSERT_EQ(S->n_pend, 1);
+    EXPECT_EQ(S->u.live_len, (int32_t)strlen(S->pend[0].text));
+    EXPECT_GT(S->u.live_len, 0);
+    EXPECT_NE(normalise(S->pend[0].text).find("fellow americans"), std::string::npos)
+        << S->pend[0].text;
+    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, 0), 0) << "same words again";
+    EXPECT_EQ(S->n_pend, 1);
+    EXPECT_EQ(S->committed_t1_ms, 0) << "live results never commit";
+    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, 1), 1);
+    ASSERT_EQ(S->n_pend, 2);
+    EXPECT_EQ(S->pend[1].final, 1);
+    EXPECT_EQ(S->committed_t1_ms, S->pend[1].t1_ms);
+    EXPECT_LE(S->pend[1].t1_ms, 4000);
+    EXPECT_EQ(S->decodes, 3);
+    EXPECT_EQ(S->decode_count, 3);
 }
 
 TEST_F(Decoder, ShortestLiveWindowIs12800Samples)
 {
     REQUIRE_FIXTURE();
-    EXPECT_EQ(decode_utterance(16000, 16000 + 12799, 1, 0), 0);
-    EXPECT_EQ(S.decodes, 0);
-    decode_utterance(16000, 16000 + 12800, 1, 0);
-    EXPECT_EQ(S.decodes, 1);
+    EXPECT_EQ(decode_utterance(S, 16000, 16000 + 12799, 1, 0), 0);
+    EXPECT_EQ(S->decodes, 0);
+    decode_utterance(S, 16000, 16000 + 12800, 1, 0);
+    EXPECT_EQ(S->decodes, 1);
 }
 
 TEST_F(Decoder, ShortFinalWindowIsPaddedNotDropped)
 {
     REQUIRE_FIXTURE();
     /* "and so my fellow americans" is 0.2 s to 2.3 s; its last 0.6 s */
-    ASSERT_EQ(decode_utterance(27200, 36800, 1, 1), 1);
-    EXPECT_EQ(S.decodes, 1);
-    const pend_item &e = S.pend[0];
+    ASSERT_EQ(decode_utterance(S, 27200, 36800, 1, 1), 1);
+    EXPECT_EQ(S->decodes, 1);
+    const pend_item &e = S->pend[0];
     EXPECT_NE(normalise(e.text).find("americ"), std::string::npos) << e.text;
     EXPECT_LE(e.t1_ms, 36800 / 16) << "the silence added is not part of the result";
     EXPECT_GE(e.t0_ms, 27200 / 16);
@@ -173,9 +166,9 @@ TEST_F(Decoder, ShortFinalWindowIsPaddedNotDropped)
 TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)
 {
     REQUIRE_FIXTURE();
-    S.committed_t1_ms = 3000;
-    ASSERT_EQ(decode_utterance(48000, 176000, 1, 1), 1);
-    const pend_item &e = S.pend[0];
+    S->committed_t1_ms = 3000;
+    ASSERT_EQ(decode_utterance(S, 48000, 176000, 1, 1), 1);
+    const pend_item &e = S->pend[0];
     EXPECT_GE(e.t0_ms, 3000);
     EXPECT_LE(e.t1_ms, 11000);
     EXPECT_GT(e.t1_ms, e.t0_ms);
@@ -185,12 +178,12 @@ TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)
 TEST_F(Decoder, SameWindowGivesTheSameTextLiveOrFinal)
 {
     REQUIRE_FIXTURE();
-    ASSERT_EQ(decode_utterance(0, 64000, 1, 0), 1);
-    ASSERT_EQ(decode_utterance(0, 64000, 1, 1), 1);
-    ASSERT_EQ(decode_utterance(0, 64000, 1, 1), 1);
-    ASSERT_EQ(S.n_pend, 3);
-    EXPECT_STREQ(S.pend[1].text, S.pend[0].text);
-    EXPECT_STREQ(S.pend[2].text, S.pend[0].text);
+    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, 0), 1);
+    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, 1), 1);
+    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, 1), 1);
+    ASSERT_EQ(S->n_pend, 3);
+    EXPECT_STREQ(S->pend[1].text, S->pend[0].text);
+    EXPECT_STREQ(S->pend[2].text, S->pend[0].text);
 }
 
 TEST_F(Decoder, FinalOverTheNewestLiveWindowTakesItsText)
@@ -206,22 +199,22 @@ TEST_F(Decoder, FinalOverTheNewestLiveWindowTakesItsText)
         {64000, 56000, false},
     };
     for (const row &r : rows) {
-        pend_clear();
-        S.decodes = S.final_reuses = 0;
-        U.active = 1;
-        U.t0 = 0;
-        U.t1 = r.final_end;
-        U.live_len = 0;
-        U.live_valid = 0;
-        ASSERT_EQ(decode_utterance(0, r.live_end, 1, 0), 1);
-        commit_utterance(r.final_end);
-        ASSERT_EQ(S.n_pend, 2);
-        EXPECT_EQ(S.pend[1].final, 1);
-        EXPECT_EQ(S.decodes, r.reused ? 1 : 2) << r.final_end;
-        EXPECT_EQ(S.final_reuses, r.reused ? 1 : 0) << r.final_end;
+        pend_clear(S);
+        S->decodes = S->final_reuses = 0;
+        S->u.active = 1;
+        S->u.t0_samples = 0;
+        S->u.t1_samples = r.final_end;
+        S->u.live_len = 0;
+        S->u.live_valid = 0;
+        ASSERT_EQ(decode_utterance(S, 0, r.live_end, 1, 0), 1);
+        commit_utterance(S, r.final_end);
+        ASSERT_EQ(S->n_pend, 2);
+        EXPECT_EQ(S->pend[1].final, 1);
+        EXPECT_EQ(S->decodes, r.reused ? 1 : 2) << r.final_end;
+        EXPECT_EQ(S->final_reuses, r.reused ? 1 : 0) << r.final_end;
         if (r.reused) {
-            EXPECT_STREQ(S.pend[1].text, S.pend[0].text);
-            EXPECT_LE(S.pend[1].t1_ms, r.final_end / 16);
+            EXPECT_STREQ(S->pend[1].text, S->pend[0].text);
+            EXPECT_LE(S->pend[1].t1_ms, r.final_end / 16);
         }
     }
 }
@@ -232,28 +225,28 @@ TEST_F(Decoder, WindowMovesToTheOldestHeldSample)
     /* push the front of the recording out of the ring */
     std::vector<float> more(400000 - 176000 + 32000, 0.0f);
     tarnovox_write(more.data(), (int)more.size());
-    ASSERT_EQ(S.total_samples - S.ring_len, 32000);
-    ASSERT_EQ(decode_utterance(0, 176000, 1, 1), 1);
-    EXPECT_GE(S.pend[0].t0_ms, 2000) << "times follow the moved window";
+    ASSERT_EQ(S->total_samples - S->ring_len, 32000);
+    ASSERT_EQ(decode_utterance(S, 0, 176000, 1, 1), 1);
+    EXPECT_GE(S->pend[0].t0_ms, 2000) << "times follow the moved window";
 }
 
 TEST_F(Decoder, UnknownLanguageRunsNoDecode)
 {
     REQUIRE_FIXTURE();
-    strcpy(S.language, "xx");
-    EXPECT_EQ(decode_utterance(0, 64000, 1, 1), 0);
+    strcpy(S->cfg.language, "xx");
+    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, 1), 0);
     EXPECT_STREQ(tarnovox_last_error(), "unknown language code: xx");
-    EXPECT_EQ(S.decodes, 0);
-    EXPECT_EQ(S.n_pend, 0);
+    EXPECT_EQ(S->decodes, 0);
+    EXPECT_EQ(S->n_pend, 0);
 }
 
 TEST_F(Decoder, NonFiniteSamplesDoNotSpoilTheDecode)
 {
     REQUIRE_FIXTURE();
     for (int i = 0; i < 16000; i += 7)
-        S.ring[i] = (i % 2) ? NAN : INFINITY;
-    ASSERT_EQ(decode_utterance(0, 64000, 1, 1), 1);
-    EXPECT_NE(normalise(S.pend[0].text).find("americans"), std::string::npos) << S.pend[0].text;
+        S->ring[i] = (i % 2) ? NAN : INFINITY;
+    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, 1), 1);
+    EXPECT_NE(normalise(S->pend[0].text).find("americans"), std::string::npos) << S->pend[0].text;
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ std::string read_text()
 
 void push(int32_t id, int64_t t0, int64_t t1, const char *text, int32_t lat, int32_t final)
 {
-    pthread_mutex_lock(&S.mu);
-    pend_push(id, t0, t1, text, lat, final);
-    pthread_mutex_unlock(&S.mu);
+    pthread_mutex_lock(&S->mu);
+    pend_push(S, id, t0, t1, text, lat, final);
+    pthread_mutex_unlock(&S->mu);
 }
 
 /* An allocator that fails from the n-th call on while armed. */
@@ -78,8 +78,8 @@ protected:
 
 TEST_F(Document, FreshStreamWithSileroGate)
 {
-    S.gate = GATE_SILERO;
-    S.t_start_us = now_us() - 250000;
+    S->cfg.gate = GATE_SILERO;
+    S->t_start_us = now_us() - 250000;
     long long elapsed = -1;
     std::string doc = with_elapsed(read_text(), &elapsed);
     EXPECT_EQ(doc,
@@ -103,28 +103,28 @@ TEST_F(Document, SegmentObjectAndDrain)
                        "\"text\":\"hello world\",\"latency_ms\":310,\"final\":true}],"),
               std::string::npos)
         << doc;
-    EXPECT_EQ(S.n_pend, 0);
+    EXPECT_EQ(S->n_pend, 0);
     EXPECT_NE(read_text().find("{\"count\":0,\"segments\":[],"), std::string::npos);
 }
 
 TEST_F(Document, StatsArithmetic)
 {
-    S.lat_sum_ms = 7;
-    S.lat_samples = 2;
-    S.decode_ms_sum = 999;
-    S.decode_count = 2;
-    S.total_samples = 100;
-    S.processed_samples = 95;
-    S.gate = 7;
-    U.active = 1;
-    U.id = 3;
+    S->lat_sum_ms = 7;
+    S->lat_samples = 2;
+    S->decode_ms_sum = 999;
+    S->decode_count = 2;
+    S->total_samples = 100;
+    S->processed_samples = 95;
+    S->cfg.gate = 7;
+    S->u.active = 1;
+    S->u.id = 3;
     std::string doc = read_text();
     for (const char *m : {"\"lat_avg_ms\":3", "\"decode_avg_ms\":499}}", "\"audio_ms\":6,",
                           "\"processed_ms\":5,", "\"live\":true,\"live_id\":3,",
                           "\"gate\":\"off\""})
         EXPECT_NE(doc.find(m), std::string::npos) << m << " in " << doc;
-    U.active = 0;
-    S.decode_count = 0;
+    S->u.active = 0;
+    S->decode_count = 0;
     doc = read_text();
     EXPECT_EQ(doc.find("decode_avg_ms"), std::string::npos);
     EXPECT_NE(doc.find("\"live\":false,\"live_id\":0,"), std::string::npos);
@@ -149,17 +149,17 @@ TEST_F(Document, IllFormedUtf8NeverCostsTheRead)
     EXPECT_NE(doc.find("\"text\":\"before\""), std::string::npos);
     EXPECT_NE(doc.find("\"text\":\"cut \""), std::string::npos);
     EXPECT_NE(doc.find("\"text\":\"bad \xEF\xBF\xBD byte\""), std::string::npos);
-    EXPECT_EQ(S.n_pend, 0);
+    EXPECT_EQ(S->n_pend, 0);
 }
 
 TEST_F(Document, PendingListGrowsByDoublingAndKeepsCapacity)
 {
-    EXPECT_EQ(S.pend_cap, 0);
+    EXPECT_EQ(S->pend_cap, 0);
     for (int i = 0; i < 32; i++)
         push(1, i, i + 1, "x", 0, 0);
-    EXPECT_EQ(S.pend_cap, 32);
+    EXPECT_EQ(S->pend_cap, 32);
     push(1, 32, 33, "x", 0, 0);
-    EXPECT_EQ(S.pend_cap, 64);
+    EXPECT_EQ(S->pend_cap, 64);
     for (int i = 33; i < 40; i++)
         push(1, i, i + 1, "x", 0, 0);
     std::string doc = read_text();
@@ -170,12 +170,12 @@ TEST_F(Document, PendingListGrowsByDoublingAndKeepsCapacity)
         pos = doc.find(want, pos);
         ASSERT_NE(pos, std::string::npos) << want;
     }
-    EXPECT_EQ(S.pend_cap, 64);
+    EXPECT_EQ(S->pend_cap, 64);
     for (int i = 0; i < 64; i++)
         push(1, i, i + 1, "x", 0, 0);
-    EXPECT_EQ(S.pend_cap, 64);
+    EXPECT_EQ(S->pend_cap, 64);
     push(1, 0, 1, "x", 0, 0);
-    EXPECT_EQ(S.pend_cap, 128);
+    EXPECT_EQ(S->pend_cap, 128);
 }
 
 TEST_F(Document, OutOfMemoryLosesNoResult)
@@ -186,39 +186,39 @@ TEST_F(Document, OutOfMemoryLosesNoResult)
         failing_allocations fail(0);
         push(1, 0, 900, "final words", 5, 1);
     }
-    ASSERT_EQ(S.n_pend, 2);
-    EXPECT_STREQ(S.pend[1].text, "");
-    EXPECT_EQ(S.pend[1].final, 1);
-    EXPECT_EQ(S.pend[1].t1_ms, 900);
-    EXPECT_EQ(S.lost_results, 1);
+    ASSERT_EQ(S->n_pend, 2);
+    EXPECT_STREQ(S->pend[1].text, "");
+    EXPECT_EQ(S->pend[1].final, 1);
+    EXPECT_EQ(S->pend[1].t1_ms, 900);
+    EXPECT_EQ(S->lost_results, 1);
     {
         /* a document that cannot be written leaves the list for the next read */
         failing_allocations fail(0);
         EXPECT_EQ(tarnovox_read(), nullptr);
-        EXPECT_EQ(S.n_pend, 2);
+        EXPECT_EQ(S->n_pend, 2);
     }
     std::string doc = read_text();
     EXPECT_NE(doc.find("\"text\":\"first\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"t1_ms\":900,\"text\":\"\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"lost_results\":1"), std::string::npos) << doc;
-    EXPECT_EQ(S.n_pend, 0);
+    EXPECT_EQ(S->n_pend, 0);
 }
 
 TEST_F(Document, LatencyStatisticsAndFinalCount)
 {
     push(1, 0, 1, nullptr, -1, 0);
-    EXPECT_EQ(S.lat_samples, 0);
-    EXPECT_STREQ(S.pend[0].text, "");
+    EXPECT_EQ(S->lat_samples, 0);
+    EXPECT_STREQ(S->pend[0].text, "");
     push(1, 0, 1, "a", 0, 0);
-    EXPECT_EQ(S.lat_samples, 1);
-    EXPECT_EQ(S.lat_sum_ms, 0);
+    EXPECT_EQ(S->lat_samples, 1);
+    EXPECT_EQ(S->lat_sum_ms, 0);
     push(1, 0, 1, "b", 40, 1);
     push(1, 0, 1, "c", 40, 1);
     push(1, 0, 1, "d", 25, 0);
-    EXPECT_EQ(S.lat_samples, 4);
-    EXPECT_EQ(S.lat_sum_ms, 105);
-    EXPECT_EQ(S.lat_max_ms, 40);
-    EXPECT_EQ(S.final_segments, 2);
+    EXPECT_EQ(S->lat_samples, 4);
+    EXPECT_EQ(S->lat_sum_ms, 105);
+    EXPECT_EQ(S->lat_max_ms, 40);
+    EXPECT_EQ(S->final_segments, 2);
 }
 
 }  // namespace

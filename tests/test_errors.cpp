@@ -56,7 +56,9 @@ TEST(ErrorText, FormattedTextIsCutAt1023Bytes)
     EXPECT_EQ(got, ("failed to load whisper model: " + path).substr(0, 1023));
     set_error(path.c_str());
     EXPECT_EQ(strlen(tarnovox_last_error()), 1023u);
-    EXPECT_STREQ(tarnovox_last_error(), S.last_error);
+    char copy[1024];
+    copy_error(copy, sizeof copy);
+    EXPECT_STREQ(tarnovox_last_error(), copy);
 }
 
 TEST(ErrorText, AlwaysWholeMessagesOfValidUtf8)

@@ -1,0 +1,371 @@
+/* The settings table and everything that reads a setting's text. */
+#include "params.h"
+
+#include "config.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <whisper.h>
+
+enum kind { K_INT, K_NUMBER, K_BOOL, K_GATE, K_TEXT };
+
+struct setting {
+    struct tarnovox_setting_info info;
+    enum kind kind;
+    size_t offset;
+};
+
+#define FIELD(f) offsetof(struct tarnovox_params, f)
+
+/* In the order of struct tarnovox_params. The defaults are those of
+ * tarnovox_default_params. */
+static const struct setting TABLE[] = {
+    {{"step_ms", "int", 50, 10000, "500", "decode step in ms"}, K_INT, FIELD(step_ms)},
+    {{"max_utterance_ms", "int", 1000, 30000, "10000",
+      "longest utterance in ms; a longer one is cut at its deepest pause"},
+     K_INT, FIELD(max_utterance_ms)},
+    {{"endpoint_ms", "int", 0, 5000, "300",
+      "quiet in ms that ends an utterance; 0: a whole silent step"},
+     K_INT, FIELD(endpoint_ms)},
+    {{"sparse_live_ms", "int", 0, 30000, "2500",
+      "past this many ms of an utterance, live results every other step; 0: every step"},
+     K_INT, FIELD(sparse_live_ms)},
+    {{"split_context", "bool", 0, 1, "0",
+      "1: decode the utterance after a length cut with the end of the text before it as a prompt"},
+     K_BOOL, FIELD(split_context)},
+    {{"gate", "gate", 0, 2, "silero", "speech gate: silero, energy or off"}, K_GATE,
+     FIELD(gate)},
+    {{"vad_threshold", "number", 0, 1, "0.5", "Silero speech probability that counts as speech"},
+     K_NUMBER, FIELD(vad_threshold)},
+    {{"energy_threshold", "number", 0, 1, "0.008",
+      "mean absolute amplitude that the energy gate counts as speech"},
+     K_NUMBER, FIELD(energy_threshold)},
+    {{"vad_pad_ms", "int", 0, 2000, "100", "audio in ms kept before the start of speech"}, K_INT,
+     FIELD(vad_pad_ms)},
+    {{"max_tokens", "int", 1, 2147483647, "256", "tokens one decode may produce"}, K_INT,
+     FIELD(max_tokens)},
+    {{"language", "text", 0, 31, "auto", "spoken language: a code such as en, or auto to detect"},
+     K_TEXT, FIELD(language)},
+};
+
+enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };
+
+static const char *const GATE_NAMES[] = {"silero", "energy", "off"};
+
+void fill_error(struct tarnovox_error *err, int32_t code, const char *fmt, ...)
+{
+    if (!err)
+        return;
+    err->code = code;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err->text, sizeof err->text, fmt, ap);
+    va_end(ap);
+}
+
+static const struct setting *find(const char *name)
+{
+    for (int i = 0; i < N_SETTINGS; i++)
+        if (!strcmp(TABLE[i].info.name, name))
+            return &TABLE[i];
+    return NULL;
+}
+
+static int32_t *int_field(struct tarnovox_params *p, const struct setting *s)
+{
+    return (int32_t *)((char *)p + s->offset);
+}
+
+static float *float_field(struct tarnovox_params *p, const struct setting *s)
+{
+    return (float *)((char *)p + s->offset);
+}
+
+static char *text_field(struct tarnovox_params *p, const struct setting *s)
+{
+    return (char *)p + s->offset;
+}
+
+static void range_text(const struct setting *s, char *out, size_t cap)
+{
+    switch (s->kind) {
+    case K_INT: snprintf(out, cap, "an integer from %.0f to %.0f", s->info.min, s->info.max); break;
+    case K_NUMBER: snprintf(out, cap, "a number from %g to %g", s->info.min, s->info.max); break;
+    case K_BOOL: snprintf(out, cap, "0 or 1"); break;
+    case K_GATE: snprintf(out, cap, "silero, energy or off"); break;
+    case K_TEXT: snprintf(out, cap, "auto or a language code such as en"); break;
+    }
+}
+
+static int gate_of(const char *v)
+{
+    for (int i = 0; i < 3; i++)
+        if (!strcasecmp(v, GATE_NAMES[i]))
+            return i;
+    return -1;
+}
+
+static int bool_of(const char *v)
+{
+    static const char *const yes[] = {"1", "true", "yes", "on"};
+    static const char *const no[] = {"0", "false", "no", "off"};
+    for (int i = 0; i < 4; i++) {
+        if (!strcasecmp(v, yes[i]))
+            return 1;
+        if (!strcasecmp(v, no[i]))
+            return 0;
+    }
+    return -1;
+}
+
+static int language_known(const char *lang)
+{
+    return language_is_auto(lang) || whisper_lang_id(lang) >= 0;
+}
+
+extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const char *name,
+                                                const char *value, struct tarnovox_error *err)
+{
+    if (!p || !name || !value) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "tarnovox_params_set: a null argument");
+        return TARNOVOX_E_ARGUMENT;
+    }
+    const struct setting *s = find(name);
+    if (!s) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "unknown setting '%.64s'", name);
+        return TARNOVOX_E_ARGUMENT;
+    }
+    char range[64];
+    range_text(s, range, sizeof range);
+    char *end = NULL;
+    errno = 0;
+    switch (s->kind) {
+    case K_INT: {
+        long long x = strtoll(value, &end, 10);
+        if (end == value || *end || errno || x < (long long)s->info.min ||
+            x > (long long)s->info.max)
+            break;
+        *int_field(p, s) = (int32_t)x;
+        fill_error(err, TARNOVOX_OK, "%s", "");
+        return TARNOVOX_OK;
+    }
+    case K_NUMBER: {
+        double x = strtod(value, &end);
+        if (end == value || *end || errno || !isfinite(x) || x < s->info.min || x > s->info.max)
+            break;
+        *float_field(p, s) = (float)x;
+        fill_error(err, TARNOVOX_OK, "%s", "");
+        return TARNOVOX_OK;
+    }
+    case K_BOOL: {
+        int b = bool_of(value);
+        if (b < 0)
+            break;
+        *int_field(p, s) = b;
+        fill_error(err, TARNOVOX_OK, "%s", "");
+        return TARNOVOX_OK;
+    }
+    case K_GATE: {
+        int g = gate_of(value);
+        if (g < 0)
+            break;
+        *int_field(p, s) = g;
+        fill_error(err, TARNOVOX_OK, "%s", "");
+        return TARNOVOX_OK;
+    }
+    case K_TEXT: {
+        size_t n = strlen(value);
+        if (n > (size_t)s->info.max)
+            break;
+        if (!language_known(value)) {
+            fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.64s", value);
+            return TARNOVOX_E_LANGUAGE;
+        }
+        char *f = text_field(p, s);
+        memset(f, 0, sizeof p->language);
+        memcpy(f, value, n);
+        fill_error(err, TARNOVOX_OK, "%s", "");
+        return TARNOVOX_OK;
+    }
+    }
+    fill_error(err, TARNOVOX_E_ARGUMENT, "%s: '%.64s' is not %s", name, value, range);
+    return TARNOVOX_E_ARGUMENT;
+}
+
+extern "C" TARNOVOX_API int tarnovox_params_get(const struct tarnovox_params *p,
+                                                const char *name, char *out, int32_t cap,
+                                                struct tarnovox_error *err)
+{
+    const struct setting *s = name ? find(name) : NULL;
+    if (!p || !out || cap <= 0 || !s) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "tarnovox_params_get: %s",
+                   s || !name ? "a null argument" : "unknown setting");
+        return TARNOVOX_E_ARGUMENT;
+    }
+    struct tarnovox_params *q = (struct tarnovox_params *)p;
+    switch (s->kind) {
+    case K_INT:
+    case K_BOOL: snprintf(out, (size_t)cap, "%d", *int_field(q, s)); break;
+    case K_NUMBER: snprintf(out, (size_t)cap, "%.9g", (double)*float_field(q, s)); break;
+    case K_GATE: {
+        int32_t g = *int_field(q, s);
+        snprintf(out, (size_t)cap, "%s", g >= 0 && g < 3 ? GATE_NAMES[g] : "?");
+        break;
+    }
+    case K_TEXT: snprintf(out, (size_t)cap, "%.*s", (int)sizeof p->language, text_field(q, s)); break;
+    }
+    fill_error(err, TARNOVOX_OK, "%s", "");
+    return TARNOVOX_OK;
+}
+
+extern "C" TARNOVOX_API int32_t tarnovox_params_count(void)
+{
+    return N_SETTINGS;
+}
+
+extern "C" TARNOVOX_API const struct tarnovox_setting_info *tarnovox_params_info(int32_t i)
+{
+    return i >= 0 && i < N_SETTINGS ? &TABLE[i].info : NULL;
+}
+
+extern "C" TARNOVOX_API struct tarnovox_params tarnovox_default_params(void)
+{
+    struct tarnovox_params p;
+    memset(&p, 0, sizeof p);
+    p.size = sizeof p;
+    struct tarnovox_error err;
+    for (int i = 0; i < N_SETTINGS; i++)
+        tarnovox_params_set(&p, TABLE[i].info.name, TABLE[i].info.default_value, &err);
+    return p;
+}
+
+/* The environment's lenient reading: the number at the start of the text,
+ * kept only inside the range; a switch is on when it starts with '1'; a
+ * language is cut to the field. */
+static void overlay_one(struct tarnovox_params *p, const struct setting *s, const char *v)
+{
+    switch (s->kind) {
+    case K_INT: {
+        /* read wide: 4294968296 must not wrap into the range */
+        long long x = strtoll(v, NULL, 10);
+        if (x >= (long long)s->info.min && x <= (long long)s->info.max)
+            *int_field(p, s) = (int32_t)x;
+        break;
+    }
+    case K_NUMBER: {
+        /* NaN, infinite and values outside the range keep the field (a NaN
+         * threshold hears no speech) */
+        double x = strtod(v, NULL);
+        if (isfinite(x) && x >= s->info.min && x <= s->info.max)
+            *float_field(p, s) = (float)x;
+        break;
+    }
+    case K_BOOL: *int_field(p, s) = v[0] == '1'; break;
+    case K_GATE: {
+        int g = gate_of(v);
+        if (g >= 0)
+            *int_field(p, s) = g;
+        break;
+    }
+    case K_TEXT: {
+        char *f = text_field(p, s);
+        strncpy(f, v, sizeof p->language - 1);
+        f[sizeof p->language - 1] = '\0';
+        break;
+    }
+    }
+}
+
+void params_overlay_env(struct tarnovox_params *p, env_getter get)
+{
+    if (!p || !get)
+        return;
+    for (int i = 0; i < N_SETTINGS; i++) {
+        char var[64] = "TARNOVOX_";
+        size_t n = strlen(var);
+        for (const char *c = TABLE[i].info.name; *c && n + 1 < sizeof var; c++)
+            var[n++] = (char)(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+        var[n] = '\0';
+        const char *v = get(var);
+        if (v && v[0])
+            overlay_one(p, &TABLE[i], v);
+    }
+    if (vad_switched_off(get("TARNOVOX_VAD")))
+        p->gate = TARNOVOX_GATE_OFF;
+}
+
+static const char *env_value(const char *name)
+{
+    return getenv(name);
+}
+
+extern "C" TARNOVOX_API void tarnovox_params_from_env(struct tarnovox_params *p)
+{
+    params_overlay_env(p, env_value);
+}
+
+int params_check(const struct tarnovox_params *p, struct tarnovox_error *err)
+{
+    if (!p || p->size != sizeof *p) {
+        fill_error(err, TARNOVOX_E_ARGUMENT,
+                   "struct tarnovox_params has size %u, the library's has %u: "
+                   "take it from tarnovox_default_params()",
+                   p ? (unsigned)p->size : 0u, (unsigned)sizeof *p);
+        return TARNOVOX_E_ARGUMENT;
+    }
+    struct tarnovox_params *q = (struct tarnovox_params *)p;
+    for (int i = 0; i < N_SETTINGS; i++) {
+        const struct setting *s = &TABLE[i];
+        char range[64];
+        range_text(s, range, sizeof range);
+        double x = 0;
+        switch (s->kind) {
+        case K_INT:
+        case K_BOOL:
+        case K_GATE: x = *int_field(q, s); break;
+        case K_NUMBER: x = *float_field(q, s); break;
+        case K_TEXT: {
+            const char *lang = text_field(q, s);
+            if (!memchr(lang, '\0', sizeof p->language)) {
+                fill_error(err, TARNOVOX_E_ARGUMENT, "language is not a terminated text");
+                return TARNOVOX_E_ARGUMENT;
+            }
+            if (!language_known(lang)) {
+                fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.31s", lang);
+                return TARNOVOX_E_LANGUAGE;
+            }
+            continue;
+        }
+        }
+        if (!(x >= s->info.min && x <= s->info.max)) {
+            fill_error(err, TARNOVOX_E_ARGUMENT, "%s is %g, not %s", s->info.name, x, range);
+            return TARNOVOX_E_ARGUMENT;
+        }
+    }
+    return TARNOVOX_OK;
+}
+
+void settings_from_params(const struct tarnovox_params *p, struct stream_settings *c)
+{
+    memset(c, 0, sizeof *c);
+    c->step_ms = p->step_ms;
+    c->max_utterance_ms = p->max_utterance_ms;
+    c->max_tokens = p->max_tokens;
+    memcpy(c->language, p->language, sizeof c->language);
+    c->language[sizeof c->language - 1] = '\0';
+    c->vad_threshold = p->vad_threshold;
+    c->energy_threshold = p->energy_threshold;
+    c->gate = p->gate == TARNOVOX_GATE_SILERO ? GATE_SILERO
+              : p->gate == TARNOVOX_GATE_ENERGY ? GATE_ENERGY
+                                                : GATE_OFF;
+    c->vad_pad_ms = p->vad_pad_ms;
+    c->endpoint_ms = p->endpoint_ms;
+    c->split_context = p->split_context;
+    c->sparse_live_ms = p->sparse_live_ms;
+}

@@ -1,0 +1,23 @@
+/* The settings table: every stream setting's name, type, range, default and
+ * help, and the one parser of their texts, used by tarnovox_params_set,
+ * the environment overlay and the checks of stream creation. */
+#ifndef TARNOVOX_PARAMS_H
+#define TARNOVOX_PARAMS_H
+
+#include "config.h"
+#include "stream.h"
+#include "tarnovox.h"
+
+/* Overlays the TARNOVOX_ variables read through get on p, leniently, as
+ * tarnovox_start reads them: the number at the start of a text, a value
+ * out of range or an empty text keeps the field. */
+void params_overlay_env(struct tarnovox_params *p, env_getter get);
+
+/* Checks every field of p against the table; TARNOVOX_OK, or the code with
+ * err filled. */
+int params_check(const struct tarnovox_params *p, struct tarnovox_error *err);
+
+/* The stream settings of checked params. */
+void settings_from_params(const struct tarnovox_params *p, struct stream_settings *c);
+
+#endif

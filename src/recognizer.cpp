@@ -1,0 +1,109 @@
+#include "recognizer.h"
+
+#include "config.h"
+#include "text.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <whisper.h>
+
+/* Ends a pass that has begun to repeat itself: the rest would be more of
+ * the same until the token limit, seconds of decoding for nothing. The
+ * repetition guard then cuts the copies from the text. Timestamp and
+ * other special tokens (eot and above) are left out of the comparison,
+ * since each copy gets timestamps of its own. */
+static void end_loops(struct whisper_context *ctx, struct whisper_state *state,
+                      const whisper_token_data *tokens, int n_tokens, float *logits,
+                      void *user_data)
+{
+    (void)state;
+    (void)user_data;
+    enum { MAX_IDS = 512, LOOP_PHRASE_TOKENS = 24 };
+    whisper_token eot = whisper_token_eot(ctx);
+    int32_t ids[MAX_IDS];
+    int n = 0;
+    for (int i = 0; i < n_tokens && n < MAX_IDS; i++)
+        if (tokens[i].id < eot)
+            ids[n++] = tokens[i].id;
+    if (!ends_in_loop(ids, n, LOOP_PHRASE_TOKENS))
+        return;
+    int vocab = whisper_n_vocab(ctx);
+    for (int i = 0; i < vocab; i++)
+        if (i != eot)
+            logits[i] = -INFINITY;
+}
+
+static whisper_full_params decode_params(struct whisper_context *ctx,
+                                         const struct recognizer_request *rq)
+{
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.n_threads = rq->n_threads;
+    p.translate = false;
+    p.no_context = true;
+    p.no_timestamps = false;
+    p.single_segment = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.max_tokens = rq->max_tokens;
+    p.audio_ctx = audio_ctx_for(rq->n, whisper_n_audio_ctx(ctx));
+    p.language = language_is_auto(rq->language) ? "auto" : rq->language;
+    p.detect_language = false;
+    p.suppress_blank = true;
+    p.temperature_inc = 0.0f;
+    p.logits_filter_callback = end_loops;
+    if (rq->prompt && rq->prompt[0])
+        p.initial_prompt = rq->prompt;
+    return p;
+}
+
+/* Segments that begin in the silence added after real_ms of audio are the
+ * recogniser's invention ("Yes. Yes." for a lone "yes") and are left out. */
+static void collect_segments(struct whisper_state *state, int64_t offset_ms, int64_t real_ms,
+                             struct recognition *d)
+{
+    char seg[SEGMENT_TEXT_CAP];
+    d->text[0] = '\0';
+    d->len = 0;
+    d->t0_ms = -1;
+    d->t1_ms = -1;
+    int n = whisper_full_n_segments_from_state(state);
+    for (int i = 0; i < n; i++) {
+        const char *raw = whisper_full_get_segment_text_from_state(state, i);
+        int64_t t0 = whisper_full_get_segment_t0_from_state(state, i);
+        if (10 * t0 >= real_ms)
+            continue;
+        if (!segment_kept(raw))
+            continue;
+        size_t m = clean_segment(raw, seg);
+        if (m == 0)
+            continue;
+        if (!join_segment(d->text, &d->len, sizeof d->text, seg, m))
+            break;
+        if (d->t0_ms < 0)
+            d->t0_ms = offset_ms + 10 * t0;
+        d->t1_ms = offset_ms + 10 * whisper_full_get_segment_t1_from_state(state, i);
+    }
+}
+
+int recognize(struct whisper_context *ctx, struct whisper_state *state,
+              const struct recognizer_request *rq, struct recognition *out, char *why,
+              size_t cap)
+{
+    whisper_full_params p = decode_params(ctx, rq);
+    int rc;
+    try {
+        rc = whisper_full_with_state(ctx, state, p, rq->samples, (int)rq->n);
+    } catch (...) {  /* nothing may cross the C interface */
+        snprintf(why, cap, "whisper_full threw an exception; the decode gave nothing");
+        return -1;
+    }
+    if (rc != 0) {
+        snprintf(why, cap, "whisper_full failed with code %d", rc);
+        return -1;
+    }
+    collect_segments(state, rq->offset_ms, rq->real_ms, out);
+    out->len = collapse_repeats(out->text, out->len);
+    return 0;
+}

@@ -1,0 +1,40 @@
+/* The recogniser: one window of audio through whisper.cpp into one cleaned,
+ * joined and timed text. It knows nothing of streams, utterances or
+ * results. */
+#ifndef TARNOVOX_RECOGNIZER_H
+#define TARNOVOX_RECOGNIZER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct whisper_context;
+struct whisper_state;
+
+enum { RECOGNIZED_TEXT_CAP = 8192 };
+
+struct recognition {
+    char text[RECOGNIZED_TEXT_CAP];
+    size_t len;
+    int64_t t0_ms;  /* stream times of the text; -1 when there is none */
+    int64_t t1_ms;
+};
+
+struct recognizer_request {
+    const float *samples;  /* n samples, the real audio first, then silence */
+    int64_t n;
+    int64_t real_ms;       /* the length of the real audio */
+    int64_t offset_ms;     /* stream time of samples[0] */
+    const char *language;  /* a known code, or auto (empty, "auto") */
+    const char *prompt;    /* null or empty: none */
+    int32_t max_tokens;
+    int32_t n_threads;
+};
+
+/* Decodes the window with state on ctx. 0 with the text in out (which may
+ * be empty), or -1 with the reason in why (cap bytes). Safe to call from
+ * several threads at once with different states on one context. */
+int recognize(struct whisper_context *ctx, struct whisper_state *state,
+              const struct recognizer_request *rq, struct recognition *out, char *why,
+              size_t cap);
+
+#endif

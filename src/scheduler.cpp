@@ -1,0 +1,111 @@
+/* The decode scheduler of a model: bounds the decodes running at once, so
+ * that N streams with their compute threads never oversubscribe the
+ * machine, hands out pooled whisper.cpp states, and lets finals, which a
+ * host waits for, go before live decodes. */
+#include "model.h"
+
+#include <stdlib.h>
+#include <whisper.h>
+
+int sched_init(struct decode_scheduler *s, int32_t slots)
+{
+    s->free_states = (struct whisper_state **)calloc((size_t)slots, sizeof *s->free_states);
+    if (!s->free_states)
+        return -1;
+    pthread_mutex_init(&s->mu, NULL);
+    pthread_cond_init(&s->cv, NULL);
+    s->n_free = 0;
+    s->n_busy = 0;
+    s->slots = slots;
+    s->final_issued = s->final_served = 0;
+    s->live_issued = s->live_served = 0;
+    return 0;
+}
+
+/* A turn is this caller's when it is first of its kind and, for a live
+ * decode, no final is waiting. */
+static int my_turn(const struct decode_scheduler *s, int final, int64_t ticket)
+{
+    if (s->n_busy >= s->slots)
+        return 0;
+    if (final)
+        return ticket == s->final_served;
+    return ticket == s->live_served && s->final_issued == s->final_served;
+}
+
+struct whisper_state *sched_acquire(struct tarnovox_model *m, int final, int *waited)
+{
+    struct decode_scheduler *s = &m->sched;
+    pthread_mutex_lock(&s->mu);
+    int64_t ticket = final ? s->final_issued++ : s->live_issued++;
+    *waited = 0;
+    while (!my_turn(s, final, ticket)) {
+        *waited = 1;
+        pthread_cond_wait(&s->cv, &s->mu);
+    }
+    if (final)
+        s->final_served++;
+    else
+        s->live_served++;
+    struct whisper_state *state = NULL;
+    int make = s->n_free == 0;
+    if (!make)
+        state = s->free_states[--s->n_free];
+    s->n_busy++;
+    /* the next in line may find a free slot too */
+    pthread_cond_broadcast(&s->cv);
+    pthread_mutex_unlock(&s->mu);
+    if (!make)
+        return state;
+    /* A new state, made outside the lock: tens of milliseconds. */
+    try {
+        state = whisper_init_state(m->ctx);
+    } catch (...) {
+        state = NULL;
+    }
+    if (!state) {
+        pthread_mutex_lock(&s->mu);
+        s->n_busy--;
+        pthread_cond_broadcast(&s->cv);
+        pthread_mutex_unlock(&s->mu);
+    }
+    return state;
+}
+
+void sched_release(struct tarnovox_model *m, struct whisper_state *state)
+{
+    struct decode_scheduler *s = &m->sched;
+    pthread_mutex_lock(&s->mu);
+    s->n_busy--;
+    if (s->n_free < s->slots) {
+        s->free_states[s->n_free++] = state;
+        state = NULL;
+    }
+    pthread_cond_broadcast(&s->cv);
+    pthread_mutex_unlock(&s->mu);
+    if (state)
+        whisper_free_state(state);
+}
+
+void sched_destroy(struct decode_scheduler *s, int free_states)
+{
+    if (free_states)
+        for (int32_t i = 0; i < s->n_free; i++)
+            whisper_free_state(s->free_states[i]);
+    free(s->free_states);
+    s->free_states = NULL;
+    s->n_free = 0;
+    pthread_mutex_destroy(&s->mu);
+    pthread_cond_destroy(&s->cv);
+}
+
+void sched_after_fork(struct decode_scheduler *s)
+{
+    pthread_mutex_init(&s->mu, NULL);
+    pthread_cond_init(&s->cv, NULL);
+    /* States held by the parent's decodes are lost to the child; the free
+     * ones were idle at the fork and stay usable. */
+    s->n_busy = 0;
+    s->final_issued = s->final_served;
+    s->live_issued = s->live_served;
+}

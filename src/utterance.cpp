@@ -1,0 +1,389 @@
+/* The utterance's life: open, extend, live decodes, the cut at the length
+ * limit, the commit with its final result, and the flush at stop. Every
+ * final goes through commit_utterance, for the loop and for stop alike. */
+#include "stream.h"
+
+#include "config.h"
+#include "gate.h"
+#include "model.h"
+#include "recognizer.h"
+#include "text.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <whisper.h>
+
+/* Live decodes start at 0.8 s of audio. Every window shorter than 2 s is
+ * decoded with trailing silence up to 2 s: on shorter windows the greedy
+ * decoder of the small models falls into loops until the token limit. */
+enum { MIN_WINDOW = 12800, PADDED_WINDOW = 32000 };
+
+/* A final whose window ends within one Silero frame of the newest live
+ * window's end, from the same start, takes that live text. */
+enum { REUSE_SLACK = 1024 };
+
+/* A length cut looks 3 s back from the limit for a pause. */
+enum { CUT_SEARCH = 48000 };
+
+void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1)
+{
+    struct utterance *u = &st->u;
+    u->active = 1;
+    u->id = st->next_id++;
+    u->live_len = 0;
+    u->live_text[0] = '\0';
+    u->live_valid = 0;
+    u->live_end_samples = -1;
+    u->prompt[0] = '\0';
+    u->t0_samples = t0;
+    u->t1_samples = t1;
+    u->early_at_samples = -1;
+}
+
+void close_utterance(struct tarnovox_stream *st)
+{
+    struct utterance *u = &st->u;
+    u->active = 0;
+    u->t0_samples = -1;
+    u->t1_samples = -1;
+    u->live_len = 0;
+    u->live_text[0] = '\0';
+    u->live_valid = 0;
+    u->prompt[0] = '\0';
+}
+
+/* Records the newest live decode's window; the text is the live text
+ * whether it was pushed or suppressed as a repeat. */
+static void note_live_window(struct tarnovox_stream *st, int usable, int64_t start,
+                             int64_t end, int64_t text_t0_ms, int64_t text_t1_ms)
+{
+    pthread_mutex_lock(&st->mu);
+    st->u.live_valid = usable;
+    st->u.live_start_samples = start;
+    st->u.live_end_samples = end;
+    st->u.live_text_t0_ms = text_t0_ms;
+    st->u.live_text_t1_ms = text_t1_ms;
+    pthread_mutex_unlock(&st->mu);
+}
+
+/* Pushes the result under mu; returns 0 when a live result repeats the
+ * previous live text of the utterance word for word. */
+static int push_result(struct tarnovox_stream *st, const char *text, size_t len, int64_t t0,
+                       int64_t t1, int32_t id, int32_t latency, int32_t final)
+{
+    struct utterance *u = &st->u;
+    pthread_mutex_lock(&st->mu);
+    if (final) {
+        pend_push(st, id, t0, t1, text, latency, 1);
+        if (st->committed_t1_ms < t1)
+            st->committed_t1_ms = t1;
+        memcpy(st->loop.last_final, text, len + 1);
+    } else {
+        if (live_is_repeat(text, len, u->live_text, u->live_len, u->t1_samples)) {
+            pthread_mutex_unlock(&st->mu);
+            return 0;
+        }
+        u->live_len = (int32_t)len;
+        memcpy(u->live_text, text, len + 1);
+        u->live_t0_ms = t0;
+        u->live_t1_ms = t1;
+        u->live_latency_ms = latency;
+        pend_push(st, id, t0, t1, text, latency, 0);
+    }
+    pthread_mutex_unlock(&st->mu);
+    return 1;
+}
+
+/* A live decode that had to wait for a decode slot while its stream's
+ * audio piled up is left out: a newer one will follow. */
+static int live_is_stale(struct tarnovox_stream *st)
+{
+    pthread_mutex_lock(&st->mu);
+    int64_t waiting = st->total_samples - st->processed_samples;
+    int stale = waiting > 16 * (int64_t)st->cfg.step_ms;
+    if (stale)
+        st->live_skips++;
+    pthread_mutex_unlock(&st->mu);
+    return stale;
+}
+
+/* Runs the window through the recogniser on one of the model's decode
+ * states; -1 when it gave nothing to use (the reason reported), 1 when a
+ * stale live decode was left out, else 0. */
+static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_request *rq,
+                          int32_t final)
+{
+    struct tarnovox_model *m = st->model;
+    int waited = 0;
+    struct whisper_state *state = sched_acquire(m, final, &waited);
+    if (!state) {
+        stream_error(st, "out of memory allocating a decode state");
+        return -1;
+    }
+    if (!final && waited && live_is_stale(st)) {
+        sched_release(m, state);
+        return 1;
+    }
+    char why[128];
+    int64_t t_begin = now_us();
+    int rc = recognize(m->ctx, state, rq, &st->loop.rec, why, sizeof why);
+    int64_t t_end = now_us();
+    sched_release(m, state);
+    pthread_mutex_lock(&st->mu);
+    st->decodes++;
+    st->decode_count++;
+    st->decode_ms_sum += (int32_t)((t_end - t_begin) / 1000);
+    pthread_mutex_unlock(&st->mu);
+    if (rc != 0) {
+        stream_error(st, "%s", why);
+        return -1;
+    }
+    return 0;
+}
+
+int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
+                     int32_t final)
+{
+    pthread_mutex_lock(&st->mu);
+    int64_t oldest = st->total_samples - st->ring_len;
+    pthread_mutex_unlock(&st->mu);
+    int64_t ws = start > oldest ? start : oldest;
+    int64_t n = end - ws;
+    /* A short utterance is often a whole answer or command ("yes",
+     * "stop"): its final decode gets trailing silence up to the shortest
+     * window instead of being dropped. Live decodes of short utterances
+     * would tell the host little and cost a decode each step. */
+    if (n <= 0 || (n < MIN_WINDOW && !final))
+        return 0;
+    int64_t room = n < (int64_t)PADDED_WINDOW ? (int64_t)PADDED_WINDOW : n;
+
+    float *win = (float *)calloc((size_t)room, sizeof *win);
+    if (!win) {
+        stream_error(st, "out of memory allocating decode window");
+        return 0;
+    }
+    ws = ring_read(st, ws, end, win, &n);
+    /* Host writes overran the front of the window since it was planned;
+     * what is left is too short to be worth a live decode. */
+    if (n <= 0 || (n < MIN_WINDOW && !final)) {
+        free(win);
+        return 0;
+    }
+    clean_samples(win, n);
+    int64_t real_ms = n / 16;
+    if (n < PADDED_WINDOW)
+        n = PADDED_WINDOW;  /* the zeroed tail */
+
+    if (!language_is_auto(st->cfg.language) && whisper_lang_id(st->cfg.language) < 0) {
+        stream_error(st, "unknown language code: %s", st->cfg.language);
+        free(win);
+        return 0;
+    }
+    struct recognizer_request rq;
+    rq.samples = win;
+    rq.n = n;
+    rq.real_ms = real_ms;
+    rq.offset_ms = ws / 16;
+    rq.language = st->cfg.language;
+    rq.prompt = st->u.prompt;
+    rq.max_tokens = st->cfg.max_tokens;
+    rq.n_threads = st->model->threads_per_decode;
+    int rc = run_recognizer(st, &rq, final);
+    free(win);
+    if (rc != 0)
+        return 0;
+
+    const struct recognition *d = &st->loop.rec;
+    int usable = d->len > 0 && d->t0_ms >= 0 && d->t1_ms > d->t0_ms;
+    if (!final)
+        note_live_window(st, usable, ws, end, d->t0_ms, d->t1_ms);
+    if (!usable)
+        return 0;
+
+    int64_t t0, t1;
+    result_times(end, d->t0_ms, d->t1_ms, st->committed_t1_ms, &t0, &t1);
+    int32_t latency = result_latency(now_us(), st->t_start_us, t1);
+    return push_result(st, d->text, d->len, t0, t1, id, latency, final);
+}
+
+/* A final over the newest live window: greedy decoding with the same
+ * parameters gives the same text again, so push that text without a
+ * second decode. Returns 0 when the windows differ. */
+static int reuse_live(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id)
+{
+    const struct utterance *u = &st->u;
+    if (!u->live_valid || u->live_start_samples != start || u->live_len <= 0 ||
+        end - u->live_end_samples > REUSE_SLACK || u->live_end_samples - end > REUSE_SLACK)
+        return 0;
+    int64_t t0, t1;
+    result_times(end, u->live_text_t0_ms, u->live_text_t1_ms, st->committed_t1_ms, &t0, &t1);
+    int32_t latency = result_latency(now_us(), st->t_start_us, t1);
+    push_result(st, u->live_text, (size_t)u->live_len, t0, t1, id, latency, 1);
+    pthread_mutex_lock(&st->mu);
+    st->final_reuses++;
+    pthread_mutex_unlock(&st->mu);
+    return 1;
+}
+
+void split_prompt(struct tarnovox_stream *st, char *out)
+{
+    pthread_mutex_lock(&st->mu);
+    const char *last = st->loop.last_final;
+    size_t len = strlen(last);
+    size_t from = prompt_start(last, len, SPLIT_PROMPT_CAP - 1);
+    memcpy(out, last + from, len - from + 1);
+    pthread_mutex_unlock(&st->mu);
+}
+
+/* The final decode of the open utterance gave nothing: its newest live
+ * text, read by the host or not, becomes its final result. */
+static void promote_live(struct tarnovox_stream *st)
+{
+    struct utterance *u = &st->u;
+    pthread_mutex_lock(&st->mu);
+    if (u->live_len > 0) {
+        pend_push(st, u->id, u->live_t0_ms, u->live_t1_ms, u->live_text, u->live_latency_ms, 1);
+        if (st->committed_t1_ms < u->live_t1_ms)
+            st->committed_t1_ms = u->live_t1_ms;
+    }
+    pthread_mutex_unlock(&st->mu);
+}
+
+void commit_utterance(struct tarnovox_stream *st, int64_t end)
+{
+    struct utterance *u = &st->u;
+    if (!u->active)
+        return;
+    int64_t t0 = u->t0_samples, t1 = u->t1_samples;
+    int32_t id = u->id;
+    int64_t range_end = (end > 0 && end < t1) ? end : t1;
+    if (!reuse_live(st, t0, range_end, id) && decode_utterance(st, t0, range_end, id, 1) == 0)
+        promote_live(st);
+    pthread_mutex_lock(&st->mu);
+    close_utterance(st);
+    pthread_mutex_unlock(&st->mu);
+}
+
+void flush_utterance(struct tarnovox_stream *st)
+{
+    pthread_mutex_lock(&st->mu);
+    struct utterance *u = &st->u;
+    if (!u->active) {
+        pthread_mutex_unlock(&st->mu);
+        return;
+    }
+    /* The utterance reaches to the last sample written, within its length
+     * limit. */
+    int64_t reach = u->t1_samples > st->total_samples ? u->t1_samples : st->total_samples;
+    int64_t limit = u->t0_samples + 16 * (int64_t)st->cfg.max_utterance_ms;
+    int64_t end = limit < reach ? limit : reach;
+    u->t1_samples = end;
+    pthread_mutex_unlock(&st->mu);
+    commit_utterance(st, end);
+    pthread_mutex_lock(&st->mu);
+    if (st->committed_t1_ms < end / 16)
+        st->committed_t1_ms = end / 16;
+    pthread_mutex_unlock(&st->mu);
+}
+
+/* Where to cut an utterance that has reached its limit: the deepest pause
+ * within CUT_SEARCH samples before the limit, else the limit itself. */
+static int64_t cut_position(struct tarnovox_stream *st, int64_t t0, int64_t limit,
+                            int *in_pause)
+{
+    struct loop_state *L = &st->loop;
+    int64_t lo = limit - CUT_SEARCH > t0 ? limit - CUT_SEARCH : t0;
+    int n = 0;
+    for (int i = 0; i < L->frame_count; i++) {
+        const struct gate_frame *g = &L->frame_log[(L->frame_head + i) % FRAME_LOG_CAP];
+        if (g->t0 >= lo && g->t1 <= limit)
+            L->cut_frames[n++] = *g;
+    }
+    int silero = st->cfg.gate == GATE_SILERO && st->vctx;
+    struct pause p = deepest_pause(L->cut_frames, n, silero ? 3 : 4, lo, limit);
+    float threshold = silero ? st->cfg.vad_threshold : st->cfg.energy_threshold;
+    *in_pause = p.found && p.depth <= threshold;
+    return p.found && p.at > t0 ? p.at : limit;
+}
+
+void cut_long_utterance(struct tarnovox_stream *st)
+{
+    int64_t max_len = 16 * (int64_t)st->cfg.max_utterance_ms;
+    for (;;) {
+        pthread_mutex_lock(&st->mu);
+        int64_t t0 = st->u.t0_samples, t1 = st->u.t1_samples;
+        int32_t id = st->u.id;
+        int active = st->u.active;
+        pthread_mutex_unlock(&st->mu);
+        if (!active || t1 - t0 <= max_len)
+            return;
+        int in_pause;
+        int64_t cut = cut_position(st, t0, t0 + max_len, &in_pause);
+        /* The live decode of the part is taken as its final at once. */
+        if (!st->loop.draining)
+            decode_utterance(st, t0, cut, id, 0);
+        commit_utterance(st, cut);
+        char prompt[SPLIT_PROMPT_CAP] = "";
+        if (st->cfg.split_context)
+            split_prompt(st, prompt);
+        pthread_mutex_lock(&st->mu);
+        if (in_pause)
+            st->pause_splits++;
+        else
+            st->forced_splits++;
+        if (t1 > cut) {
+            open_utterance(st, cut, t1);
+            memcpy(st->u.prompt, prompt, sizeof prompt);
+        }
+        pthread_mutex_unlock(&st->mu);
+    }
+}
+
+void extend_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1)
+{
+    pthread_mutex_lock(&st->mu);
+    if (st->u.active) {
+        if (t0 < st->u.t0_samples)
+            st->u.t0_samples = t0;
+        st->u.t1_samples = t1;
+    } else {
+        open_utterance(st, t0, t1);
+    }
+    st->in_speech = 1;
+    pthread_mutex_unlock(&st->mu);
+}
+
+void live_decode(struct tarnovox_stream *st)
+{
+    pthread_mutex_lock(&st->mu);
+    int64_t t0 = st->u.t0_samples, t1 = st->u.t1_samples, last = st->u.live_end_samples;
+    int32_t id = st->u.id;
+    int active = st->u.active;
+    int64_t waiting = st->total_samples - st->processed_samples;
+    pthread_mutex_unlock(&st->mu);
+    if (!active || t1 - t0 < MIN_WINDOW || st->loop.draining)
+        return;
+    int64_t step = 16 * (int64_t)st->cfg.step_ms;
+    int64_t sparse = 16 * (int64_t)st->cfg.sparse_live_ms;
+    int behind = waiting > step;
+    int thinned = sparse > 0 && t1 - t0 > sparse && last >= 0 && t1 - last < 2 * step;
+    if (behind || thinned) {
+        pthread_mutex_lock(&st->mu);
+        st->live_skips++;
+        pthread_mutex_unlock(&st->mu);
+        return;
+    }
+    decode_utterance(st, t0, t1, id, 0);
+}
+
+void early_decode(struct tarnovox_stream *st, int64_t t1)
+{
+    pthread_mutex_lock(&st->mu);
+    int64_t t0 = st->u.t0_samples;
+    int32_t id = st->u.id;
+    int64_t waiting = st->total_samples - st->processed_samples;
+    pthread_mutex_unlock(&st->mu);
+    if (t1 - t0 < MIN_WINDOW || waiting > 16 * (int64_t)st->cfg.step_ms || st->loop.draining)
+        return;
+    decode_utterance(st, t0, t1, id, 0);
+}
