@@ -27,7 +27,7 @@ LSAN_OPTIONS=suppressions=$supp/lsan.supp \
 
 cmake -S . -B build-tsan -DTARNOVOX_SANITIZE=thread -DTARNOVOX_BUILD_BENCH=OFF \
       -DTARNOVOX_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-tsan -j"$jobs" --target api_tests stream_tests stress_tests
+cmake --build build-tsan -j"$jobs" --target api_tests stream_tests stress_tests object_tests
 TARNOVOX_THREADS=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 \
-        -R '^(Start|Stream|Transcribe|Endpoint|Stress)[./]|^make_test_audio$'
+        -R '^(Start|Stream|Transcribe|Endpoint|Stress|Objects)[./]|^make_test_audio$'

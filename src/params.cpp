@@ -212,7 +212,16 @@ extern "C" TARNOVOX_API int tarnovox_params_get(const struct tarnovox_params *p,
     switch (s->kind) {
     case K_INT:
     case K_BOOL: snprintf(out, (size_t)cap, "%d", *int_field(q, s)); break;
-    case K_NUMBER: snprintf(out, (size_t)cap, "%.9g", (double)*float_field(q, s)); break;
+    case K_NUMBER: {
+        /* the shortest text that reads back as the same float */
+        float v = *float_field(q, s);
+        for (int digits = 1; digits <= 9; digits++) {
+            snprintf(out, (size_t)cap, "%.*g", digits, (double)v);
+            if ((float)strtod(out, NULL) == v)
+                break;
+        }
+        break;
+    }
     case K_GATE: {
         int32_t g = *int_field(q, s);
         snprintf(out, (size_t)cap, "%s", g >= 0 && g < 3 ? GATE_NAMES[g] : "?");

@@ -8,7 +8,7 @@ out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
-[ -f .done-2 ] && exit 0
+[ -f .done-3 ] && exit 0
 if [ ! -f "$jfk" ]; then
   echo "make-test-audio.sh: $jfk is missing" >&2
   exit 1
@@ -42,5 +42,9 @@ sox -n "${fmt[@]}" pause-0.4.wav trim 0 0.4
 sox lead.wav a.wav pause-0.2.wav b.wav tail.wav gap-0.2.wav
 sox lead.wav a.wav pause-0.4.wav b.wav tail.wav gap-0.4.wav
 rm -f a.wav b.wav pause-0.2.wav pause-0.4.wav
-rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav
-touch .done-2
+# Words of their own for streams running beside jfk: "The quick brown fox
+# jumps over the lazy dog."
+espeak-ng -v en-us -s 160 -w fox.raw.wav "The quick brown fox jumps over the lazy dog."
+sox fox.raw.wav "${fmt[@]}" fox.wav
+rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav fox.raw.wav
+touch .done-3

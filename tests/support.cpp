@@ -106,12 +106,18 @@ static doc_stats parse_stats(yyjson_val *st)
 
 document read_document()
 {
-    document d;
     char *text = tarnovox_read();
+    document d = parse_document(text);
+    tarnovox_free_string(text);
+    return d;
+}
+
+document parse_document(const char *text)
+{
+    document d;
     if (!text)
         return d;
     d.raw = text;
-    tarnovox_free_string(text);
     yyjson_doc *doc = yyjson_read(d.raw.c_str(), d.raw.size(), 0);
     if (!doc)
         return d;

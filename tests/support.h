@@ -66,8 +66,10 @@ struct document {
     std::string raw;
 };
 
-/* Reads one document (null text gives ok == false). */
+/* Reads one document of the default stream (null text gives ok == false). */
 document read_document();
+/* Parses a document text; null gives ok == false. */
+document parse_document(const char *text);
 
 /* Everything a stream delivered, over all reads. */
 struct transcript {

@@ -1,0 +1,352 @@
+/* Models and streams as a host sees them: the public header and the shared
+ * library, the real model and speech. */
+#include "support.h"
+#include "tarnovox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char JFK_WORDS[] = "what your country can do for you";
+const char FOX_WORDS[] = "quick brown";
+
+/* Everything one stream delivered. */
+struct stream_run {
+    transcript t;
+    int32_t stopped_write = 0;
+    long long decodes = 0;
+};
+
+void take(tarnovox_stream *s, transcript &t)
+{
+    char *text = tarnovox_stream_read(s);
+    t.take(parse_document(text));
+    tarnovox_free_string(text);
+}
+
+/* Feeds pcm in 100 ms writes as fast as the stream takes them (never more
+ * than a second ahead of its loop), then a second of silence, stops, reads
+ * the rest and tries one more write. */
+void run_stream(tarnovox_stream *s, const std::vector<float> &pcm, stream_run &r)
+{
+    std::vector<float> all = pcm;
+    std::vector<float> tail = silence(1.0);
+    all.insert(all.end(), tail.begin(), tail.end());
+    for (size_t at = 0; at < all.size(); at += 1600) {
+        int32_t n = (int32_t)std::min<size_t>(1600, all.size() - at);
+        ASSERT_EQ(tarnovox_stream_write(s, all.data() + at, n), n);
+        take(s, r.t);
+        for (int i = 0; i < 2000 && r.t.last.audio_ms - r.t.last.processed_ms > 1000; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            take(s, r.t);
+        }
+    }
+    tarnovox_stream_stop(s);
+    take(s, r.t);
+    float x = 0.0f;
+    r.stopped_write = tarnovox_stream_write(s, &x, 1);
+    r.decodes = r.t.last.decodes;
+}
+
+class Objects : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        path_ = recognizer_path();
+        jfk_ = read_audio(audio_file("jfk.wav"));
+        fox_ = read_audio(generated_audio("fox.wav"));
+    }
+    void TearDown() override { tarnovox_model_release(model_); }
+
+    /* Loads the model with the Silero model beside it, two decodes at once
+     * on two threads each (the suite runs tests side by side), or on the
+     * threads TARNOVOX_THREADS asks the suite for. */
+    bool load(int32_t slots = 2)
+    {
+        tarnovox_model_params mp = tarnovox_model_default_params();
+        mp.decode_slots = slots;
+        const char *threads = getenv("TARNOVOX_THREADS");
+        mp.threads_per_decode = threads && atoi(threads) > 0 ? atoi(threads) : 2;
+        tarnovox_error err;
+        model_ = tarnovox_model_load(path_.c_str(), &mp, &err);
+        EXPECT_NE(model_, nullptr) << err.text;
+        return model_ != nullptr;
+    }
+
+    tarnovox_stream *create(const char *language, const char *gate)
+    {
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_error err;
+        EXPECT_EQ(tarnovox_params_set(&p, "language", language, &err), TARNOVOX_OK) << err.text;
+        EXPECT_EQ(tarnovox_params_set(&p, "gate", gate, &err), TARNOVOX_OK) << err.text;
+        tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
+        EXPECT_NE(s, nullptr) << err.text;
+        return s;
+    }
+
+    std::string path_;
+    std::vector<float> jfk_, fox_;
+    tarnovox_model *model_ = nullptr;
+};
+
+#define REQUIRE_FIXTURE()                         \
+    do {                                          \
+        REQUIRE_MODEL_AND_SPEECH(path_, jfk_);    \
+        REQUIRE_MODEL_AND_SPEECH(path_, fox_);    \
+    } while (0)
+
+TEST_F(Objects, StreamsOnOneModelEachHearTheirOwnRecording)
+{
+    REQUIRE_FIXTURE();
+    ASSERT_TRUE(load());
+    struct job {
+        const char *language, *gate;
+        const std::vector<float> *pcm;
+        const char *words, *not_words;
+        tarnovox_stream *s;
+        stream_run run;
+    } jobs[] = {
+        {"en", "silero", &jfk_, JFK_WORDS, FOX_WORDS, nullptr, {}},
+        {"auto", "energy", &fox_, FOX_WORDS, "your country", nullptr, {}},
+        {"en", "off", &fox_, FOX_WORDS, "your country", nullptr, {}},
+        {"en", "energy", &jfk_, JFK_WORDS, FOX_WORDS, nullptr, {}},
+    };
+    for (job &j : jobs)
+        ASSERT_NE(j.s = create(j.language, j.gate), nullptr);
+    std::vector<std::thread> threads;
+    for (job &j : jobs)
+        threads.emplace_back([&j] { run_stream(j.s, *j.pcm, j.run); });
+    for (std::thread &t : threads)
+        t.join();
+    for (job &j : jobs) {
+        std::string text = normalise(j.run.t.final_text());
+        SCOPED_TRACE(testing::Message() << j.language << " " << j.gate << ": " << text);
+        EXPECT_NE(text.find(j.words), std::string::npos);
+        EXPECT_EQ(text.find(j.not_words), std::string::npos) << "another stream's words";
+        EXPECT_EQ(j.run.t.bad_documents, 0);
+        EXPECT_EQ(j.run.stopped_write, TARNOVOX_E_STOPPED);
+        EXPECT_GT(j.run.decodes, 0);
+        tarnovox_stream_destroy(j.s);
+    }
+}
+
+TEST_F(Objects, ModelReleasedBeforeItsStreams)
+{
+    REQUIRE_FIXTURE();
+    ASSERT_TRUE(load());
+    tarnovox_stream *a = create("en", "silero");
+    tarnovox_stream *b = create("en", "energy");
+    ASSERT_TRUE(a && b);
+    tarnovox_model_release(model_);
+    model_ = nullptr;
+    stream_run r;
+    run_stream(a, jfk_, r);
+    EXPECT_NE(normalise(r.t.final_text()).find(JFK_WORDS), std::string::npos)
+        << r.t.final_text();
+    tarnovox_stream_destroy(a);
+    tarnovox_stream_destroy(b);  /* the last reference: the weights go here */
+}
+
+TEST_F(Objects, StopOfOneStreamWhileAnotherDecodes)
+{
+    REQUIRE_FIXTURE();
+    ASSERT_TRUE(load(1));  /* one slot: the stop's finals wait behind the other's decodes */
+    tarnovox_stream *busy = create("en", "off");
+    tarnovox_stream *quick = create("en", "silero");
+    ASSERT_TRUE(busy && quick);
+    std::vector<float> three(jfk_);
+    for (int i = 0; i < 2; i++)
+        three.insert(three.end(), jfk_.begin(), jfk_.end());
+    stream_run busy_run;
+    std::thread other([&] { run_stream(busy, three, busy_run); });
+    ASSERT_EQ(tarnovox_stream_write(quick, jfk_.data(), (int32_t)jfk_.size()),
+              (int32_t)jfk_.size());
+    tarnovox_stream_stop(quick);  /* drains all of jfk while the other decodes */
+    transcript t;
+    take(quick, t);
+    other.join();
+    EXPECT_NE(normalise(t.final_text()).find(JFK_WORDS), std::string::npos) << t.final_text();
+    EXPECT_EQ(t.last.processed_ms, 0) << "a stopped stream gives back its audio";
+    EXPECT_EQ(normalise(busy_run.t.final_text()).find(FOX_WORDS), std::string::npos);
+    EXPECT_NE(normalise(busy_run.t.final_text()).find("your country"), std::string::npos)
+        << busy_run.t.final_text();
+    tarnovox_stream_destroy(quick);
+    tarnovox_stream_destroy(busy);
+}
+
+TEST_F(Objects, FailuresCarryTheirCode)
+{
+    REQUIRE_FIXTURE();
+    tarnovox_error err;
+    EXPECT_EQ(tarnovox_model_load("/nonexistent/model.bin", nullptr, &err), nullptr);
+    EXPECT_EQ(err.code, TARNOVOX_E_MODEL);
+    EXPECT_STREQ(err.text,
+                 "failed to load whisper model: /nonexistent/model.bin: No such file or directory");
+    EXPECT_EQ(tarnovox_model_load(nullptr, nullptr, nullptr), nullptr) << "null err is allowed";
+
+    tarnovox_model_params mp = tarnovox_model_default_params();
+    mp.vad_model_path = "";  /* no Silero model */
+    tarnovox_model *no_vad = tarnovox_model_load(path_.c_str(), &mp, &err);
+    ASSERT_NE(no_vad, nullptr) << err.text;
+    tarnovox_params p = tarnovox_default_params();
+    EXPECT_EQ(tarnovox_stream_create(no_vad, &p, &err), nullptr);
+    EXPECT_EQ(err.code, TARNOVOX_E_VAD) << "no silent fall back to the energy gate";
+    p.gate = TARNOVOX_GATE_ENERGY;
+    tarnovox_stream *energy = tarnovox_stream_create(no_vad, &p, &err);
+    EXPECT_NE(energy, nullptr) << err.text;
+    tarnovox_stream_destroy(energy);
+
+    struct row {
+        const char *what;
+        void (*spoil)(tarnovox_params &);
+        int32_t code;
+    } rows[] = {
+        {"unknown language", [](tarnovox_params &q) { strcpy(q.language, "xx"); },
+         TARNOVOX_E_LANGUAGE},
+        {"a field out of range", [](tarnovox_params &q) { q.endpoint_ms = 5001; },
+         TARNOVOX_E_ARGUMENT},
+        {"a NaN threshold", [](tarnovox_params &q) { q.vad_threshold = NAN; },
+         TARNOVOX_E_ARGUMENT},
+        {"a struct of another size", [](tarnovox_params &q) { q.size -= 4; },
+         TARNOVOX_E_ARGUMENT},
+        {"an unterminated language", [](tarnovox_params &q) { memset(q.language, 'e', 32); },
+         TARNOVOX_E_ARGUMENT},
+    };
+    for (const row &r : rows) {
+        tarnovox_params q = tarnovox_default_params();
+        q.gate = TARNOVOX_GATE_ENERGY;
+        r.spoil(q);
+        err.code = 0;
+        EXPECT_EQ(tarnovox_stream_create(no_vad, &q, &err), nullptr) << r.what;
+        EXPECT_EQ(err.code, r.code) << r.what << ": " << err.text;
+    }
+    EXPECT_EQ(tarnovox_stream_create(nullptr, nullptr, &err), nullptr);
+    EXPECT_EQ(err.code, TARNOVOX_E_ARGUMENT);
+    EXPECT_EQ(tarnovox_stream_write(nullptr, jfk_.data(), 10), TARNOVOX_E_ARGUMENT);
+    EXPECT_EQ(tarnovox_stream_read(nullptr), nullptr);
+    tarnovox_stream_stop(nullptr);
+    tarnovox_stream_destroy(nullptr);
+    tarnovox_model_release(no_vad);
+}
+
+TEST(Settings, TableParsesAndChecksEveryValue)
+{
+    struct row {
+        const char *name, *value;
+        int code;
+        const char *stored;  /* as tarnovox_params_get gives it back */
+    } rows[] = {
+        {"endpoint_ms", "0", TARNOVOX_OK, "0"},
+        {"endpoint_ms", "5000", TARNOVOX_OK, "5000"},
+        {"endpoint_ms", "5001", TARNOVOX_E_ARGUMENT, nullptr},
+        {"endpoint_ms", "-1", TARNOVOX_E_ARGUMENT, nullptr},
+        {"endpoint_ms", "300ms", TARNOVOX_E_ARGUMENT, nullptr},
+        {"endpoint_ms", "", TARNOVOX_E_ARGUMENT, nullptr},
+        {"max_utterance_ms", "4294968296", TARNOVOX_E_ARGUMENT, nullptr},
+        {"step_ms", "50", TARNOVOX_OK, "50"},
+        {"step_ms", "49", TARNOVOX_E_ARGUMENT, nullptr},
+        {"vad_threshold", "0.25", TARNOVOX_OK, "0.25"},
+        {"vad_threshold", "nan", TARNOVOX_E_ARGUMENT, nullptr},
+        {"vad_threshold", "1.5", TARNOVOX_E_ARGUMENT, nullptr},
+        {"energy_threshold", "1e-3", TARNOVOX_OK, "0.001"},
+        {"split_context", "yes", TARNOVOX_OK, "1"},
+        {"split_context", "0", TARNOVOX_OK, "0"},
+        {"split_context", "2", TARNOVOX_E_ARGUMENT, nullptr},
+        {"gate", "energy", TARNOVOX_OK, "energy"},
+        {"gate", "OFF", TARNOVOX_OK, "off"},
+        {"gate", "webrtc", TARNOVOX_E_ARGUMENT, nullptr},
+        {"language", "de", TARNOVOX_OK, "de"},
+        {"language", "auto", TARNOVOX_OK, "auto"},
+        {"language", "xx", TARNOVOX_E_LANGUAGE, nullptr},
+        {"language", "englishenglishenglishenglishengl", TARNOVOX_E_ARGUMENT, nullptr},
+        {"max_tokens", "0", TARNOVOX_E_ARGUMENT, nullptr},
+        {"no_such_setting", "1", TARNOVOX_E_ARGUMENT, nullptr},
+        {"TARNOVOX_ENDPOINT_MS", "300", TARNOVOX_E_ARGUMENT, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.name << "=\"" << r.value << "\"");
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_params before = p;
+        tarnovox_error err;
+        EXPECT_EQ(tarnovox_params_set(&p, r.name, r.value, &err), r.code) << err.text;
+        EXPECT_EQ(err.code, r.code);
+        if (r.code != TARNOVOX_OK) {
+            EXPECT_EQ(memcmp(&p, &before, sizeof p), 0) << "a refused value changes nothing";
+            EXPECT_NE(std::string(err.text).find(r.name), std::string::npos) << err.text;
+            continue;
+        }
+        char got[64];
+        ASSERT_EQ(tarnovox_params_get(&p, r.name, got, sizeof got, &err), TARNOVOX_OK);
+        EXPECT_STREQ(got, r.stored);
+    }
+    tarnovox_error err;
+    tarnovox_params p = tarnovox_default_params();
+    tarnovox_params_set(&p, "endpoint_ms", "9", &err);
+    EXPECT_EQ(tarnovox_params_set(&p, "endpoint_ms", "abc", &err), TARNOVOX_E_ARGUMENT);
+    EXPECT_STREQ(err.text, "endpoint_ms: 'abc' is not an integer from 0 to 5000");
+    EXPECT_EQ(tarnovox_params_set(nullptr, "gate", "off", nullptr), TARNOVOX_E_ARGUMENT);
+}
+
+TEST(Settings, DefaultsAreTheHostsAndTheTableListsThem)
+{
+    tarnovox_params p = tarnovox_default_params();
+    EXPECT_EQ(p.size, sizeof p);
+    EXPECT_EQ(p.max_utterance_ms, 10000);
+    EXPECT_EQ(p.endpoint_ms, 300);
+    EXPECT_EQ(p.sparse_live_ms, 2500);
+    EXPECT_EQ(p.gate, TARNOVOX_GATE_SILERO);
+    EXPECT_STREQ(p.language, "auto");
+    ASSERT_GT(tarnovox_params_count(), 0);
+    EXPECT_EQ(tarnovox_params_info(-1), nullptr);
+    EXPECT_EQ(tarnovox_params_info(tarnovox_params_count()), nullptr);
+    for (int32_t i = 0; i < tarnovox_params_count(); i++) {
+        const tarnovox_setting_info *s = tarnovox_params_info(i);
+        ASSERT_NE(s, nullptr);
+        SCOPED_TRACE(s->name);
+        EXPECT_GT(strlen(s->help), 10u);
+        /* the listed default is what the default params hold */
+        tarnovox_params q = tarnovox_default_params();
+        tarnovox_error err;
+        ASSERT_EQ(tarnovox_params_set(&q, s->name, s->default_value, &err), TARNOVOX_OK)
+            << err.text;
+        EXPECT_EQ(memcmp(&p, &q, sizeof p), 0);
+        char got[64];
+        ASSERT_EQ(tarnovox_params_get(&p, s->name, got, sizeof got, &err), TARNOVOX_OK);
+        EXPECT_STREQ(got, s->default_value);
+    }
+}
+
+TEST(Settings, EnvironmentOverlayReadsAsStartDoes)
+{
+    struct row {
+        const char *var, *value, *name, *want;
+    } rows[] = {
+        {"TARNOVOX_ENDPOINT_MS", "450", "endpoint_ms", "450"},
+        {"TARNOVOX_ENDPOINT_MS", "9999", "endpoint_ms", "300"},  /* out of range: kept */
+        {"TARNOVOX_ENDPOINT_MS", "", "endpoint_ms", "300"},
+        {"TARNOVOX_LANGUAGE", "de", "language", "de"},
+        {"TARNOVOX_VAD", "off", "gate", "off"},
+        {"TARNOVOX_GATE", "energy", "gate", "energy"},
+        {"TARNOVOX_VAD_THRESHOLD", "nan", "vad_threshold", "0.5"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.var << "=\"" << r.value << "\"");
+        scoped_env env(r.var, r.value);
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_params_from_env(&p);
+        char got[64];
+        ASSERT_EQ(tarnovox_params_get(&p, r.name, got, sizeof got, nullptr), TARNOVOX_OK);
+        EXPECT_STREQ(got, r.want);
+    }
+    tarnovox_params_from_env(nullptr);
+}
+
+}  // namespace
