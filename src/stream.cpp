@@ -222,8 +222,13 @@ static void stop_stream(struct tarnovox_stream *st)
     pthread_mutex_lock(&st->ctl_mu);
     pthread_mutex_lock(&st->mu);
     if (!st->running && !st->thread_started) {
+        /* stopped already, or a copy in a forked child that still holds
+         * its share of the model */
+        struct tarnovox_model *held = st->model;
+        st->model = NULL;
         pthread_mutex_unlock(&st->mu);
         pthread_mutex_unlock(&st->ctl_mu);
+        model_release(held);
         return;
     }
     st->quit = 1;
@@ -352,7 +357,8 @@ __attribute__((destructor)) static void stop_at_unload(void)
 /* fork() copies only the calling thread: in the child no decode thread
  * exists to join, and the locks may have been held by threads that are
  * gone. The child's copies of the streams are stopped, with their results
- * still readable; the models stay usable for new streams. */
+ * still readable; the models stay usable for new streams (whisper.cpp's
+ * memory of a model copied so is never freed). */
 static void before_fork(void)
 {
     api_lock();
@@ -402,12 +408,8 @@ static void after_fork_child(void)
         st->u.active = 0;
         st->cfg.gate = GATE_OFF;
     }
-    /* the stopped copies give back their share of the models */
-    for (struct tarnovox_stream *st = live_streams; st; st = st->next_live) {
-        struct tarnovox_model *m = st->model;
-        st->model = NULL;
-        model_release(m);
-    }
+    /* the stopped copies keep their share of the models until they are
+     * stopped or destroyed, as in the parent */
     api_after_fork_child();
 }
 

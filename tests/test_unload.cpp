@@ -5,6 +5,7 @@
  * case runs in a child process so that a crash is seen as the child's
  * death. */
 #include "support.h"
+#include "tarnovox.h"
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -173,6 +174,93 @@ TEST_F(Unload, ForkedChildHasNoStreamAndCanStartItsOwn)
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     a.stop();
+}
+
+/* The object calls, from the dlopened copy. */
+struct objects {
+    tarnovox_model_params (*model_params)(void) = nullptr;
+    tarnovox_model *(*load)(const char *, const tarnovox_model_params *, tarnovox_error *) = nullptr;
+    void (*release)(tarnovox_model *) = nullptr;
+    tarnovox_stream *(*create)(tarnovox_model *, const tarnovox_params *, tarnovox_error *) = nullptr;
+    int32_t (*write)(tarnovox_stream *, const float *, int32_t) = nullptr;
+    char *(*read)(tarnovox_stream *) = nullptr;
+    void (*destroy)(tarnovox_stream *) = nullptr;
+    void (*free_string)(char *) = nullptr;
+};
+
+template <class T> void bind(void *lib, T &fn, const char *name)
+{
+    fn = reinterpret_cast<T>(dlsym(lib, name));
+}
+
+objects bind_objects(void *lib)
+{
+    objects o;
+    bind(lib, o.model_params, "tarnovox_model_default_params");
+    bind(lib, o.load, "tarnovox_model_load");
+    bind(lib, o.release, "tarnovox_model_release");
+    bind(lib, o.create, "tarnovox_stream_create");
+    bind(lib, o.write, "tarnovox_stream_write");
+    bind(lib, o.read, "tarnovox_stream_read");
+    bind(lib, o.destroy, "tarnovox_stream_destroy");
+    bind(lib, o.free_string, "tarnovox_free_string");
+    return o;
+}
+
+/* Two streams on one model, both decoding, when the host exits, unloads the
+ * library or forks. A forked child finds them stopped with their documents
+ * readable, and decodes on the model it inherited. */
+TEST_F(Unload, EndsAndForksWithStreamsRunning)
+{
+    REQUIRE_FIXTURE();
+    const char *model = model_.c_str();
+    const std::vector<float> &pcm = speech_;
+    enum ending { UNLOAD, EXIT, FORK };
+    for (ending end : {UNLOAD, EXIT, FORK}) {
+        int status = in_child([&] {
+            api a = open_library();
+            if (!a.lib)
+                return 2;
+            objects o = bind_objects(a.lib);
+            tarnovox_model_params mp = o.model_params();
+            mp.threads_per_decode = 1;  /* a forked child's decode opens no OpenMP team */
+            tarnovox_model *m = o.load(model, &mp, nullptr);
+            tarnovox_stream *s[2] = {m ? o.create(m, nullptr, nullptr) : nullptr,
+                                     m ? o.create(m, nullptr, nullptr) : nullptr};
+            if (!s[0] || !s[1])
+                return 3;
+            o.release(m);  /* the streams keep it */
+            for (tarnovox_stream *st : s)
+                o.write(st, pcm.data(), (int32_t)pcm.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (end == EXIT)
+                exit(0);
+            if (end == UNLOAD) {
+                dlclose(a.lib);
+                return 0;
+            }
+            int child = in_child([&] {
+                char *doc = o.read(s[0]);
+                bool readable = doc && strstr(doc, "\"stats\"");
+                o.free_string(doc);
+                if (!readable || o.write(s[0], pcm.data(), 100) != TARNOVOX_E_STOPPED)
+                    return 4;
+                tarnovox_stream *mine = o.create(m, nullptr, nullptr);
+                if (!mine || o.write(mine, pcm.data(), (int32_t)pcm.size()) <= 0)
+                    return 5;
+                o.destroy(mine);  /* drains jfk on the inherited model */
+                o.destroy(s[0]);
+                o.destroy(s[1]);
+                return 0;
+            });
+            for (tarnovox_stream *st : s)
+                o.destroy(st);
+            return WIFEXITED(child) ? WEXITSTATUS(child) : 10 + WTERMSIG(child);
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "ending " << end << ": status " << status
+            << (WIFSIGNALED(status) ? std::string(" signal ") + strsignal(WTERMSIG(status)) : "");
+    }
 }
 
 }  // namespace
