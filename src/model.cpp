@@ -65,6 +65,12 @@ struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_
     } else {
         snprintf(m->vad_reason, sizeof m->vad_reason, "no Silero model given");
     }
+    /* The first decode state is made now, with the model, so that the
+     * first utterance does not wait for it. */
+    int waited;
+    struct whisper_state *first = sched_acquire(m, 1, &waited);
+    if (first)
+        sched_release(m, first);
     model_register(m);
     fill_error(err, TARNOVOX_OK, "%s", "");
     return m;
