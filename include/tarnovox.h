@@ -138,7 +138,7 @@ struct tarnovox_params {
     float vad_threshold;      /* Silero speech probability: 0..1 (0.5) */
     float energy_threshold;   /* energy gate level: 0..1 (0.008) */
     int32_t vad_pad_ms;       /* audio kept before speech: 0..2000 (100) */
-    int32_t max_tokens;       /* tokens per decode: 1..10000 (256) */
+    int32_t max_tokens;       /* tokens per decode: 1..2147483647 (256) */
     char language[32];        /* "auto" or a language code such as "en" ("auto") */
 };
 
@@ -203,6 +203,14 @@ struct tarnovox_model_params {
  * affinity mask when the model loads), keep_logs 0. Thread-safe. */
 TARNOVOX_API struct tarnovox_model_params tarnovox_model_default_params(void);
 
+/* Overlays the variables tarnovox_start reads for its model on mp:
+ * TARNOVOX_THREADS (1..256) sets threads_per_decode, TARNOVOX_VAD_MODEL
+ * vad_model_path (pointing into the environment: load before it changes),
+ * TARNOVOX_LOG=1 keep_logs. Unset, empty and out-of-range values keep the
+ * field. Null mp does nothing. Reads the environment, as
+ * tarnovox_params_from_env. */
+TARNOVOX_API void tarnovox_model_params_from_env(struct tarnovox_model_params *mp);
+
 /* Loads the whisper.cpp model at path (checked as tarnovox_start checks
  * it) and notes the Silero model for the streams' gates. Null mp means the
  * defaults. Blocks while the model loads. Returns the model with one
@@ -241,6 +249,12 @@ TARNOVOX_API int32_t tarnovox_stream_write(tarnovox_stream *s, const float *pcm,
  * working after stop. Free it with tarnovox_free_string. Null when s is
  * null or out of memory (the results then wait for the next read). */
 TARNOVOX_API char *tarnovox_stream_read(tarnovox_stream *s);
+
+/* The newest failure of the stream's decode side (a decode whisper.cpp
+ * refused, out of memory): copied into err when it is not null; returns its
+ * code, TARNOVOX_OK when there has been none. A failed decode costs its
+ * utterance's text, not the stream. Null s gives TARNOVOX_E_ARGUMENT. */
+TARNOVOX_API int tarnovox_stream_last_error(tarnovox_stream *s, struct tarnovox_error *err);
 
 /* Ends the decode thread, decodes the audio already written and the rest
  * of the open utterance as final results, and gives back the stream's

@@ -105,6 +105,24 @@ extern "C" TARNOVOX_API struct tarnovox_model_params tarnovox_model_default_para
     return mp;
 }
 
+extern "C" TARNOVOX_API void tarnovox_model_params_from_env(struct tarnovox_model_params *mp)
+{
+    if (!mp)
+        return;
+    const char *v = getenv("TARNOVOX_THREADS");
+    if (v && v[0]) {
+        long long x = strtoll(v, NULL, 10);
+        if (x >= 1 && x <= MAX_THREADS_PER_DECODE)
+            mp->threads_per_decode = (int32_t)x;
+    }
+    v = getenv("TARNOVOX_VAD_MODEL");
+    if (v && v[0])
+        mp->vad_model_path = v;
+    v = getenv("TARNOVOX_LOG");
+    if (v && v[0] == '1')
+        mp->keep_logs = 1;
+}
+
 extern "C" TARNOVOX_API tarnovox_model *tarnovox_model_load(
     const char *path, const struct tarnovox_model_params *mp, struct tarnovox_error *err)
 {

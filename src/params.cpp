@@ -124,9 +124,19 @@ static int bool_of(const char *v)
     return -1;
 }
 
+/* A code or a full name that whisper.cpp knows, looked up without asking
+ * whisper_lang_id, which logs every miss. */
 static int language_known(const char *lang)
 {
-    return language_is_auto(lang) || whisper_lang_id(lang) >= 0;
+    if (language_is_auto(lang))
+        return 1;
+    for (int id = 0; id <= whisper_lang_max_id(); id++) {
+        const char *code = whisper_lang_str(id);
+        const char *full = whisper_lang_str_full(id);
+        if ((code && !strcmp(code, lang)) || (full && !strcmp(full, lang)))
+            return 1;
+    }
+    return 0;
 }
 
 extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const char *name,
@@ -181,7 +191,7 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
     }
     case K_TEXT: {
         size_t n = strlen(value);
-        if (n > (size_t)s->info.max)
+        if (n == 0 || n > (size_t)s->info.max)
             break;
         if (!language_known(value)) {
             fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.64s", value);

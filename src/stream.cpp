@@ -100,7 +100,7 @@ void model_unregister(struct tarnovox_model *m)
     registry_unlock();
 }
 
-void stream_error(struct tarnovox_stream *st, const char *fmt, ...)
+void stream_error(struct tarnovox_stream *st, int32_t code, const char *fmt, ...)
 {
     char buf[sizeof st->error_text];
     va_list ap;
@@ -112,6 +112,7 @@ void stream_error(struct tarnovox_stream *st, const char *fmt, ...)
         return;
     }
     pthread_mutex_lock(&st->mu);
+    st->error_code = code;
     memcpy(st->error_text, buf, sizeof buf);
     pthread_mutex_unlock(&st->mu);
 }
@@ -324,6 +325,24 @@ extern "C" TARNOVOX_API int32_t tarnovox_stream_write(tarnovox_stream *s, const 
 extern "C" TARNOVOX_API char *tarnovox_stream_read(tarnovox_stream *s)
 {
     return s ? stream_document(s) : NULL;
+}
+
+extern "C" TARNOVOX_API int tarnovox_stream_last_error(tarnovox_stream *s,
+                                                      struct tarnovox_error *err)
+{
+    if (!s) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "stream is NULL");
+        return TARNOVOX_E_ARGUMENT;
+    }
+    pthread_mutex_lock(&s->mu);
+    int32_t code = s->error_code;
+    if (err) {
+        err->code = code;
+        memcpy(err->text, s->error_text, sizeof err->text);
+        err->text[sizeof err->text - 1] = '\0';
+    }
+    pthread_mutex_unlock(&s->mu);
+    return code;
 }
 
 extern "C" TARNOVOX_API void tarnovox_stream_stop(tarnovox_stream *s)

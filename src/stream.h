@@ -141,6 +141,7 @@ struct tarnovox_stream {
     /* Errors of the decode side go to the process's error text (the
      * default stream of the seven calls) or to error_text. */
     int32_t process_errors;
+    int32_t error_code;
     char error_text[256];
 
     float *ring;
@@ -207,10 +208,10 @@ void reset_error_lock(void);
 void copy_error(char *out, int size);
 
 /* An error of the stream's decode side: into the process's error text for
- * the default stream, else into the stream's own. The caller holds no
- * lock. */
-void stream_error(struct tarnovox_stream *st, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+ * the default stream, else into the stream's own with its code. The caller
+ * holds no lock. */
+void stream_error(struct tarnovox_stream *st, int32_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 /* Fills err (which may be null) with code and text. */
 void fill_error(struct tarnovox_error *err, int32_t code, const char *fmt, ...)

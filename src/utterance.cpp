@@ -117,7 +117,7 @@ static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_re
     int waited = 0;
     struct whisper_state *state = sched_acquire(m, final, &waited);
     if (!state) {
-        stream_error(st, "out of memory allocating a decode state");
+        stream_error(st, TARNOVOX_E_MEMORY, "out of memory allocating a decode state");
         return -1;
     }
     if (!final && waited && live_is_stale(st)) {
@@ -135,7 +135,7 @@ static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_re
     st->decode_ms_sum += (int32_t)((t_end - t_begin) / 1000);
     pthread_mutex_unlock(&st->mu);
     if (rc != 0) {
-        stream_error(st, "%s", why);
+        stream_error(st, TARNOVOX_E_MODEL, "%s", why);
         return -1;
     }
     return 0;
@@ -159,7 +159,7 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
 
     float *win = (float *)calloc((size_t)room, sizeof *win);
     if (!win) {
-        stream_error(st, "out of memory allocating decode window");
+        stream_error(st, TARNOVOX_E_MEMORY, "out of memory allocating decode window");
         return 0;
     }
     ws = ring_read(st, ws, end, win, &n);
@@ -175,7 +175,7 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
         n = PADDED_WINDOW;  /* the zeroed tail */
 
     if (!language_is_auto(st->cfg.language) && whisper_lang_id(st->cfg.language) < 0) {
-        stream_error(st, "unknown language code: %s", st->cfg.language);
+        stream_error(st, TARNOVOX_E_LANGUAGE, "unknown language code: %s", st->cfg.language);
         free(win);
         return 0;
     }

@@ -134,6 +134,8 @@ TEST_F(Objects, StreamsOnOneModelEachHearTheirOwnRecording)
         EXPECT_EQ(j.run.t.bad_documents, 0);
         EXPECT_EQ(j.run.stopped_write, TARNOVOX_E_STOPPED);
         EXPECT_GT(j.run.decodes, 0);
+        tarnovox_error err;
+        EXPECT_EQ(tarnovox_stream_last_error(j.s, &err), TARNOVOX_OK) << err.text;
         tarnovox_stream_destroy(j.s);
     }
 }
@@ -266,6 +268,8 @@ TEST(Settings, TableParsesAndChecksEveryValue)
         {"language", "de", TARNOVOX_OK, "de"},
         {"language", "auto", TARNOVOX_OK, "auto"},
         {"language", "xx", TARNOVOX_E_LANGUAGE, nullptr},
+        {"language", "german", TARNOVOX_OK, "german"},
+        {"language", "", TARNOVOX_E_ARGUMENT, nullptr},
         {"language", "englishenglishenglishenglishengl", TARNOVOX_E_ARGUMENT, nullptr},
         {"max_tokens", "0", TARNOVOX_E_ARGUMENT, nullptr},
         {"no_such_setting", "1", TARNOVOX_E_ARGUMENT, nullptr},
@@ -347,6 +351,19 @@ TEST(Settings, EnvironmentOverlayReadsAsStartDoes)
         EXPECT_STREQ(got, r.want);
     }
     tarnovox_params_from_env(nullptr);
+
+    scoped_env threads("TARNOVOX_THREADS", "3"), vad("TARNOVOX_VAD_MODEL", "/v/vad.bin"),
+        log("TARNOVOX_LOG", "1");
+    tarnovox_model_params mp = tarnovox_model_default_params();
+    tarnovox_model_params_from_env(&mp);
+    EXPECT_EQ(mp.threads_per_decode, 3);
+    EXPECT_STREQ(mp.vad_model_path, "/v/vad.bin");
+    EXPECT_EQ(mp.keep_logs, 1);
+    scoped_env too_many("TARNOVOX_THREADS", "257");
+    mp = tarnovox_model_default_params();
+    tarnovox_model_params_from_env(&mp);
+    EXPECT_EQ(mp.threads_per_decode, 0);
+    tarnovox_model_params_from_env(nullptr);
 }
 
 }  // namespace
