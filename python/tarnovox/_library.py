@@ -1,4 +1,5 @@
-"""Finding and loading libtarnovox.so, and the C prototypes of its calls."""
+"""Finding and loading libtarnovox.so, the C prototypes of its calls and
+mirrors of its structs."""
 
 from __future__ import annotations
 
@@ -97,34 +98,163 @@ def candidates(environ: Mapping[str, str] | None = None) -> list[tuple[str, str]
     return out
 
 
+# Mirrors of the library's structs, field for field (include/tarnovox.h).
+# A library whose structs differ is refused at load (check_layout): the
+# package would otherwise hand it settings at the wrong offsets.
+
+
+class Params(ctypes.Structure):
+    """struct tarnovox_params."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("step_ms", ctypes.c_int32),
+        ("max_utterance_ms", ctypes.c_int32),
+        ("endpoint_ms", ctypes.c_int32),
+        ("sparse_live_ms", ctypes.c_int32),
+        ("split_context", ctypes.c_int32),
+        ("gate", ctypes.c_int32),
+        ("vad_threshold", ctypes.c_float),
+        ("energy_threshold", ctypes.c_float),
+        ("vad_pad_ms", ctypes.c_int32),
+        ("max_tokens", ctypes.c_int32),
+        ("language", ctypes.c_char * 32),
+    ]
+
+
+class ModelParams(ctypes.Structure):
+    """struct tarnovox_model_params."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("vad_model_path", ctypes.c_char_p),
+        ("decode_slots", ctypes.c_int32),
+        ("threads_per_decode", ctypes.c_int32),
+        ("keep_logs", ctypes.c_int32),
+    ]
+
+
+class ErrorInfo(ctypes.Structure):
+    """struct tarnovox_error."""
+
+    _fields_ = [("code", ctypes.c_int32), ("text", ctypes.c_char * 256)]
+
+
+class SettingInfo(ctypes.Structure):
+    """struct tarnovox_setting_info."""
+
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("type", ctypes.c_char_p),
+        ("min", ctypes.c_double),
+        ("max", ctypes.c_double),
+        ("default_value", ctypes.c_char_p),
+        ("help", ctypes.c_char_p),
+    ]
+
+
+class _Returned(ctypes.Structure):
+    """Room for a struct returned by value whose size is not known yet.
+
+    Both defaults structs are returned through memory the caller provides
+    (they are larger than 16 bytes), and the library fills as many bytes as
+    its own struct has. A library whose struct outgrew the mirror would
+    write past a mirror-sized buffer, so the defaults are taken into this
+    one, their size field read, and only then copied into the mirror.
+    """
+
+    _fields_ = [("size", ctypes.c_uint32), ("_room", ctypes.c_uint64 * 511)]
+
+
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     c_float_p = ctypes.POINTER(ctypes.c_float)
-    lib.tarnovox_start.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32]
-    lib.tarnovox_start.restype = ctypes.c_int
-    lib.tarnovox_write.argtypes = [c_float_p, ctypes.c_int32]
-    lib.tarnovox_write.restype = ctypes.c_int32
+    error_p = ctypes.POINTER(ErrorInfo)
+    # Opaque handles as c_void_p: plain ints on the Python side.
+    handle = ctypes.c_void_p
     # c_void_p, not c_char_p: ctypes would turn a c_char_p result into bytes
     # and drop the pointer, which then could never be freed.
-    lib.tarnovox_read.argtypes = []
-    lib.tarnovox_read.restype = ctypes.c_void_p
     lib.tarnovox_free_string.argtypes = [ctypes.c_void_p]
     lib.tarnovox_free_string.restype = None
-    lib.tarnovox_stop.argtypes = []
-    lib.tarnovox_stop.restype = None
-    # These two texts belong to the library, so copying them out is right.
-    lib.tarnovox_last_error.argtypes = []
-    lib.tarnovox_last_error.restype = ctypes.c_char_p
     lib.tarnovox_version.argtypes = []
     lib.tarnovox_version.restype = ctypes.c_char_p
+
+    lib.tarnovox_default_params.argtypes = []
+    lib.tarnovox_default_params.restype = _Returned
+    lib.tarnovox_model_default_params.argtypes = []
+    lib.tarnovox_model_default_params.restype = _Returned
+    lib.tarnovox_params_set.argtypes = [ctypes.POINTER(Params), ctypes.c_char_p,
+                                        ctypes.c_char_p, error_p]
+    lib.tarnovox_params_set.restype = ctypes.c_int
+    lib.tarnovox_params_get.argtypes = [ctypes.POINTER(Params), ctypes.c_char_p,
+                                        ctypes.c_char_p, ctypes.c_int32, error_p]
+    lib.tarnovox_params_get.restype = ctypes.c_int
+    lib.tarnovox_params_from_env.argtypes = [ctypes.POINTER(Params)]
+    lib.tarnovox_params_from_env.restype = None
+    lib.tarnovox_model_params_from_env.argtypes = [ctypes.POINTER(ModelParams)]
+    lib.tarnovox_model_params_from_env.restype = None
+    lib.tarnovox_params_count.argtypes = []
+    lib.tarnovox_params_count.restype = ctypes.c_int32
+    lib.tarnovox_params_info.argtypes = [ctypes.c_int32]
+    lib.tarnovox_params_info.restype = ctypes.POINTER(SettingInfo)
+
+    lib.tarnovox_model_load.argtypes = [ctypes.c_char_p, ctypes.POINTER(ModelParams), error_p]
+    lib.tarnovox_model_load.restype = handle
+    lib.tarnovox_model_release.argtypes = [handle]
+    lib.tarnovox_model_release.restype = None
+
+    lib.tarnovox_stream_create.argtypes = [handle, ctypes.POINTER(Params), error_p]
+    lib.tarnovox_stream_create.restype = handle
+    lib.tarnovox_stream_write.argtypes = [handle, c_float_p, ctypes.c_int32]
+    lib.tarnovox_stream_write.restype = ctypes.c_int32
+    lib.tarnovox_stream_read.argtypes = [handle]
+    lib.tarnovox_stream_read.restype = ctypes.c_void_p
+    lib.tarnovox_stream_stop.argtypes = [handle]
+    lib.tarnovox_stream_stop.restype = None
+    lib.tarnovox_stream_destroy.argtypes = [handle]
+    lib.tarnovox_stream_destroy.restype = None
     return lib
 
 
+def _defaults(function, mirror: type[ctypes.Structure], struct: str) -> ctypes.Structure:
+    returned = function()
+    if returned.size != ctypes.sizeof(mirror):
+        raise LibraryNotFoundError(
+            f"struct {struct} is {returned.size} bytes in this library but "
+            f"{ctypes.sizeof(mirror)} in the package: the package and the library "
+            f"come from different versions"
+        )
+    return mirror.from_buffer_copy(bytes(returned)[: ctypes.sizeof(mirror)])
+
+
+def default_params(lib: ctypes.CDLL, mirror: type[ctypes.Structure] = Params) -> ctypes.Structure:
+    """tarnovox_default_params() in the mirror. Raises LibraryNotFoundError
+    when the library's struct has another size than the mirror."""
+    return _defaults(lib.tarnovox_default_params, mirror, "tarnovox_params")
+
+
+def default_model_params(lib: ctypes.CDLL,
+                         mirror: type[ctypes.Structure] = ModelParams) -> ctypes.Structure:
+    """tarnovox_model_default_params() in the mirror; raises as
+    default_params does."""
+    return _defaults(lib.tarnovox_model_default_params, mirror, "tarnovox_model_params")
+
+
+def check_layout(lib: ctypes.CDLL) -> None:
+    """Raises LibraryNotFoundError unless both settings structs of the
+    library have the sizes of the package's mirrors."""
+    default_params(lib)
+    default_model_params(lib)
+
+
 def load_from(places: list[tuple[str, str]]) -> ctypes.CDLL:
-    """Loads the first of places that loads and declares its calls.
+    """Loads the first of places that loads, has every call the package
+    uses and the settings structs of its mirrors.
 
     Paths with a directory part that do not exist are skipped; bare names go
-    to the dynamic loader. Raises LibraryNotFoundError listing every place
-    tried, with why each failed, when none loads. Thread-safe.
+    to the dynamic loader. A copy of another version is passed over, so that
+    an old install does not hide a fitting build. Raises
+    LibraryNotFoundError listing every place tried, with why each failed,
+    when none fits. Thread-safe.
     """
     tried: list[str] = []
     for reason, path in places:
@@ -133,14 +263,17 @@ def load_from(places: list[tuple[str, str]]) -> ctypes.CDLL:
             continue
         try:
             # CDLL, not PyDLL: ctypes releases the GIL during every call, so
-            # a blocking start or stop lets other Python threads run.
-            return _declare(ctypes.CDLL(path))
+            # a model load, a stop or another stream's calls let other Python
+            # threads run.
+            lib = _declare(ctypes.CDLL(path))
+            check_layout(lib)
+            return lib
         except OSError as exc:
             tried.append(f"  {path} ({reason}): {exc}")
         except AttributeError as exc:
-            tried.append(f"  {path} ({reason}): not libtarnovox ({exc})")
+            tried.append(f"  {path} ({reason}): not a libtarnovox with models and streams ({exc})")
     raise LibraryNotFoundError(
-        "libtarnovox.so not found; set TARNOVOX_LIBRARY to its path. Looked in:\n"
+        "no usable libtarnovox.so found; set TARNOVOX_LIBRARY to its path. Looked in:\n"
         + "\n".join(tried)
     )
 
@@ -161,11 +294,6 @@ def library() -> ctypes.CDLL:
 def text(raw: bytes | None) -> str:
     """A C text from the library as str (invalid UTF-8 replaced)."""
     return raw.decode("utf-8", errors="replace") if raw else ""
-
-
-def last_error() -> str:
-    """The library's last error text (tarnovox_last_error()), copied."""
-    return text(library().tarnovox_last_error())
 
 
 def version() -> str:

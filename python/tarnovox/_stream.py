@@ -1,35 +1,26 @@
-"""The stream: start with settings, write, read, close."""
+"""The stream: create with settings, write, read, close."""
 
 from __future__ import annotations
 
-import contextlib
 import ctypes
-import functools
 import json
-import math
-import os
-import threading
 import weakref
 from dataclasses import dataclass
 
-from . import _library
-from ._errors import Error
+from . import _library, _settings
+from ._errors import ArgumentError, Error, ErrorCode, from_code
+from ._model import Model, int32, path_text
 from ._samples import as_float32
 
-INT32_MAX = 2**31 - 1
 # Well inside int32 and small enough that one call never holds a huge copy.
 _WRITE_LIMIT = 1 << 24
 
-# What tarnovox-stream starts its streams with where neither an option nor
-# the environment says otherwise (HOST_* in tools/options.h): the settings
-# that measured best for live captions, not the library's own defaults.
+# The settings tarnovox-stream starts its streams with, which measured best
+# for live captions; the library's defaults (tarnovox_default_params) are
+# the same, so a Stream gets them without setting anything.
 HOST_MAX_UTTERANCE_MS = 10000
 HOST_ENDPOINT_MS = 300
 HOST_SPARSE_LIVE_MS = 2500
-
-# The library takes the energy gate whenever the Silero model cannot be
-# loaded; it has no switch of its own for it.
-ENERGY_GATE_VAD_MODEL = "/nonexistent/tarnovox-energy-gate"
 
 
 @dataclass(frozen=True)
@@ -46,152 +37,9 @@ class Result:
     final: bool
 
 
-# keyword: (variable, kind, lowest, highest); the ranges are those the
-# library accepts, so that a value it would silently ignore is refused here.
-_SETTINGS = {
-    "language": ("TARNOVOX_LANGUAGE", "text", None, None),
-    "threads": ("TARNOVOX_THREADS", "int", 1, INT32_MAX),
-    "vad_threshold": ("TARNOVOX_VAD_THRESHOLD", "real", 0.0, 1.0),
-    "energy_threshold": ("TARNOVOX_ENERGY_THRESHOLD", "real", 0.0, 1.0),
-    "vad_pad_ms": ("TARNOVOX_VAD_PAD_MS", "int", 0, 2000),
-    "max_tokens": ("TARNOVOX_MAX_TOKENS", "int", 1, INT32_MAX),
-    "max_utterance_ms": ("TARNOVOX_MAX_UTTERANCE_MS", "int", 1000, 30000),
-    "endpoint_ms": ("TARNOVOX_ENDPOINT_MS", "int", 0, 5000),
-    "split_context": ("TARNOVOX_SPLIT_CONTEXT", "bool", None, None),
-    "sparse_live_ms": ("TARNOVOX_SPARSE_LIVE_MS", "int", 0, 30000),
-}
-
-
-def _setting_text(name: str, value, kind: str, lo, hi) -> str:
-    if kind == "text":
-        if not isinstance(value, str) or not value or "\0" in value:
-            raise ValueError(f"{name} must be a non-empty text, got {value!r}")
-        return value
-    if kind == "bool":
-        if value not in (True, False, 0, 1):
-            raise ValueError(f"{name} must be True or False, got {value!r}")
-        return "1" if value else "0"
-    if kind == "int":
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(f"{name} must be an int, got {type(value).__name__}")
-        if not lo <= value <= hi:
-            raise ValueError(f"{name} must be from {lo} to {hi}, got {value}")
-        return str(value)
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
-    if not (math.isfinite(value) and lo <= value <= hi):
-        raise ValueError(f"{name} must be from {lo} to {hi}, got {value}")
-    return format(float(value), ".9g")
-
-
-def _c_getenv(name: str) -> str | None:
-    """The variable as the library's getenv sees it (os.environ is only a
-    copy taken at interpreter start plus Python's own changes)."""
-    raw = _libc().getenv(os.fsencode(name))
-    return None if raw is None else os.fsdecode(raw)
-
-
-@functools.cache
-def _libc() -> ctypes.CDLL:
-    libc = ctypes.CDLL(None)
-    libc.getenv.argtypes = [ctypes.c_char_p]
-    libc.getenv.restype = ctypes.c_char_p
-    return libc
-
-
-def _is_set(name: str) -> bool:
-    return name in os.environ or _c_getenv(name) is not None
-
-
-def keyword_variables(vad, vad_model, settings: dict) -> dict[str, str]:
-    """The TARNOVOX_* variables that the given keywords and the gate stand
-    for. Raises TypeError or ValueError for a bad keyword value."""
-    out: dict[str, str] = {}
-    for name, value in settings.items():
-        if value is not None:
-            variable, kind, lo, hi = _SETTINGS[name]
-            out[variable] = _setting_text(name, value, kind, lo, hi)
-
-    if vad not in (None, "silero", "energy", "off"):
-        raise ValueError(f"vad must be 'silero', 'energy', 'off' or None, got {vad!r}")
-    if vad_model is not None:
-        if vad not in (None, "silero"):
-            raise ValueError(f"vad_model needs vad='silero', not vad={vad!r}")
-        vad = "silero"
-        vad_model = os.fspath(vad_model)
-        if isinstance(vad_model, bytes):
-            vad_model = os.fsdecode(vad_model)
-        if not vad_model or "\0" in vad_model:
-            raise ValueError(f"vad_model must be a path, got {vad_model!r}")
-    if vad == "off":
-        out["TARNOVOX_VAD"] = "0"
-    elif vad == "energy":
-        out["TARNOVOX_VAD"] = "1"
-        out["TARNOVOX_VAD_MODEL"] = ENERGY_GATE_VAD_MODEL
-    elif vad == "silero":
-        out["TARNOVOX_VAD"] = "1"
-        if vad_model is not None:
-            out["TARNOVOX_VAD_MODEL"] = vad_model
-    return out
-
-
-def with_host_defaults(variables: dict[str, str], length_ms: int) -> dict[str, str]:
-    """variables plus the host defaults for what neither they nor the
-    environment (os.environ or the C environment) set."""
-    out = dict(variables)
-    # A length alone keeps the library's rule: the utterance limit follows it.
-    defaults = {"TARNOVOX_ENDPOINT_MS": HOST_ENDPOINT_MS, "TARNOVOX_SPARSE_LIVE_MS": HOST_SPARSE_LIVE_MS}
-    if length_ms <= 0:
-        defaults["TARNOVOX_MAX_UTTERANCE_MS"] = HOST_MAX_UTTERANCE_MS
-    for variable, value in defaults.items():
-        if variable not in out and not _is_set(variable):
-            out[variable] = str(value)
-    return out
-
-
-@contextlib.contextmanager
-def temporary_environment(values: dict[str, str]):
-    """Sets values in os.environ and in the C environment (os.environ's
-    assignments call putenv) for the block, then puts both back as they
-    were, unsetting what was not set. Not thread-safe against other code
-    that changes the same variables meanwhile."""
-    saved = {name: (os.environ.get(name), _c_getenv(name)) for name in values}
-    try:
-        for name, value in values.items():
-            os.environ[name] = value
-    except BaseException:
-        _restore(saved)
-        raise
-    try:
-        yield
-    finally:
-        _restore(saved)
-
-
-def _restore(saved: dict) -> None:
-    for name, (py_value, c_value) in saved.items():
-        if py_value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = py_value
-        if c_value != py_value:
-            if c_value is None:
-                os.unsetenv(name)
-            else:
-                os.putenv(name, c_value)
-
-
-def _int32(name: str, value) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
-    if not -(2**31) <= value <= INT32_MAX:
-        raise ValueError(f"{name} must fit in 32 bits, got {value}")
-    return value
-
-
 def parse_document(raw: bytes) -> tuple[list[Result], dict]:
     """The results and the "stats" object of one document from
-    tarnovox_read. Raises Error for an error document."""
+    tarnovox_stream_read. Raises Error for an error document."""
     doc = json.loads(raw.decode("utf-8", errors="replace"))
     if "stats" not in doc:
         raise Error(doc.get("error") or f"unexpected result document: {raw[:200]!r}")
@@ -209,10 +57,10 @@ def parse_document(raw: bytes) -> tuple[list[Result], dict]:
     return results, doc["stats"]
 
 
-def read_document(lib) -> bytes | None:
-    """One tarnovox_read: the copied text, or None when the library had no
-    memory for it. The library's text is always freed."""
-    pointer = lib.tarnovox_read()
+def read_document(lib, stream) -> bytes | None:
+    """One tarnovox_stream_read: the copied text, or None when the library
+    had no memory for it. The library's text is always freed."""
+    pointer = lib.tarnovox_stream_read(stream)
     if not pointer:
         return None
     try:
@@ -221,161 +69,171 @@ def read_document(lib) -> bytes | None:
         lib.tarnovox_free_string(pointer)
 
 
-# The library runs one stream per process; this is the one open through
-# this package. Reentrant: a forgotten Stream's finalizer may run (and
-# free the slot) in a thread that already holds it.
-_slot_lock = threading.RLock()
-_open_handle: _Handle | None = None
+@dataclass
+class Plan:
+    """What a Stream is created from, checked before any model loads."""
+
+    model: Model | None  # the Model given, or None to load one from path
+    path: str
+    vad_model: str | None
+    threads: int
+    params: _library.Params
+    gate_chosen: bool  # False: Silero if the model has it, else energy
 
 
-class _Handle:
-    """The state one Stream shares with its finalizer, which must not hold
-    the Stream itself."""
+def plan(model, *, step_ms: int = 0, length_ms: int = 0, threads: int | None = None,
+         vad: str | None = None, vad_model=None, **settings) -> Plan:
+    """Checks a Stream's arguments and turns them into the library's
+    settings; raises as Stream does for a bad argument, before anything
+    loads. Loads the library."""
+    given = isinstance(model, Model)
+    if given:
+        for name, value in (("threads", threads), ("vad_model", vad_model)):
+            if value is not None:
+                raise ArgumentError(
+                    f"{name} belongs to the model: give it to tarnovox.Model "
+                    f"({'threads_per_decode' if name == 'threads' else name}), not to its streams",
+                    ErrorCode.ARGUMENT)
+        path = model.path
+    else:
+        path = path_text("model", model)
+    if threads is not None and int32("threads", threads) < 1:
+        raise ArgumentError(f"threads must be at least 1, got {threads}", ErrorCode.ARGUMENT)
+    if vad_model is not None:
+        vad_model = path_text("vad_model", vad_model)
+        if vad not in (None, "silero"):
+            raise ArgumentError(f"vad_model needs vad='silero', not vad={vad!r}",
+                                ErrorCode.ARGUMENT)
+        vad = "silero"
+    if vad is not None and settings.get("gate") is not None:
+        raise ArgumentError("vad and gate name the same setting; give one of them",
+                            ErrorCode.ARGUMENT)
 
-    def __init__(self, lib):
-        self.lib = lib
-        # Serialises write, read and close of one stream: once close has
-        # stopped the library, no call of this stream may reach the library
-        # again, where it would meet a stream opened after it.
-        self.lock = threading.Lock()
-        self.closed = False
-        self.leftover: list[Result] = []
-        self.leftover_stats: dict | None = None
+    # tarnovox_start's two arguments: 0 or less leaves the default, as it
+    # does there; anything else is for the table to judge.
+    values = {}
+    for name, value in (("step_ms", step_ms), ("max_utterance_ms", length_ms)):
+        if not (isinstance(value, int) and not isinstance(value, bool) and value <= 0):
+            values[name] = value
+    values["gate"] = vad
+    # An explicit max_utterance_ms wins over length_ms, as the environment
+    # variable did over tarnovox_start's length.
+    values.update((k, v) for k, v in settings.items() if v is not None)
+
+    params = _settings.params(values, environment=not given)
+    return Plan(model=model if given else None, path=path, vad_model=vad_model,
+                threads=threads or 0, params=params,
+                gate_chosen=values.get("gate") is not None)
 
 
-def _shut(handle: _Handle) -> None:
-    """Stops the library's stream and keeps what the stop produced; does
-    nothing the second time. Thread-safe."""
-    global _open_handle
-    with handle.lock:
-        if handle.closed:
-            return
-        try:
-            handle.lib.tarnovox_stop()
-            raw = read_document(handle.lib)
-            if raw is not None:
-                handle.leftover, handle.leftover_stats = parse_document(raw)
-        finally:
-            handle.closed = True
-            with _slot_lock:
-                if _open_handle is handle:
-                    _open_handle = None
+def _create(lib, model_pointer, plan: Plan) -> int:
+    p = plan.params
+    err = _library.ErrorInfo()
+    pointer = lib.tarnovox_stream_create(model_pointer, ctypes.byref(p), ctypes.byref(err))
+    if not pointer and err.code == ErrorCode.VAD and not plan.gate_chosen:
+        # No gate asked for: the best one the model has.
+        _settings.set_setting(p, "gate", "energy")
+        pointer = lib.tarnovox_stream_create(model_pointer, ctypes.byref(p), ctypes.byref(err))
+    if not pointer:
+        raise from_code(err.code, _library.text(err.text), "the stream could not be created")
+    return pointer
 
 
 class Stream:
     """A live transcription stream over libtarnovox.
 
-    ``Stream(model, step_ms=0, length_ms=0, ...)`` starts the library's
-    stream with the whisper.cpp model at ``model``; it blocks while the
-    model loads (other Python threads keep running: ctypes releases the GIL
-    during every library call). ``step_ms`` is the decode step and
-    ``length_ms`` bounds one utterance, in milliseconds; 0 asks for the
-    library's defaults (500 and 5000).
+    ``Stream(model, *, step_ms=0, length_ms=0, threads=None, vad=None,
+    vad_model=None, **settings)``, or ``model.stream(...)`` on a loaded
+    Model, creates a stream and starts its decode thread. Any number of
+    streams may run at once, on one model or on several.
 
-    ``vad``: ``"silero"`` (the Silero model beside the whisper model, or
-    ``vad_model``), ``"energy"`` (the energy gate) or ``"off"`` (utterances
-    end only at the length limit and at close); None leaves it to the
-    environment and the library (Silero when its model is found, else
-    energy). Every other keyword sets its TARNOVOX_* variable (README,
-    "Configuration") for this start only: ``language`` (e.g. "en", "auto"),
-    ``threads``, ``vad_threshold``, ``energy_threshold``, ``vad_pad_ms``,
-    ``max_tokens``, ``max_utterance_ms``, ``endpoint_ms``, ``split_context``
-    and ``sparse_live_ms``. A keyword left at None keeps what the process
-    environment says.
+    ``model`` is a tarnovox.Model, or the path of a whisper.cpp model, which
+    is then loaded for this stream alone (it blocks while the model loads;
+    other Python threads keep running) and freed when the stream stops. A
+    stream given a path also takes the TARNOVOX_ variables that are set in
+    the environment, as tarnovox_start does; its keywords win over them. A
+    stream on a Model takes its keywords alone.
 
-    Host defaults: where neither a keyword nor the environment sets them,
-    the stream starts like tarnovox-stream, with
-    TARNOVOX_MAX_UTTERANCE_MS=10000 (not when ``length_ms`` is given: the
-    limit then follows the length, as in the library),
-    TARNOVOX_ENDPOINT_MS=300 and TARNOVOX_SPARSE_LIVE_MS=2500. Pass
-    ``max_utterance_ms``, ``endpoint_ms=0`` and ``sparse_live_ms=0`` for the
-    library's own defaults.
+    Settings: every keyword is a setting of the library's table
+    (tarnovox.settings() lists them with their ranges): ``language`` ("en",
+    "auto", ...), ``gate`` ("silero", "energy" or "off"), ``step_ms``,
+    ``max_utterance_ms``, ``endpoint_ms``, ``sparse_live_ms``,
+    ``split_context``, ``vad_threshold``, ``energy_threshold``,
+    ``vad_pad_ms``, ``max_tokens``. Values are Python values of the
+    setting's type (int, float, bool or str), given to the library as text;
+    None leaves a setting as it is. ``vad`` is another name for ``gate``,
+    ``length_ms`` for ``max_utterance_ms``; ``step_ms`` and ``length_ms``
+    of 0 or less keep the default. With neither ``gate`` nor ``vad`` the
+    stream has the Silero gate when the model has a usable Silero model,
+    else the energy gate (``settings["gate"]`` says which). For a model
+    given as a path, ``vad_model`` is its Silero model (and asks for the
+    Silero gate) and ``threads`` its compute threads per decode.
 
-    The variables are set in os.environ and in the C environment only while
-    the start runs and are restored (or unset) right after it, whether it
-    succeeds or not; another thread reading them during a start sees the
-    stream's values.
+    Defaults are the library's, which are tarnovox-stream's:
+    max_utterance_ms 10000, endpoint_ms 300, sparse_live_ms 2500. Pass
+    ``endpoint_ms=0`` and ``sparse_live_ms=0`` for a cut at the first quiet
+    step and a live result at every step.
 
-    Raises TypeError or ValueError for a bad argument (before anything
-    starts), Error when a stream opened through this package is still open
-    in the process (the library runs one per process: close it first), and
-    Error with the library's text (tarnovox_last_error()) when the start
-    fails, e.g. "failed to load whisper model: PATH" or
-    "unknown language code: xx". LibraryNotFoundError (an Error) when
-    libtarnovox.so cannot be found.
+    Raises, before any model loads: SettingTypeError (an ArgumentError and a
+    TypeError) for a value of the wrong Python type, ArgumentError (a
+    ValueError) with the library's code and text for an unknown setting or
+    a value out of range (ErrorCode.ARGUMENT) or an unknown language
+    (ErrorCode.LANGUAGE). Error with the library's code and text when the
+    model cannot be loaded (ErrorCode.MODEL, "failed to load whisper
+    model: PATH...") or the stream cannot be created (ErrorCode.VAD for
+    the Silero gate without a usable Silero model). LibraryNotFoundError
+    (an Error) when libtarnovox.so cannot be found.
 
-    Thread-safety: ``write`` and ``read`` may be called from different
-    threads, and ``close`` from any thread; calls on one stream are
-    serialised by a lock held only for the library call (microseconds for
-    write and read; ``close`` waits for the stop's decodes). The GIL is
-    released during each library call. Use it as a context manager to close
-    it when the block exits, also on an exception.
+    ``settings`` holds the stream's settings as the library's texts;
+    ``stats`` the statistics of the newest read; ``model`` the model's path.
+
+    Thread-safety: ``write``, ``read`` and ``close`` may be called from
+    different threads at once, and threads may drive different streams at
+    once; the GIL is released during every library call. Use it as a
+    context manager to close it when the block exits, also on an exception.
+    The stream is freed, with its unread results, when the object goes.
     """
 
-    def __init__(
-        self,
-        model,
-        *,
-        step_ms: int = 0,
-        length_ms: int = 0,
-        language: str | None = None,
-        threads: int | None = None,
-        vad: str | None = None,
-        vad_model=None,
-        vad_threshold: float | None = None,
-        energy_threshold: float | None = None,
-        vad_pad_ms: int | None = None,
-        max_tokens: int | None = None,
-        max_utterance_ms: int | None = None,
-        endpoint_ms: int | None = None,
-        split_context: bool | None = None,
-        sparse_live_ms: int | None = None,
-    ):
-        global _open_handle
-        model_path = os.fspath(model)
-        if not isinstance(model_path, str):
-            model_path = os.fsdecode(model_path)
-        if not model_path or "\0" in model_path:
-            raise ValueError(f"model must be a path to a whisper.cpp model, got {model!r}")
-        self.model = model_path
-        step_ms = _int32("step_ms", step_ms)
-        length_ms = _int32("length_ms", length_ms)
-        settings = {
-            "language": language,
-            "threads": threads,
-            "vad_threshold": vad_threshold,
-            "energy_threshold": energy_threshold,
-            "vad_pad_ms": vad_pad_ms,
-            "max_tokens": max_tokens,
-            "max_utterance_ms": max_utterance_ms,
-            "endpoint_ms": endpoint_ms,
-            "split_context": split_context,
-            "sparse_live_ms": sparse_live_ms,
-        }
-        variables = keyword_variables(vad, vad_model, settings)
+    def __init__(self, model, *, step_ms: int = 0, length_ms: int = 0,
+                 threads: int | None = None, vad: str | None = None, vad_model=None,
+                 **settings):
+        self._open(plan(model, step_ms=step_ms, length_ms=length_ms, threads=threads,
+                        vad=vad, vad_model=vad_model, **settings))
+
+    @classmethod
+    def _from_plan(cls, checked: Plan) -> Stream:
+        """The Stream of a plan made earlier by plan()."""
+        stream = cls.__new__(cls)
+        stream._open(checked)
+        return stream
+
+    def _open(self, checked: Plan) -> None:
         lib = _library.library()
+        model = checked.model
+        if model is None:
+            model = Model(checked.path, checked.vad_model, threads_per_decode=checked.threads,
+                          _environment=True)
+        try:
+            with model._held() as model_pointer:
+                pointer = _create(lib, model_pointer, checked)
+        finally:
+            if checked.model is None:
+                # The stream holds its own reference; the weights go when it stops.
+                model.close()
+        self._lib = lib
+        self._pointer = pointer
+        self._closed = False
+        # Destroy only when nothing can call the stream any more: a call in
+        # progress holds the object.
+        self._finalizer = weakref.finalize(self, lib.tarnovox_stream_destroy, pointer)
+        self.model = checked.path
+        self.settings = _settings.as_dict(checked.params)
         self.stats: dict = {}
-        self._handle = None
-        with _slot_lock:
-            if _open_handle is not None:
-                raise Error(
-                    "a tarnovox stream is already open in this process "
-                    "(the library runs one at a time); close it first"
-                )
-            variables = with_host_defaults(variables, length_ms)
-            with temporary_environment(variables):
-                rc = lib.tarnovox_start(os.fsencode(model_path), step_ms, length_ms)
-            if rc != 0:
-                raise Error(_library.last_error() or "tarnovox_start failed")
-            handle = _Handle(lib)
-            _open_handle = handle
-        self._handle = handle
-        self._finalizer = weakref.finalize(self, _shut, handle)
 
     @property
     def closed(self) -> bool:
         """True once close() has run (or started running)."""
-        return self._handle is None or self._handle.closed
+        return self._closed
 
     def write(self, samples) -> int:
         """Pushes mono 16 kHz samples into the stream and returns how many
@@ -385,36 +243,36 @@ class Stream:
         float32 whose length is a multiple of 4, a memoryview of format
         'f') or a one-dimensional numpy array of float32, float64
         (converted to float32) or int16 (scaled by 1/32768 into -1..1).
-        Never waits for decoding: when the library's ring is full its oldest
+        Never waits for decoding: when the stream's ring is full its oldest
         audio is overwritten (stats "dropped_samples").
 
         Raises TypeError or ValueError for other input (2-D arrays, other
         dtypes, a byte length that is not a multiple of 4, a memoryview of
-        another format), Error when the stream is closed.
+        another format), Error with ErrorCode.STOPPED when the stream is
+        closed.
 
-        Thread-safe; may run while another thread reads. The GIL is released
-        during the library call.
+        Thread-safe; may run while another thread reads or closes.
         """
         view = as_float32(samples)
         total = len(view)
-        handle = self._handle
-        with handle.lock:
-            if handle.closed:
-                raise Error("the stream is closed")
-            done = 0
-            while done < total:
-                part = view[done:done + _WRITE_LIMIT]
-                n = len(part)
-                try:
-                    buffer = (ctypes.c_float * n).from_buffer(part)
-                except TypeError:
-                    # A read-only buffer (bytes, a read-only array) is copied.
-                    buffer = (ctypes.c_float * n).from_buffer_copy(part)
-                written = handle.lib.tarnovox_write(buffer, n)
-                del buffer
-                if written != n:
-                    raise Error(_library.last_error() or "tarnovox_write failed")
-                done += n
+        if self._closed:
+            raise Error("the stream is closed", ErrorCode.STOPPED)
+        done = 0
+        while done < total:
+            part = view[done:done + _WRITE_LIMIT]
+            n = len(part)
+            try:
+                buffer = (ctypes.c_float * n).from_buffer(part)
+            except TypeError:
+                # A read-only buffer (bytes, a read-only array) is copied.
+                buffer = (ctypes.c_float * n).from_buffer_copy(part)
+            written = self._lib.tarnovox_stream_write(self._pointer, buffer, n)
+            del buffer
+            if written != n:
+                if written == ErrorCode.STOPPED:
+                    raise Error("the stream is closed", ErrorCode.STOPPED)
+                raise from_code(written, "", f"tarnovox_stream_write failed ({written})")
+            done += n
         return total
 
     def read(self) -> list[Result]:
@@ -429,33 +287,24 @@ class Stream:
         read. Never raises for a closed stream; raises Error for an
         unexpected document.
 
-        Thread-safe; may run while another thread writes. The GIL is
-        released during the library call.
+        Thread-safe; may run while another thread writes or closes.
         """
-        handle = self._handle
-        with handle.lock:
-            if handle.closed:
-                results, handle.leftover = handle.leftover, []
-                if handle.leftover_stats is not None:
-                    self.stats = handle.leftover_stats
-                return results
-            raw = read_document(handle.lib)
-            if raw is None:
-                return []
-            results, stats = parse_document(raw)
-            self.stats = stats
-            return results
+        raw = read_document(self._lib, self._pointer)
+        if raw is None:
+            return []
+        results, stats = parse_document(raw)
+        self.stats = stats
+        return results
 
     def close(self) -> None:
-        """Stops the stream: the library decodes all audio still waiting and
-        the open utterance into final results before this returns (about
-        0.3 s per 5 s of waiting speech on two threads). What was not read
-        yet stays for one more read(). A second close does nothing. After
-        close a new Stream may be opened. Thread-safe; the GIL is released
-        while the library stops. Never raises for a closed stream."""
-        if self._handle is not None:
-            self._finalizer.detach()
-            _shut(self._handle)
+        """Stops the stream: the library decodes all audio already written
+        and the open utterance into final results before this returns
+        (about 0.3 s per 5 s of waiting speech on two threads), and gives
+        back the stream's share of the model. What was not read yet stays
+        for one more read(). A second close does nothing. Thread-safe;
+        never raises."""
+        self._closed = True
+        self._lib.tarnovox_stream_stop(self._pointer)
 
     def __enter__(self) -> Stream:
         return self
@@ -464,5 +313,5 @@ class Stream:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else "open"
+        state = "closed" if self._closed else "open"
         return f"<tarnovox.Stream {state} model={self.model!r}>"

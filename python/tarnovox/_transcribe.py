@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import inspect
 import math
 import os
 import sys
@@ -12,7 +11,7 @@ from array import array
 
 from ._errors import Error
 from ._samples import as_float32
-from ._stream import Stream
+from ._stream import Stream, plan
 
 RATE = 16000
 CHUNK = RATE // 10  # 100 ms
@@ -135,8 +134,8 @@ def _finals(results):
     return [r for r in results if r.final]
 
 
-def _play(samples: memoryview, model, realtime: bool, settings: dict):
-    with Stream(model, **settings) as stream:
+def _play(samples: memoryview, checked, realtime: bool):
+    with Stream._from_plan(checked) as stream:
         start = time.monotonic()
         written = 0
         for offset in range(0, len(samples), CHUNK):
@@ -164,22 +163,25 @@ def transcribe(source, model, *, realtime: bool = False, **settings):
     ``source``: a path (str or os.PathLike) to a WAV file (see read_wav: a
     16-bit PCM 16 kHz mono file directly, other files converted when numpy
     and soundfile are installed), or 16 kHz mono samples in anything
-    Stream.write takes, or a sequence of numbers. ``model``: the whisper.cpp
-    model path. ``settings``: Stream keywords (language, vad, endpoint_ms,
-    ...), with Stream's host defaults.
+    Stream.write takes, or a sequence of numbers. ``model``: a
+    tarnovox.Model, or the path of a whisper.cpp model to load for this
+    recording. ``settings``: Stream keywords (language, gate, endpoint_ms,
+    ...); with a path, the environment's TARNOVOX_ variables count too, as
+    for Stream.
 
     ``realtime=True`` writes 100 ms chunks at real-time pace, as a live
     source would. Otherwise chunks are written as fast as the stream keeps
     up: at most 10 s ahead of what the library has taken, so that its ring
     loses nothing; the stop at the end decodes what still waits.
 
-    The file is read and the keywords are checked when this is called: an
-    unreadable file raises OSError or Error, an unknown keyword TypeError,
-    before any stream starts. The stream starts at the first next() (Error
-    if it cannot, or while another Stream is open) and is closed when the
-    generator ends or is closed. Use one generator per thread.
+    The settings are checked and the file is read when this is called: a
+    bad setting raises ArgumentError or SettingTypeError, an unreadable file
+    OSError or Error, before any model loads. The model loads (for a path)
+    and the stream starts at the first next() (Error if it cannot), and the
+    stream is closed when the generator ends or is closed. Any number of
+    generators may run at once, in different threads.
     """
-    inspect.signature(Stream).bind("model", **settings)
+    checked = plan(model, **settings)
     if isinstance(source, (str, os.PathLike)):
         samples = read_wav(source)
     elif _is_buffer(source):
@@ -192,4 +194,4 @@ def transcribe(source, model, *, realtime: bool = False, **settings):
                 "source must be a WAV path, a buffer or numpy array of samples, "
                 f"or a sequence of numbers, not {type(source).__name__}"
             ) from None
-    return _play(samples, model, bool(realtime), settings)
+    return _play(samples, checked, bool(realtime))

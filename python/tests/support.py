@@ -7,6 +7,8 @@ fails the test; elsewhere the test is skipped.
 
 import os
 import re
+import shutil
+import subprocess
 import sys
 import unittest
 import wave
@@ -17,6 +19,7 @@ REPO = Path(__file__).resolve().parents[2]
 RECOGNIZER = "ggml-tiny-q8_0.bin"
 SILERO = "ggml-silero-v6.2.0.bin"
 JFK = "jfk.wav"
+WIKIPEDIA = "en-Wikipedia-Ignore_All_Rules.wav"
 LANGUAGE = "en"
 RATE = 16000
 
@@ -35,12 +38,16 @@ def _dir(variable: str, fallback: Path) -> Path:
     return Path(value) if value else fallback
 
 
-def _require(path: Path) -> str:
-    if path.is_file():
-        return str(path)
+def _missing(what) -> None:
     if in_ci():
-        raise AssertionError(f"{path} is missing (CI=true: required)")
-    raise unittest.SkipTest(f"{path} is missing")
+        raise AssertionError(f"{what} is missing (CI=true: required)")
+    raise unittest.SkipTest(f"{what} is missing")
+
+
+def _require(path: Path) -> str:
+    if not path.is_file():
+        _missing(path)
+    return str(path)
 
 
 def model(name: str = RECOGNIZER) -> str:
@@ -49,6 +56,20 @@ def model(name: str = RECOGNIZER) -> str:
 
 def audio(name: str = JFK) -> str:
     return _require(_dir("TARNOVOX_TEST_AUDIO_DIR", REPO.parent / "shared" / "audio") / name)
+
+
+def speech(text: str, path) -> str:
+    """text spoken by espeak-ng into path, a 16 kHz mono 16-bit WAV file."""
+    for tool in ("espeak-ng", "sox"):
+        if shutil.which(tool) is None:
+            _missing(tool)
+    raw = f"{path}.raw.wav"
+    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, text], check=True,
+                   timeout=60)
+    subprocess.run(["sox", raw, "-r", str(RATE), "-c", "1", "-b", "16", str(path)], check=True,
+                   timeout=60)
+    os.remove(raw)
+    return str(path)
 
 
 def need_numpy():

@@ -1,6 +1,7 @@
 """Where the package looks for libtarnovox.so, and what it says when the
 library is not there."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -10,7 +11,7 @@ from pathlib import Path
 
 import support
 import tarnovox
-from tarnovox import _library
+from tarnovox import _library, _settings
 
 
 class Library(unittest.TestCase):
@@ -48,6 +49,15 @@ class Library(unittest.TestCase):
             self.assertIn(f"{path} ({reason})", message)
         self.assertIn("TARNOVOX_LIBRARY", message)
 
+    def test_a_library_without_models_and_streams_is_passed_over(self):
+        # libc loads but has none of the calls: the next place is taken.
+        built = _library.library()._name
+        lib = _library.load_from([("libc", "libc.so.6"), ("the build", built)])
+        self.assertEqual(_library.text(lib.tarnovox_version()), tarnovox.__version__)
+        with self.assertRaisesRegex(tarnovox.LibraryNotFoundError,
+                                    r"libc\.so\.6 \(libc\): not a libtarnovox with models"):
+            _library.load_from([("libc", "libc.so.6")])
+
     def test_a_missing_library_fails_the_first_stream_not_the_import(self):
         code = "import tarnovox\ntry:\n    tarnovox.Stream('m.bin')\nexcept tarnovox.Error as e:\n    print(e)\n"
         env = dict(os.environ, TARNOVOX_LIBRARY="/nonexistent/libtarnovox.so.1")
@@ -55,6 +65,52 @@ class Library(unittest.TestCase):
                              env=env, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn("/nonexistent/libtarnovox.so.1 ($TARNOVOX_LIBRARY): no such file", out.stdout)
+
+
+class Mirrors(unittest.TestCase):
+    """The package's copies of the library's structs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = _library.library()
+
+    def test_a_mirror_of_another_size_is_refused(self):
+        class Longer(ctypes.Structure):
+            _fields_ = _library.Params._fields_ + [("added", ctypes.c_int32)]
+
+        class Shorter(ctypes.Structure):
+            _fields_ = _library.ModelParams._fields_[:-1]
+
+        cases = [(_library.default_params, _library.Params, "tarnovox_params", Longer),
+                 (_library.default_model_params, _library.ModelParams, "tarnovox_model_params",
+                  Shorter)]
+        for defaults, mirror, struct, wrong in cases:
+            with self.subTest(struct):
+                self.assertEqual(defaults(self.lib, mirror).size, ctypes.sizeof(mirror))
+                with self.assertRaises(tarnovox.LibraryNotFoundError) as caught:
+                    defaults(self.lib, wrong)
+                self.assertIn(f"struct {struct} is {ctypes.sizeof(mirror)} bytes in this library "
+                              f"but {ctypes.sizeof(wrong)} in the package", str(caught.exception))
+
+    def test_every_field_is_where_the_library_reads_it(self):
+        fields = [name for name, _ in _library.Params._fields_ if name != "size"]
+        table = {s.name: s for s in tarnovox.settings()}
+        self.assertEqual(sorted(fields), sorted(table))
+        # Each field takes a value unlike its default and every other field's,
+        # so that a field at the wrong offset reads back wrong.
+        values = {"step_ms": 777, "max_utterance_ms": 4321, "endpoint_ms": 1234,
+                  "sparse_live_ms": 3456, "split_context": 1, "gate": 1, "vad_threshold": 0.25,
+                  "energy_threshold": 0.125, "vad_pad_ms": 250, "max_tokens": 99,
+                  "language": b"de"}
+        texts = {"gate": "energy", "language": "de", "vad_threshold": "0.25",
+                 "energy_threshold": "0.125"}
+        p = _library.default_params(self.lib)
+        for name in fields:
+            self.assertEqual(_settings.get_setting(p, name), table[name].default, name)
+        for name, value in values.items():
+            setattr(p, name, value)
+        for name, value in values.items():
+            self.assertEqual(_settings.get_setting(p, name), texts.get(name, str(value)), name)
 
 
 if __name__ == "__main__":

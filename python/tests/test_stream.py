@@ -1,5 +1,5 @@
-"""Streams of jfk.wav: the words, the input types, closing and the one
-stream a process may hold."""
+"""Streams of jfk.wav: the words, the input types, closing and a second
+stream beside the first."""
 
 import threading
 import time
@@ -88,16 +88,20 @@ class Streaming(unittest.TestCase):
         with self.open() as again:
             self.assertEqual(again.write(first_three_seconds), len(first_three_seconds))
 
-    def test_a_second_stream_is_refused_and_the_first_keeps_running(self):
-        second = support.floats(self.pcm[:2 * support.RATE])
+    def test_a_second_stream_runs_beside_the_first_and_each_keeps_its_audio(self):
+        one_second = support.floats(self.pcm[:2 * support.RATE])
         with self.open() as first:
-            first.write(second)
-            with self.assertRaisesRegex(tarnovox.Error, "already open"):
-                self.open()
-            first.write(second)
-            first.read()
-            # A start in between would have begun a new stream at 0 ms.
-            self.assertEqual(first.stats["audio_ms"], 2000)
+            first.write(one_second)
+            with self.open() as second:
+                second.write(one_second)
+                first.write(one_second)
+                first.read()
+                second.read()
+                self.assertEqual(first.stats["audio_ms"], 2000)
+                self.assertEqual(second.stats["audio_ms"], 1000)
+            self.assertTrue(second.closed)
+            self.assertFalse(first.closed)
+            self.assertEqual(first.write(one_second), len(one_second))
 
 
 if __name__ == "__main__":

@@ -41,10 +41,13 @@ class Transcribe(unittest.TestCase):
             self.assertIn(phrase, support.words(text))
 
     def test_a_wav_path_yields_its_finals(self):
-        finals = list(tarnovox.transcribe(self.wav, self.model, language=support.LANGUAGE))
-        self.assertTrue(finals)
-        self.assertTrue(all(r.final for r in finals))
-        self.assert_jfk(" ".join(r.text for r in finals))
+        with tarnovox.Model(self.model) as loaded:
+            for model in (self.model, loaded):
+                with self.subTest(model=model):
+                    finals = list(tarnovox.transcribe(self.wav, model, language=support.LANGUAGE))
+                    self.assertTrue(finals)
+                    self.assertTrue(all(r.final for r in finals))
+                    self.assert_jfk(" ".join(r.text for r in finals))
 
     def test_other_rates_and_channels_are_converted(self):
         np = support.need_numpy()
@@ -97,6 +100,13 @@ class WithoutTheRecogniser(unittest.TestCase):
             with mock.patch.dict(sys.modules, {"soundfile": None}):
                 with self.assertRaisesRegex(tarnovox.Error, r"8000 Hz.*numpy and soundfile"):
                     tarnovox.transcribe(path, "/nonexistent/ggml-model.bin")
+
+    def test_a_bad_setting_is_refused_at_the_call_before_any_model_loads(self):
+        for settings, code in [({"endpoint_ms": -1}, tarnovox.ErrorCode.ARGUMENT),
+                               ({"language": "xx"}, tarnovox.ErrorCode.LANGUAGE)]:
+            with self.subTest(**settings), self.assertRaises(tarnovox.ArgumentError) as caught:
+                tarnovox.transcribe([0.0] * 1600, "/nonexistent/ggml-model.bin", **settings)
+            self.assertEqual(caught.exception.code, code)
 
     def test_clock_format(self):
         for ms, text in [(0, "00:00.00"), (-5, "00:00.00"), (2252, "00:02.25"),

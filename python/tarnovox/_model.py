@@ -1,0 +1,146 @@
+"""A loaded recognition model that any number of streams share."""
+
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import os
+import threading
+import weakref
+
+from . import _library
+from ._errors import ArgumentError, ErrorCode, SettingTypeError, from_code
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+
+def path_text(name: str, value, *, empty_ok: bool = False) -> str:
+    """A path argument as str; ArgumentError for one C cannot take."""
+    text = os.fspath(value)
+    if isinstance(text, bytes):
+        text = os.fsdecode(text)
+    if (not text and not empty_ok) or "\0" in text:
+        raise ArgumentError(f"{name} must be a path, got {value!r}", ErrorCode.ARGUMENT)
+    return text
+
+
+def int32(name: str, value) -> int:
+    """value as a C int32; ctypes would cut a larger int silently."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise SettingTypeError(f"{name} takes an int, not {type(value).__name__}",
+                               ErrorCode.ARGUMENT)
+    if not INT32_MIN <= value <= INT32_MAX:
+        raise ArgumentError(f"{name} must fit in 32 bits, got {value}", ErrorCode.ARGUMENT)
+    return value
+
+
+class Model:
+    """A whisper.cpp model loaded once, for any number of streams.
+
+    ``Model(path, vad_model=None, *, decode_slots=0, threads_per_decode=0,
+    keep_logs=False)`` loads the model at ``path``; it blocks while the model
+    loads (other Python threads keep running). ``vad_model`` is the Silero
+    model for streams with the Silero gate: None takes
+    ggml-silero-v6.2.0.bin beside the model, "" none. ``decode_slots`` is
+    how many decodes of the model's streams run at once (0: the processors
+    the process may run on divided by ``threads_per_decode``), and
+    ``threads_per_decode`` the compute threads of one decode (0: 2, or 1 on
+    one processor). ``keep_logs`` leaves whisper.cpp's log on stderr as it
+    is instead of only its errors.
+
+    ``model.stream(**settings)`` starts a Stream on it (see Stream for the
+    settings). ``close()`` gives up this object's hold on the model: streams
+    still running on it keep it, and it is freed with the last of them. Use
+    it as a context manager to close it when the block ends.
+
+    Raises ArgumentError (a ValueError) for a bad argument, and Error with
+    the library's code and text when the load fails: ErrorCode.MODEL for a
+    file that is missing or not a model (a missing or unusable Silero model
+    fails only the streams that ask for the Silero gate). All methods are
+    thread-safe.
+    """
+
+    def __init__(self, path, vad_model=None, *, decode_slots: int = 0,
+                 threads_per_decode: int = 0, keep_logs: bool = False,
+                 _environment: bool = False):
+        self.path = path_text("path", path)
+        self.vad_model = None if vad_model is None else path_text(
+            "vad_model", vad_model, empty_ok=True)
+        lib = _library.library()
+        mp = _library.default_model_params(lib)
+        if _environment:
+            # A Stream given a path reads TARNOVOX_THREADS, TARNOVOX_VAD_MODEL
+            # and TARNOVOX_LOG as a start of the library's own does; the
+            # arguments win over them.
+            lib.tarnovox_model_params_from_env(ctypes.byref(mp))
+        if self.vad_model is not None:
+            # The struct keeps the bytes alive for as long as mp lives.
+            mp.vad_model_path = os.fsencode(self.vad_model)
+        mp.decode_slots = int32("decode_slots", decode_slots)
+        if threads_per_decode or not _environment:
+            mp.threads_per_decode = int32("threads_per_decode", threads_per_decode)
+        if keep_logs or not _environment:
+            mp.keep_logs = 1 if keep_logs else 0
+        err = _library.ErrorInfo()
+        pointer = lib.tarnovox_model_load(os.fsencode(self.path), ctypes.byref(mp),
+                                          ctypes.byref(err))
+        if not pointer:
+            raise from_code(err.code, _library.text(err.text),
+                            f"the model could not be loaded: {self.path}")
+        self._lib = lib
+        self._pointer = pointer
+        # Streams being created hold the model in _users: the library's
+        # reference must outlive every call that passes the pointer.
+        self._lock = threading.Lock()
+        self._users = 0
+        self._closing = False
+        self._release = weakref.finalize(self, lib.tarnovox_model_release, pointer)
+
+    @contextlib.contextmanager
+    def _held(self):
+        """The model's pointer, kept valid until the block ends."""
+        with self._lock:
+            if self._closing:
+                raise ArgumentError(f"the model is closed: {self.path}", ErrorCode.ARGUMENT)
+            self._users += 1
+        try:
+            yield self._pointer
+        finally:
+            with self._lock:
+                self._users -= 1
+                last = self._closing and self._users == 0
+            if last:
+                self._release()
+
+    @property
+    def closed(self) -> bool:
+        return self._closing
+
+    def stream(self, **settings):
+        """A new Stream on this model with settings (see Stream); raises
+        ArgumentError when the model is closed."""
+        from ._stream import Stream
+
+        return Stream(self, **settings)
+
+    def close(self) -> None:
+        """Drops this object's reference to the model; streams on it keep
+        running. New streams cannot be started on it afterwards. A second
+        close does nothing."""
+        with self._lock:
+            if self._closing:
+                return
+            self._closing = True
+            now = self._users == 0
+        if now:
+            self._release()
+
+    def __enter__(self) -> Model:
+        return self
+
+    def __exit__(self, exc_type, exc, tb) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closing else "open"
+        return f"<tarnovox.Model {state} path={self.path!r}>"

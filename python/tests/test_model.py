@@ -1,0 +1,193 @@
+"""A Model shared by streams: streams in threads on one model, each with its
+own recording and settings; a model closed before its streams; failed
+loads and the Silero gate."""
+
+import os
+import tempfile
+import threading
+import time
+import unittest
+
+import support
+import tarnovox
+
+ARGUMENT, MODEL, VAD = tarnovox.ErrorCode.ARGUMENT, tarnovox.ErrorCode.MODEL, tarnovox.ErrorCode.VAD
+RIVER = "The river was frozen, and the children skated to the old mill every morning."
+
+
+def play(stream, samples, chunk=1600, backlog_ms=8000):
+    """Writes samples in 100 ms chunks, as fast as the stream keeps up,
+    reading in between; closes the stream. Returns every result and the
+    stats of the last read before the close (a stopped stream has given its
+    audio and gate back, and its stats say so)."""
+    results = []
+    for i in range(0, len(samples), chunk):
+        while i // 16 - stream.stats.get("processed_ms", 0) > backlog_ms:
+            time.sleep(0.02)
+            results += stream.read()
+        stream.write(samples[i:i + chunk])
+        results += stream.read()
+    stats = stream.stats
+    stream.close()
+    return results + stream.read(), stats
+
+
+class SharedModel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.path = support.model()
+        cls.silero = support.model(support.SILERO)
+        cls.jfk = support.floats(support.pcm16(support.audio()))
+        wikipedia = support.pcm16(support.audio(support.WIKIPEDIA))
+        cls.wikipedia = support.floats(wikipedia[:2 * 15 * support.RATE])
+        with tempfile.TemporaryDirectory() as tmp:
+            cls.river = support.floats(support.pcm16(support.speech(RIVER, os.path.join(tmp, "river.wav"))))
+
+    def test_streams_in_threads_on_one_model_get_their_own_words_and_settings(self):
+        # (samples, settings, phrases it must hold, words only the others hold)
+        runs = {
+            "jfk": (self.jfk, {"language": "en", "gate": "silero"},
+                    support.JFK_PHRASES, ("river", "wikipedia")),
+            "river": (self.river, {"language": "en", "gate": "energy", "endpoint_ms": 0},
+                      ("the river was frozen", "children skated"), ("country", "wikipedia")),
+            "wikipedia": (self.wikipedia, {"language": "auto", "gate": "off"},
+                          ("prevents you from improving or maintaining wikipedia",),
+                          ("country", "river")),
+        }
+        out, errors = {}, []
+        start = threading.Barrier(len(runs))
+
+        def run(name, samples, settings):
+            try:
+                stream = model.stream(**settings)
+                start.wait()
+                results, stats = play(stream, samples)
+                out[name] = (stream, stats, support.final_words(results))
+            except BaseException as exc:
+                errors.append((name, exc))
+
+        with tarnovox.Model(self.path, self.silero, decode_slots=2) as model:
+            threads = [threading.Thread(target=run, args=(name, samples, settings))
+                       for name, (samples, settings, _, _) in runs.items()]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(errors, [])
+        for name, (samples, settings, phrases, foreign) in runs.items():
+            with self.subTest(name):
+                stream, stats, text = out[name]
+                for phrase in phrases:
+                    self.assertIn(phrase, text)
+                for word in foreign:
+                    self.assertNotIn(word, text)
+                self.assertEqual(stats["audio_ms"], len(samples) // 16)
+                self.assertEqual(stats["gate"], settings["gate"])
+                self.assertEqual(stats["lost_samples"], 0)
+                for setting, value in settings.items():
+                    self.assertEqual(stream.settings[setting], str(value))
+
+    def test_streams_outlive_the_model_closed_before_them(self):
+        half = len(self.jfk) // 2
+        with tarnovox.Model(self.path, self.silero) as model:
+            early = model.stream(language="en")
+            early.write(self.jfk[:half])
+            late = model.stream(language="en", gate="energy")
+        self.assertTrue(model.closed)
+        model.close()
+        with self.assertRaises(tarnovox.ArgumentError) as caught:
+            model.stream()
+        self.assertEqual(caught.exception.code, ARGUMENT)
+        self.assertIn("closed", str(caught.exception))
+        del model  # and the Python object gone as well
+        # Both decode after the model's holder let go, with the weights the
+        # streams still hold.
+        early.write(self.jfk[half:])
+        for results, _ in (play(early, []), play(late, self.jfk)):
+            text = support.final_words(results)
+            for phrase in support.JFK_PHRASES:
+                self.assertIn(phrase, text)
+
+    def test_streams_created_while_the_model_is_closed_either_start_or_are_refused(self):
+        model = tarnovox.Model(self.path, vad_model="")
+        created, refused, errors = [], [], []
+        go = threading.Event()
+
+        def create():
+            go.wait()
+            for _ in range(20):
+                try:
+                    created.append(model.stream(gate="off"))
+                except tarnovox.ArgumentError as exc:
+                    refused.append(exc.code)
+                    return
+                except BaseException as exc:
+                    errors.append(exc)
+                    return
+
+        threads = [threading.Thread(target=create) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        go.set()
+        while not created:
+            time.sleep(0.001)
+        model.close()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(errors, [])
+        self.assertTrue(all(code == ARGUMENT for code in refused), refused)
+        # Every stream that started runs on the weights it holds.
+        for stream in created:
+            self.assertEqual(stream.write(self.jfk[:1600]), 1600)
+            stream.read()
+            self.assertEqual(stream.stats["audio_ms"], 100)
+            stream.close()
+
+
+class Loading(unittest.TestCase):
+    def test_failed_loads_carry_the_library_code(self):
+        path = support.model()
+        with tempfile.TemporaryDirectory() as tmp:
+            text_file = os.path.join(tmp, "notes.bin")
+            with open(text_file, "w") as f:
+                f.write("not a model\n" * 100)
+            cases = [
+                (("/nonexistent/ggml-model.bin",), {}, tarnovox.Error, MODEL,
+                 "failed to load whisper model: /nonexistent/ggml-model.bin"),
+                ((text_file,), {}, tarnovox.Error, MODEL, "not a ggml model file"),
+                ((tmp,), {}, tarnovox.Error, MODEL, "not a regular file"),
+                (("",), {}, tarnovox.ArgumentError, ARGUMENT, "path"),
+                ((path,), {"threads_per_decode": -1}, tarnovox.ArgumentError, ARGUMENT,
+                 "threads_per_decode"),
+                ((path,), {"decode_slots": 2**31}, tarnovox.ArgumentError, ARGUMENT,
+                 "decode_slots"),
+            ]
+            for arguments, keywords, error, code, fragment in cases:
+                with self.subTest(arguments=arguments, **keywords):
+                    with self.assertRaises(tarnovox.Error) as caught:
+                        tarnovox.Model(*arguments, **keywords)
+                    self.assertIs(type(caught.exception), error)
+                    self.assertEqual(caught.exception.code, code)
+                    self.assertIn(fragment, str(caught.exception))
+
+    def test_the_silero_gate_needs_a_usable_silero_model(self):
+        path = support.model()
+        for vad_model, reason in [("", "no Silero model"),
+                                  ("/nonexistent/silero.bin", "/nonexistent/silero.bin")]:
+            with self.subTest(vad_model=vad_model), tarnovox.Model(path, vad_model) as model:
+                with self.assertRaises(tarnovox.Error) as caught:
+                    model.stream(gate="silero")
+                self.assertEqual(caught.exception.code, VAD)
+                self.assertIn(reason, str(caught.exception))
+                # Asked for no gate, the stream takes the best the model has.
+                with model.stream() as stream:
+                    self.assertEqual(stream.settings["gate"], "energy")
+                    stream.read()
+                    self.assertEqual(stream.stats["gate"], "energy")
+        with tarnovox.Model(path, support.model(support.SILERO)) as model, model.stream() as stream:
+            stream.read()
+            self.assertEqual(stream.stats["gate"], "silero")
+
+
+if __name__ == "__main__":
+    unittest.main()
