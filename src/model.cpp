@@ -67,9 +67,8 @@ struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_
     }
     /* The first decode state is made now, with the model, so that the
      * first utterance does not wait for it. */
-    int waited;
-    struct whisper_state *first = sched_acquire(m, 1, &waited);
-    if (first)
+    struct whisper_state *first = NULL;
+    if (sched_acquire(m, 1, &first) == SCHED_OK)
         sched_release(m, first);
     model_register(m);
     fill_error(err, TARNOVOX_OK, "%s", "");

@@ -16,8 +16,9 @@ struct whisper_state;
 
 /* At most `slots` decodes at once on the model. States are made as decodes
  * need them, up to one a slot, and kept: a decode carries no context from
- * the one before, so any free state serves any stream. Waiting finals go
- * before waiting live decodes, each kind in the order it came. */
+ * the one before, so any free state serves any stream. Finals wait their
+ * turn in the order they came; live decodes take only a slot that no final
+ * wants. */
 struct decode_scheduler {
     pthread_mutex_t mu;
     pthread_cond_t cv;
@@ -26,7 +27,7 @@ struct decode_scheduler {
     int32_t n_busy;      /* states handed out (or being made) */
     int32_t slots;
     int64_t final_issued, final_served;
-    int64_t live_issued, live_served;
+    int64_t live_skips;  /* live decodes refused for want of a slot */
 };
 
 struct tarnovox_model {
@@ -53,10 +54,13 @@ struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_
 void model_retain(struct tarnovox_model *m);
 void model_release(struct tarnovox_model *m);
 
-/* Scheduler (scheduler.cpp). Waits for a slot and returns a decode state,
- * null when none can be made (out of memory). *waited says whether the
- * call had to wait for another decode. The caller holds no lock. */
-struct whisper_state *sched_acquire(struct tarnovox_model *m, int final, int *waited);
+/* Scheduler (scheduler.cpp). A decode state for one decode into *state:
+ * SCHED_OK; SCHED_BUSY for a live decode when every slot is taken or a
+ * final is waiting (live decodes never wait: a newer one follows);
+ * SCHED_NO_MEMORY when no state can be made. Finals wait for a slot, in
+ * the order they came. The caller holds no lock. */
+enum { SCHED_OK = 0, SCHED_BUSY = 1, SCHED_NO_MEMORY = -1 };
+int sched_acquire(struct tarnovox_model *m, int final, struct whisper_state **state);
 void sched_release(struct tarnovox_model *m, struct whisper_state *state);
 /* 0, or -1 when out of memory. */
 int sched_init(struct decode_scheduler *s, int32_t slots);

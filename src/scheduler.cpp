@@ -1,7 +1,8 @@
 /* The decode scheduler of a model: bounds the decodes running at once, so
  * that N streams with their compute threads never oversubscribe the
- * machine, hands out pooled whisper.cpp states, and lets finals, which a
- * host waits for, go before live decodes. */
+ * machine, hands out pooled whisper.cpp states, and gives finals, which a
+ * host waits for, every slot they need: when the model is behind, live
+ * results thin out first. */
 #include "model.h"
 
 #include <stdlib.h>
@@ -18,58 +19,53 @@ int sched_init(struct decode_scheduler *s, int32_t slots)
     s->n_busy = 0;
     s->slots = slots;
     s->final_issued = s->final_served = 0;
-    s->live_issued = s->live_served = 0;
+    s->live_skips = 0;
     return 0;
 }
 
-/* A turn is this caller's when it is first of its kind and, for a live
- * decode, no final is waiting. */
-static int my_turn(const struct decode_scheduler *s, int final, int64_t ticket)
+static struct whisper_state *take_state(struct decode_scheduler *s, int *make)
 {
-    if (s->n_busy >= s->slots)
-        return 0;
-    if (final)
-        return ticket == s->final_served;
-    return ticket == s->live_served && s->final_issued == s->final_served;
+    s->n_busy++;
+    *make = s->n_free == 0;
+    return *make ? NULL : s->free_states[--s->n_free];
 }
 
-struct whisper_state *sched_acquire(struct tarnovox_model *m, int final, int *waited)
+int sched_acquire(struct tarnovox_model *m, int final, struct whisper_state **state)
 {
     struct decode_scheduler *s = &m->sched;
+    int make = 0;
     pthread_mutex_lock(&s->mu);
-    int64_t ticket = final ? s->final_issued++ : s->live_issued++;
-    *waited = 0;
-    while (!my_turn(s, final, ticket)) {
-        *waited = 1;
-        pthread_cond_wait(&s->cv, &s->mu);
-    }
-    if (final)
+    if (final) {
+        int64_t ticket = s->final_issued++;
+        while (ticket != s->final_served || s->n_busy >= s->slots)
+            pthread_cond_wait(&s->cv, &s->mu);
         s->final_served++;
-    else
-        s->live_served++;
-    struct whisper_state *state = NULL;
-    int make = s->n_free == 0;
-    if (!make)
-        state = s->free_states[--s->n_free];
-    s->n_busy++;
-    /* the next in line may find a free slot too */
-    pthread_cond_broadcast(&s->cv);
+        *state = take_state(s, &make);
+        /* the next final in line may find a free slot too */
+        pthread_cond_broadcast(&s->cv);
+    } else if (s->n_busy >= s->slots || s->final_issued != s->final_served) {
+        s->live_skips++;
+        pthread_mutex_unlock(&s->mu);
+        return SCHED_BUSY;
+    } else {
+        *state = take_state(s, &make);
+    }
     pthread_mutex_unlock(&s->mu);
     if (!make)
-        return state;
+        return SCHED_OK;
     /* A new state, made outside the lock: tens of milliseconds. */
     try {
-        state = whisper_init_state(m->ctx);
+        *state = whisper_init_state(m->ctx);
     } catch (...) {
-        state = NULL;
+        *state = NULL;
     }
-    if (!state) {
-        pthread_mutex_lock(&s->mu);
-        s->n_busy--;
-        pthread_cond_broadcast(&s->cv);
-        pthread_mutex_unlock(&s->mu);
-    }
-    return state;
+    if (*state)
+        return SCHED_OK;
+    pthread_mutex_lock(&s->mu);
+    s->n_busy--;
+    pthread_cond_broadcast(&s->cv);
+    pthread_mutex_unlock(&s->mu);
+    return SCHED_NO_MEMORY;
 }
 
 void sched_release(struct tarnovox_model *m, struct whisper_state *state)
@@ -107,5 +103,4 @@ void sched_after_fork(struct decode_scheduler *s)
      * ones were idle at the fork and stay usable. */
     s->n_busy = 0;
     s->final_issued = s->final_served;
-    s->live_issued = s->live_served;
 }

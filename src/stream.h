@@ -273,12 +273,17 @@ char *stream_document(struct tarnovox_stream *st);
 /* {"error": the process's error text}. */
 char *error_document(void);
 
-/* The utterance's life (utterance.cpp). decode_utterance decodes samples
- * [start, end) of the stream as a live (final 0) or final result of
- * utterance id and pushes it; returns 1 when a result was pushed. The
- * caller holds no lock. */
+/* The utterance's life (utterance.cpp). What a decode is for: a live
+ * result (left out when the model's decode slots are all busy), a live
+ * result decoded ahead for the final that follows (the early decode before
+ * an endpoint, the part before a length cut: scheduled as a final), or a
+ * final result. */
+enum decode_kind { DECODE_LIVE = 0, DECODE_FINAL = 1, DECODE_AHEAD = 2 };
+/* Decodes samples [start, end) of the stream as a result of utterance id
+ * and pushes it; returns 1 when a result was pushed. The caller holds no
+ * lock. */
 int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
-                     int32_t final);
+                     enum decode_kind kind);
 /* Opens the utterance [t0, t1) under the next id; mu is held. */
 void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1);
 /* Ends the open utterance at end (0 or past its end: at its end) with its

@@ -94,39 +94,28 @@ static int push_result(struct tarnovox_stream *st, const char *text, size_t len,
     return 1;
 }
 
-/* A live decode that had to wait for a decode slot while its stream's
- * audio piled up is left out: a newer one will follow. */
-static int live_is_stale(struct tarnovox_stream *st)
-{
-    pthread_mutex_lock(&st->mu);
-    int64_t waiting = st->total_samples - st->processed_samples;
-    int stale = waiting > 16 * (int64_t)st->cfg.step_ms;
-    if (stale)
-        st->live_skips++;
-    pthread_mutex_unlock(&st->mu);
-    return stale;
-}
-
 /* Runs the window through the recogniser on one of the model's decode
  * states; -1 when it gave nothing to use (the reason reported), 1 when a
- * stale live decode was left out, else 0. */
+ * live decode was left out for want of a slot, else 0. */
 static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_request *rq,
-                          int32_t final)
+                          enum decode_kind kind)
 {
     struct tarnovox_model *m = st->model;
-    int waited = 0;
-    struct whisper_state *state = sched_acquire(m, final, &waited);
-    if (!state) {
+    struct whisper_state *state = NULL;
+    int rc = sched_acquire(m, kind != DECODE_LIVE, &state);
+    if (rc == SCHED_BUSY) {
+        pthread_mutex_lock(&st->mu);
+        st->live_skips++;
+        pthread_mutex_unlock(&st->mu);
+        return 1;
+    }
+    if (rc != SCHED_OK) {
         stream_error(st, TARNOVOX_E_MEMORY, "out of memory allocating a decode state");
         return -1;
     }
-    if (!final && waited && live_is_stale(st)) {
-        sched_release(m, state);
-        return 1;
-    }
     char why[128];
     int64_t t_begin = now_us();
-    int rc = recognize(m->ctx, state, rq, &st->loop.rec, why, sizeof why);
+    rc = recognize(m->ctx, state, rq, &st->loop.rec, why, sizeof why);
     int64_t t_end = now_us();
     sched_release(m, state);
     pthread_mutex_lock(&st->mu);
@@ -142,8 +131,9 @@ static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_re
 }
 
 int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
-                     int32_t final)
+                     enum decode_kind kind)
 {
+    int32_t final = kind == DECODE_FINAL;
     pthread_mutex_lock(&st->mu);
     int64_t oldest = st->total_samples - st->ring_len;
     pthread_mutex_unlock(&st->mu);
@@ -188,7 +178,7 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     rq.prompt = st->u.prompt;
     rq.max_tokens = st->cfg.max_tokens;
     rq.n_threads = st->model->threads_per_decode;
-    int rc = run_recognizer(st, &rq, final);
+    int rc = run_recognizer(st, &rq, kind);
     free(win);
     if (rc != 0)
         return 0;
@@ -257,7 +247,7 @@ void commit_utterance(struct tarnovox_stream *st, int64_t end)
     int64_t t0 = u->t0_samples, t1 = u->t1_samples;
     int32_t id = u->id;
     int64_t range_end = (end > 0 && end < t1) ? end : t1;
-    if (!reuse_live(st, t0, range_end, id) && decode_utterance(st, t0, range_end, id, 1) == 0)
+    if (!reuse_live(st, t0, range_end, id) && decode_utterance(st, t0, range_end, id, DECODE_FINAL) == 0)
         promote_live(st);
     pthread_mutex_lock(&st->mu);
     close_utterance(st);
@@ -321,7 +311,7 @@ void cut_long_utterance(struct tarnovox_stream *st)
         int64_t cut = cut_position(st, t0, t0 + max_len, &in_pause);
         /* The live decode of the part is taken as its final at once. */
         if (!st->loop.draining)
-            decode_utterance(st, t0, cut, id, 0);
+            decode_utterance(st, t0, cut, id, DECODE_AHEAD);
         commit_utterance(st, cut);
         char prompt[SPLIT_PROMPT_CAP] = "";
         if (st->cfg.split_context)
@@ -373,7 +363,7 @@ void live_decode(struct tarnovox_stream *st)
         pthread_mutex_unlock(&st->mu);
         return;
     }
-    decode_utterance(st, t0, t1, id, 0);
+    decode_utterance(st, t0, t1, id, DECODE_LIVE);
 }
 
 void early_decode(struct tarnovox_stream *st, int64_t t1)
@@ -385,5 +375,5 @@ void early_decode(struct tarnovox_stream *st, int64_t t1)
     pthread_mutex_unlock(&st->mu);
     if (t1 - t0 < MIN_WINDOW || waiting > 16 * (int64_t)st->cfg.step_ms || st->loop.draining)
         return;
-    decode_utterance(st, t0, t1, id, 0);
+    decode_utterance(st, t0, t1, id, DECODE_AHEAD);
 }

@@ -124,16 +124,16 @@ protected:
 TEST_F(Decoder, LiveRepeatIsSuppressedFinalIsNot)
 {
     REQUIRE_FIXTURE();
-    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, 0), 1);
+    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, DECODE_LIVE), 1);
     ASSERT_EQ(S->n_pend, 1);
     EXPECT_EQ(S->u.live_len, (int32_t)strlen(S->pend[0].text));
     EXPECT_GT(S->u.live_len, 0);
     EXPECT_NE(normalise(S->pend[0].text).find("fellow americans"), std::string::npos)
         << S->pend[0].text;
-    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, 0), 0) << "same words again";
+    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, DECODE_LIVE), 0) << "same words again";
     EXPECT_EQ(S->n_pend, 1);
     EXPECT_EQ(S->committed_t1_ms, 0) << "live results never commit";
-    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, 1), 1);
+    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, DECODE_FINAL), 1);
     ASSERT_EQ(S->n_pend, 2);
     EXPECT_EQ(S->pend[1].final, 1);
     EXPECT_EQ(S->committed_t1_ms, S->pend[1].t1_ms);
@@ -145,9 +145,9 @@ TEST_F(Decoder, LiveRepeatIsSuppressedFinalIsNot)
 TEST_F(Decoder, ShortestLiveWindowIs12800Samples)
 {
     REQUIRE_FIXTURE();
-    EXPECT_EQ(decode_utterance(S, 16000, 16000 + 12799, 1, 0), 0);
+    EXPECT_EQ(decode_utterance(S, 16000, 16000 + 12799, 1, DECODE_LIVE), 0);
     EXPECT_EQ(S->decodes, 0);
-    decode_utterance(S, 16000, 16000 + 12800, 1, 0);
+    decode_utterance(S, 16000, 16000 + 12800, 1, DECODE_LIVE);
     EXPECT_EQ(S->decodes, 1);
 }
 
@@ -155,7 +155,7 @@ TEST_F(Decoder, ShortFinalWindowIsPaddedNotDropped)
 {
     REQUIRE_FIXTURE();
     /* "and so my fellow americans" is 0.2 s to 2.3 s; its last 0.6 s */
-    ASSERT_EQ(decode_utterance(S, 27200, 36800, 1, 1), 1);
+    ASSERT_EQ(decode_utterance(S, 27200, 36800, 1, DECODE_FINAL), 1);
     EXPECT_EQ(S->decodes, 1);
     const pend_item &e = S->pend[0];
     EXPECT_NE(normalise(e.text).find("americ"), std::string::npos) << e.text;
@@ -167,7 +167,7 @@ TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)
 {
     REQUIRE_FIXTURE();
     S->committed_t1_ms = 3000;
-    ASSERT_EQ(decode_utterance(S, 48000, 176000, 1, 1), 1);
+    ASSERT_EQ(decode_utterance(S, 48000, 176000, 1, DECODE_FINAL), 1);
     const pend_item &e = S->pend[0];
     EXPECT_GE(e.t0_ms, 3000);
     EXPECT_LE(e.t1_ms, 11000);
@@ -178,9 +178,9 @@ TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)
 TEST_F(Decoder, SameWindowGivesTheSameTextLiveOrFinal)
 {
     REQUIRE_FIXTURE();
-    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, 0), 1);
-    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, 1), 1);
-    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, 1), 1);
+    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, DECODE_LIVE), 1);
+    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, DECODE_FINAL), 1);
+    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, DECODE_FINAL), 1);
     ASSERT_EQ(S->n_pend, 3);
     EXPECT_STREQ(S->pend[1].text, S->pend[0].text);
     EXPECT_STREQ(S->pend[2].text, S->pend[0].text);
@@ -206,7 +206,7 @@ TEST_F(Decoder, FinalOverTheNewestLiveWindowTakesItsText)
         S->u.t1_samples = r.final_end;
         S->u.live_len = 0;
         S->u.live_valid = 0;
-        ASSERT_EQ(decode_utterance(S, 0, r.live_end, 1, 0), 1);
+        ASSERT_EQ(decode_utterance(S, 0, r.live_end, 1, DECODE_LIVE), 1);
         commit_utterance(S, r.final_end);
         ASSERT_EQ(S->n_pend, 2);
         EXPECT_EQ(S->pend[1].final, 1);
@@ -226,7 +226,7 @@ TEST_F(Decoder, WindowMovesToTheOldestHeldSample)
     std::vector<float> more(400000 - 176000 + 32000, 0.0f);
     tarnovox_write(more.data(), (int)more.size());
     ASSERT_EQ(S->total_samples - S->ring_len, 32000);
-    ASSERT_EQ(decode_utterance(S, 0, 176000, 1, 1), 1);
+    ASSERT_EQ(decode_utterance(S, 0, 176000, 1, DECODE_FINAL), 1);
     EXPECT_GE(S->pend[0].t0_ms, 2000) << "times follow the moved window";
 }
 
@@ -234,7 +234,7 @@ TEST_F(Decoder, UnknownLanguageRunsNoDecode)
 {
     REQUIRE_FIXTURE();
     strcpy(S->cfg.language, "xx");
-    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, 1), 0);
+    EXPECT_EQ(decode_utterance(S, 0, 64000, 1, DECODE_FINAL), 0);
     EXPECT_STREQ(tarnovox_last_error(), "unknown language code: xx");
     EXPECT_EQ(S->decodes, 0);
     EXPECT_EQ(S->n_pend, 0);
@@ -245,7 +245,7 @@ TEST_F(Decoder, NonFiniteSamplesDoNotSpoilTheDecode)
     REQUIRE_FIXTURE();
     for (int i = 0; i < 16000; i += 7)
         S->ring[i] = (i % 2) ? NAN : INFINITY;
-    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, 1), 1);
+    ASSERT_EQ(decode_utterance(S, 0, 64000, 1, DECODE_FINAL), 1);
     EXPECT_NE(normalise(S->pend[0].text).find("americans"), std::string::npos) << S->pend[0].text;
 }
 
