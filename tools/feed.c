@@ -43,27 +43,18 @@ static int64_t backlog_ms(const struct session *s)
     return s->written / (STREAM_RATE / 1000) - s->out.processed_ms;
 }
 
-/* A language the recogniser does not know fails every decode: nothing
- * would ever be transcribed, so it ends the run like a bad option. */
-static int error_is_fatal(const char *text)
+/* A failed decode costs its utterance's text, not the stream: the run goes
+ * on, and each new failure is told once. */
+static void report_stream_error(struct session *s)
 {
-    return strncmp(text, "unknown language", 16) == 0;
-}
-
-static void report_library_error(struct session *s)
-{
-    char text[sizeof s->seen_error];
-    snprintf(text, sizeof text, "%s", tarnovox_last_error());
-    if (!text[0] || !strcmp(text, "no error") || !strcmp(text, s->seen_error))
+    struct tarnovox_error e;
+    if (tarnovox_stream_last_error(s->stream, &e) == TARNOVOX_OK || !e.text[0] ||
+        !strcmp(e.text, s->seen_error))
         return;
-    memcpy(s->seen_error, text, sizeof text);
+    snprintf(s->seen_error, sizeof s->seen_error, "%s", e.text);
     output_clear_live(&s->out);
     progress_clear(&s->bar);
-    if (error_is_fatal(text)) {
-        s->fatal = 1;   /* reported once the stream is stopped */
-        return;
-    }
-    fprintf(stderr, "tarnovox-stream: warning: %s\n", text);
+    fprintf(stderr, "tarnovox-stream: warning: %s\n", e.text);
 }
 
 /* Only a paced file can get this far behind: other inputs wait for the
@@ -82,7 +73,7 @@ static void report_falling_behind(struct session *s)
 
 void session_poll(struct session *s)
 {
-    char *doc = tarnovox_read();
+    char *doc = tarnovox_stream_read(s->stream);
     if (!doc) {
         fprintf(stderr, "tarnovox-stream: warning: no result document (out of memory?)\n");
         return;
@@ -90,7 +81,7 @@ void session_poll(struct session *s)
     if (output_document(&s->out, doc) != 0)
         fprintf(stderr, "tarnovox-stream: warning: unexpected document: %.200s\n", doc);
     tarnovox_free_string(doc);
-    report_library_error(s);
+    report_stream_error(s);
     report_falling_behind(s);
     if (!s->stopped)
         progress_draw(&s->bar, s->out.processed_ms, monotonic_us());
@@ -98,8 +89,10 @@ void session_poll(struct session *s)
 
 static int write_samples(struct session *s, const float *pcm, int n, char *err, size_t len)
 {
-    if (tarnovox_write(pcm, n) != n) {
-        snprintf(err, len, "the stream refused audio: %s", tarnovox_last_error());
+    int32_t taken = tarnovox_stream_write(s->stream, pcm, n);
+    if (taken != n) {
+        snprintf(err, len, "the stream refused audio (%s)",
+                 taken == TARNOVOX_E_STOPPED ? "it has stopped" : "a bad write");
         return -1;
     }
     s->written += n;
@@ -120,7 +113,7 @@ int session_feed(struct session *s, char *err, size_t len)
     const int paced = !arriving && !s->opt->fast;
     const int64_t start_us = monotonic_us();
     int64_t next_poll = start_us + POLL_US;
-    while (!stop_signal && !s->fatal) {
+    while (!stop_signal) {
         int64_t now = monotonic_us();
         if (now >= next_poll) {
             session_poll(s);

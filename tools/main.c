@@ -2,14 +2,17 @@
  * device live through libtarnovox and prints the results as text, JSON
  * lines or subtitles. Everything that can fail before the model loads is
  * checked first, so that a mistake is reported at once. */
+#define _GNU_SOURCE /* sched_getaffinity: the processors this process may use */
 #include "microphone.h"
 #include "models.h"
+#include "open_stream.h"
 #include "quiet.h"
 #include "session.h"
 
 #include <tarnovox.h>
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,31 +127,12 @@ static void init_display(struct session *s)
     output_init(&s->out, output_mode(o), out_tty, live);
 }
 
-/* Asking for Silero and silently getting the energy gate would be worse
- * than no answer: the library falls back without an error. */
-static int check_gate(struct session *s, char *err, size_t len)
-{
-    session_poll(s);
-    if (s->opt->vad == VAD_SILERO && strcmp(s->out.gate, "silero") != 0) {
-        const char *path = getenv("TARNOVOX_VAD_MODEL");
-        const char *gate = s->out.gate[0] ? s->out.gate : "unknown";
-        if (path && path[0])
-            snprintf(err, len, "the Silero VAD model '%s' could not be loaded (gate: %s)",
-                     path, gate);
-        else
-            snprintf(err, len, "no Silero VAD model could be loaded from beside the whisper "
-                               "model (gate: %s); name one with --vad-model", gate);
-        return -1;
-    }
-    return 0;
-}
-
 /* Stops the stream and prints what the stop decoded from the open
  * utterance. */
 static void finish_stream(struct session *s)
 {
     progress_clear(&s->bar);
-    tarnovox_stop();
+    tarnovox_stream_stop(s->stream);
     s->stopped = 1;
     session_poll(s);
     output_clear_live(&s->out);
@@ -181,41 +165,52 @@ static int close_outputs(struct session *s, char *err, size_t len)
     return rc;
 }
 
+/* A lone stream may decode on every processor the process may run on, at
+ * most 16: the rule the library keeps for its default stream. */
+static int default_threads(void)
+{
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (n <= 0)
+        n = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > 16 ? 16 : n;
+}
+
 /* whisper.cpp prints its own lines when a model fails to load; the error
  * is reported once, as ours, and --log shows them. */
-static int start_stream(const struct options *o, const char *model, char *err, size_t len)
+static int start_stream(struct session *s, char *err, size_t len)
 {
-    int saved = o->keep_logs ? -1 : stderr_hide();
-    int rc = tarnovox_start(model, o->step_ms > 0 ? o->step_ms : 0,
-                            o->length_ms > 0 ? o->length_ms : 0);
-    stderr_restore(saved);
-    if (rc != 0) {
-        const char *why = tarnovox_last_error();
-        if (!strncmp(why, "unknown language", 16))  /* the option's fault, not the model's */
-            snprintf(err, len, "%s", why);
-        else
-            snprintf(err, len, "cannot start the stream: %s%s", why,
-                     o->keep_logs ? "" : " (--log shows whisper.cpp's messages)");
+    const struct options *o = s->opt;
+    struct tarnovox_params p;
+    struct tarnovox_model_params mp;
+    struct tarnovox_error e;
+    char warning[512];
+    /* the options passed the table as they were parsed */
+    if (options_stream_params(o, &p, &e) != TARNOVOX_OK) {
+        snprintf(err, len, "%s", e.text);
         return -1;
     }
+    options_model_params(o, default_threads(), &mp);
+    int saved = mp.keep_logs ? -1 : stderr_hide();
+    int rc = open_stream(s->model, &mp, &p, o->vad == VAD_SILERO, &s->stream, warning,
+                         sizeof warning, err, len);
+    stderr_restore(saved);
+    if (rc != TARNOVOX_OK)
+        return -1;
+    if (warning[0])
+        fprintf(stderr, "tarnovox-stream: warning: %s\n", warning);
     return 0;
 }
 
 static int run(struct session *s, char *err, size_t len)
 {
     const struct options *o = s->opt;
-    export_options(o);
     install_signal_handlers();
-    if (start_stream(o, s->model, err, len))
+    if (start_stream(s, err, len))
         return -1;
-    int rc = check_gate(s, err, len);
-    if (rc == 0)
-        rc = session_feed(s, err, len);
+    session_poll(s);  /* the bar shows from the start, however short the input */
+    int rc = session_feed(s, err, len);
     finish_stream(s);  /* the stop decodes whatever audio still waits */
-    if (rc == 0 && s->fatal) {
-        snprintf(err, len, "%s", s->seen_error);
-        rc = -1;
-    }
     /* Silence and no output look alike in a pipe; this tells them apart. */
     if (rc == 0 && s->out.finals == 0) {
         fflush(stdout);
@@ -249,6 +244,10 @@ int main(int argc, char **argv)
         fail(err);
         return EXIT_USAGE;
     }
+    if (parsed == PARSE_FAILED) {
+        fail(err);
+        return EXIT_RUN_ERROR;
+    }
 
     if (opt.list != LIST_NONE)
         return print_listing(&opt);
@@ -266,6 +265,7 @@ int main(int argc, char **argv)
         fail(close_err);
         rc = -1;
     }
+    tarnovox_stream_destroy(s.stream);
     output_free(&s.out);
     audio_close(s.src);
     if (rc != 0)

@@ -1,5 +1,7 @@
-/* Option parsing for tarnovox-stream. Every value is checked here, before
- * any model loads, so that a typo costs no waiting. */
+/* Option parsing for tarnovox-stream, and the library options that
+ * tarnovox-serve shares. Every value is checked here, a setting's in the
+ * library's own table, before any model loads, so that a typo costs no
+ * waiting. */
 #include "options.h"
 
 #include "models.h"
@@ -8,7 +10,6 @@
 
 #include <errno.h>
 #include <getopt.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,36 +76,175 @@ size_t join_options(const struct option *a, const struct option *b, struct optio
     return n;
 }
 
+/* The library options in the order --help lists them. Those with a setting
+ * are checked by the library's table, and --help takes their range and
+ * default from it, so that neither can drift from what the library does;
+ * the others (setting null) belong to the model or the host. */
+struct library_flag {
+    int id;
+    const char *name;     /* the long option, for messages */
+    const char *left;     /* the first column of its help line */
+    const char *setting;  /* the table's name for it, or null */
+    const char *help;     /* what it does; a setting's range and default follow */
+};
+
+static const struct library_flag LIBRARY_FLAGS[] = {
+    {'m', "model", "  -m, --model MODEL", NULL,
+     "whisper.cpp model: a path, or a file name looked for in the model folders "
+     "(default: $TARNOVOX_MODEL, else " DEFAULT_MODEL_NAME ")"},
+    {'l', "language", "  -l, --language CODE", "language",
+     "spoken language, e.g. en, de, or auto to detect"},
+    {OPT_STEP, "step-ms", "      --step-ms N", "step_ms", "decode step"},
+    {OPT_LENGTH, "length-ms", "      --length-ms N", "max_utterance_ms",
+     "another name for --max-utterance-ms, which wins over it"},
+    {OPT_MAX_UTT, "max-utterance-ms", "      --max-utterance-ms N", "max_utterance_ms",
+     "split utterances longer than N"},
+    {OPT_ENDPOINT, "endpoint-ms", "      --endpoint-ms N", "endpoint_ms",
+     "end an utterance after N ms without speech; 0 waits for a whole silent step"},
+    {OPT_SPLIT_CONTEXT, "split-context", "      --split-context 0|1", "split_context",
+     "decode the utterance after a length cut with the end of the text before it as a "
+     "prompt"},
+    {OPT_SPARSE_LIVE, "sparse-live-ms", "      --sparse-live-ms N", "sparse_live_ms",
+     "past N ms, live results every other step; 0: every step"},
+    {OPT_THREADS, "threads", "      --threads N", NULL, "decoder threads"},
+    {OPT_MAX_TOKENS, "max-tokens", "      --max-tokens N", "max_tokens", "tokens per decode"},
+    {OPT_VAD, "vad", "      --vad MODE", "gate", "silero, energy or off"},
+    {OPT_VAD_MODEL, "vad-model", "      --vad-model PATH", NULL,
+     "Silero model file (implies --vad silero; default: $TARNOVOX_VAD_MODEL, else "
+     "ggml-silero-v6.2.0.bin beside the whisper model)"},
+    {OPT_VAD_THRESHOLD, "vad-threshold", "      --vad-threshold X", "vad_threshold",
+     "Silero speech probability"},
+    {OPT_ENERGY_THRESHOLD, "energy-threshold", "      --energy-threshold X", "energy_threshold",
+     "energy gate level"},
+    {OPT_VAD_PAD, "vad-pad-ms", "      --vad-pad-ms N", "vad_pad_ms",
+     "audio kept before speech starts"},
+};
+
+enum { LIBRARY_FLAG_COUNT = sizeof LIBRARY_FLAGS / sizeof LIBRARY_FLAGS[0] };
+
+static const struct library_flag *library_flag(int id)
+{
+    for (int i = 0; i < LIBRARY_FLAG_COUNT; i++)
+        if (LIBRARY_FLAGS[i].id == id)
+            return &LIBRARY_FLAGS[i];
+    return NULL;
+}
+
+static const struct tarnovox_setting_info *setting_info(const char *name)
+{
+    int32_t n = tarnovox_params_count();
+    for (int32_t i = 0; i < n; i++) {
+        const struct tarnovox_setting_info *s = tarnovox_params_info(i);
+        if (s && s->name && !strcmp(s->name, name))
+            return s;
+    }
+    return NULL;
+}
+
+static int is_type(const struct tarnovox_setting_info *s, const char *type)
+{
+    return s && s->type && !strcmp(s->type, type);
+}
+
+/* "50..10000" for a number setting, else empty. */
+static void format_range(const struct tarnovox_setting_info *s, char *out, size_t len)
+{
+    if (is_type(s, "int"))
+        snprintf(out, len, "%.0f..%.0f", s->min, s->max);
+    else if (is_type(s, "number"))
+        snprintf(out, len, "%g..%g", s->min, s->max);
+    else if (len)
+        out[0] = '\0';
+}
+
+/* What a bad value should have been, for "invalid value ...: expected X";
+ * null when the type gives no more than the library's own text. */
+static const char *format_expected(const struct tarnovox_setting_info *s, char *out, size_t len)
+{
+    if (is_type(s, "int"))
+        snprintf(out, len, "an integer from %.0f to %.0f", s->min, s->max);
+    else if (is_type(s, "number"))
+        snprintf(out, len, "a number from %g to %g", s->min, s->max);
+    else if (is_type(s, "bool"))
+        snprintf(out, len, "0 or 1");
+    else if (is_type(s, "gate"))
+        snprintf(out, len, "silero, energy or off");
+    else
+        return NULL;
+    return out;
+}
+
+enum { HELP_COLUMN = 27, HELP_WIDTH = 79 };
+
+/* Joins words that a line break should not part, "(default 500)". */
+#define NO_BREAK "\x1f"
+
+/* One option's help: the first column, then text from HELP_COLUMN on,
+ * wrapped at spaces to HELP_WIDTH columns. */
+static void print_help_entry(FILE *out, const char *left, const char *text)
+{
+    int col = fprintf(out, "%s", left);
+    if (col < HELP_COLUMN)
+        col += fprintf(out, "%*s", HELP_COLUMN - col, "");
+    int line_start = col;
+    for (const char *p = text; *p;) {
+        int n = (int)strcspn(p, " ");
+        if (col > line_start && col + 1 + n > HELP_WIDTH) {
+            col = fprintf(out, "\n%*s", HELP_COLUMN, "") - 1;
+            line_start = col;
+        } else if (col > line_start) {
+            col += fprintf(out, " ");
+        }
+        for (int i = 0; i < n; i++)
+            fputc(p[i] == NO_BREAK[0] ? ' ' : p[i], out);
+        col += n;
+        p += n;
+        p += strspn(p, " ");
+    }
+    fputc('\n', out);
+}
+
+static void print_flag_help(FILE *out, const struct library_flag *f, const char *threads_default)
+{
+    char text[512], range[64];
+    const struct tarnovox_setting_info *s = f->setting ? setting_info(f->setting) : NULL;
+    if (f->id == OPT_THREADS) {
+        snprintf(text, sizeof text, "%s (1..256, default: $TARNOVOX_THREADS, else %s)",
+                 f->help, threads_default);
+    } else if (f->id == OPT_VAD && s) {
+        /* the host's own rule: a Silero gate that nobody asked for gives
+         * way to the energy gate when its model cannot be loaded */
+        int silero = s->default_value && !strcmp(s->default_value, "silero");
+        snprintf(text, sizeof text, "%s (default" NO_BREAK "%s%s)", f->help,
+                 s->default_value ? s->default_value : "?",
+                 silero ? ", or energy when the Silero model cannot be loaded" : "");
+    } else if (s) {
+        format_range(s, range, sizeof range);
+        if (range[0])
+            strcat(range, "," NO_BREAK);
+        snprintf(text, sizeof text, "%s (%sdefault" NO_BREAK "%s)", f->help, range,
+                 s->default_value ? s->default_value : "?");
+    } else {
+        snprintf(text, sizeof text, "%s", f->help);
+    }
+    print_help_entry(out, f->left, text);
+}
+
 void print_library_help(FILE *out, const char *after_model, const char *threads_default)
 {
-    fprintf(out,
-"Recogniser:\n"
-"  -m, --model MODEL        whisper.cpp model: a path, or a file name looked for\n"
-"                           in the model folders (default: $TARNOVOX_MODEL, else\n"
-"                           %s)\n"
-"%s"
-"  -l, --language CODE      spoken language, e.g. en, de, or auto to detect\n"
-"                           (default: $TARNOVOX_LANGUAGE, else auto)\n"
-"      --step-ms N          decode step, 50..10000 (default 500)\n"
-"      --length-ms N        utterance length bound, 1000..30000 (default 5000)\n"
-"      --max-utterance-ms N split utterances longer than N, 1000..30000\n"
-"                           (default 10000; with --length-ms, that bound)\n"
-"      --endpoint-ms N      end an utterance after N ms without speech,\n"
-"                           0..5000; 0 waits for a whole silent step (default 300)\n"
-"      --split-context 0|1  decode the utterance after a length cut with the end\n"
-"                           of the text before it as a prompt (default 0)\n"
-"      --sparse-live-ms N   past N ms, live results every other step; 0: every\n"
-"                           step (default 2500)\n"
-"      --threads N          decoder threads, 1..256 (default: %s)\n"
-"      --max-tokens N       tokens per decode, 1..10000 (default 256)\n"
-"Speech gate:\n"
-"      --vad MODE           silero, energy or off (default: silero when its\n"
-"                           model is beside the whisper model, else energy)\n"
-"      --vad-model PATH     Silero model file (implies --vad silero)\n"
-"      --vad-threshold X    Silero speech probability, 0..1 (default 0.5)\n"
-"      --energy-threshold X energy gate level, 0..1 (default 0.008)\n"
-"      --vad-pad-ms N       audio kept before speech starts, 0..2000 (default 100)\n",
-        DEFAULT_MODEL_NAME, after_model, threads_default);
+    fputs("Recogniser:\n", out);
+    for (int i = 0; i < LIBRARY_FLAG_COUNT; i++) {
+        const struct library_flag *f = &LIBRARY_FLAGS[i];
+        if (f->id == OPT_VAD)
+            fputs("Speech gate:\n", out);
+        print_flag_help(out, f, threads_default);
+        if (f->id == 'm')
+            fputs(after_model, out);
+    }
+    fputs("\n"
+"A setting's TARNOVOX_ variable takes the place of its default, and an option\n"
+"wins over both: TARNOVOX_STEP_MS for --step-ms, TARNOVOX_GATE for --vad, ...\n",
+          out);
 }
 
 static void print_help(void)
@@ -162,10 +302,8 @@ void init_options(struct options *o)
     o->format = RAW_S16LE;
     o->rate = 16000;
     o->channels = 1;
-    o->step_ms = o->length_ms = o->max_utterance_ms = -1;
-    o->threads = o->max_tokens = o->vad_pad_ms = -1;
-    o->endpoint_ms = o->split_context = o->sparse_live_ms = -1;
-    o->vad_threshold = o->energy_threshold = -1.0;
+    o->threads = -1;
+    o->checked = tarnovox_default_params();
 }
 
 int parse_int_in(const char *text, long lo, long hi, int *out)
@@ -179,19 +317,9 @@ int parse_int_in(const char *text, long lo, long hi, int *out)
     return 0;
 }
 
-static int parse_real_in(const char *text, double lo, double hi, double *out)
-{
-    char *end;
-    errno = 0;
-    double v = strtod(text, &end);
-    if (errno || end == text || *end || !isfinite(v) || v < lo || v > hi)
-        return -1;
-    *out = v;
-    return 0;
-}
-
-/* Codes are what whisper.cpp knows ("en", "yue", "english") or "auto";
- * whether the recogniser knows this one is only learnt at the first decode. */
+/* Codes are what whisper.cpp knows ("en", "yue", "english") or "auto". A
+ * text of another form is a slip of the hand, told apart from a code the
+ * recogniser does not know. */
 static int language_looks_valid(const char *text)
 {
     size_t n = strlen(text);
@@ -201,19 +329,6 @@ static int language_looks_valid(const char *text)
         if (!((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z')))
             return 0;
     return 1;
-}
-
-static int parse_vad_mode(const char *text, enum vad_mode *out)
-{
-    if (!strcmp(text, "silero"))
-        *out = VAD_SILERO;
-    else if (!strcmp(text, "energy"))
-        *out = VAD_ENERGY;
-    else if (!strcmp(text, "off"))
-        *out = VAD_OFF;
-    else
-        return -1;
-    return 0;
 }
 
 static int parse_format(const char *text, enum raw_format *out)
@@ -234,17 +349,86 @@ static enum parse_result bad_value(char *err, size_t len, const char *opt,
     return PARSE_ERROR;
 }
 
+/* Keeps one value a setting, the last one given. */
+static void keep_setting(struct options *o, const char *name, const char *value)
+{
+    for (int i = 0; i < o->n_settings; i++)
+        if (!strcmp(o->settings[i].name, name)) {
+            o->settings[i].value = value;
+            return;
+        }
+    if (o->n_settings < SETTING_TEXTS_MAX)
+        o->settings[o->n_settings++] = (struct setting_text){name, value};
+}
+
+/* Tries a library option's value in the table. A language the recogniser
+ * does not know fails the run (exit 1, as when the library finds it);
+ * anything else refused is bad usage, with the range the table states. */
+static enum parse_result check_setting(struct options *o, const struct library_flag *f,
+                                       const char *arg, char *err, size_t len)
+{
+    struct tarnovox_error e;
+    int code = tarnovox_params_set(&o->checked, f->setting, arg, &e);
+    if (code == TARNOVOX_OK)
+        return PARSE_RUN;
+    if (code == TARNOVOX_E_LANGUAGE) {
+        snprintf(err, len, "%s", e.text);
+        return PARSE_FAILED;
+    }
+    char expected[128];
+    const struct tarnovox_setting_info *s = setting_info(f->setting);
+    if (!s || !format_expected(s, expected, sizeof expected)) {
+        snprintf(err, len, "invalid value '%s' for --%s: %s", arg, f->name, e.text);
+        return PARSE_ERROR;
+    }
+    return bad_value(err, len, f->name, arg, expected);
+}
+
+static enum vad_mode vad_mode_of(int32_t gate)
+{
+    switch (gate) {
+    case TARNOVOX_GATE_SILERO: return VAD_SILERO;
+    case TARNOVOX_GATE_ENERGY: return VAD_ENERGY;
+    case TARNOVOX_GATE_OFF: return VAD_OFF;
+    }
+    return VAD_DEFAULT;
+}
+
+static enum parse_result apply_library_option(const struct library_flag *f, const char *arg,
+                                              struct options *o, char *err, size_t len)
+{
+    if (f->id == 'l' && !language_looks_valid(arg))
+        return bad_value(err, len, f->name, arg, "a language code such as en, or auto");
+    enum parse_result r = check_setting(o, f, arg, err, len);
+    if (r != PARSE_RUN)
+        return r;
+    switch (f->id) {
+    case OPT_LENGTH:
+        /* the older name of the utterance bound, which the newer one beats
+         * wherever it stands */
+        if (!o->max_utterance_given)
+            keep_setting(o, f->setting, arg);
+        return PARSE_RUN;
+    case OPT_MAX_UTT:
+        o->max_utterance_given = 1;
+        break;
+    case OPT_VAD:
+        o->vad = vad_mode_of(o->checked.gate);
+        break;
+    }
+    keep_setting(o, f->setting, arg);
+    return PARSE_RUN;
+}
+
 /* One option with its argument; the name is for messages. */
 enum parse_result apply_option(int id, const char *arg, struct options *o,
                                       char *err, size_t len)
 {
+    const struct library_flag *f = library_flag(id);
+    if (f && f->setting)
+        return apply_library_option(f, arg, o, err, len);
     switch (id) {
     case 'm': o->model = arg; break;
-    case 'l':
-        if (!language_looks_valid(arg))
-            return bad_value(err, len, "language", arg, "a language code such as en, or auto");
-        o->language = arg;
-        break;
     case OPT_FAST: o->fast = 1; break;
     case OPT_JSON: o->json = 1; break;
     case OPT_TEXT: o->text = 1; break;
@@ -273,53 +457,9 @@ enum parse_result apply_option(int id, const char *arg, struct options *o,
         if (parse_int_in(arg, 1, 64, &o->channels))
             return bad_value(err, len, "channels", arg, "an integer from 1 to 64");
         break;
-    case OPT_STEP:
-        if (parse_int_in(arg, 50, 10000, &o->step_ms))
-            return bad_value(err, len, "step-ms", arg, "an integer from 50 to 10000");
-        break;
-    case OPT_LENGTH:
-        if (parse_int_in(arg, 1000, 30000, &o->length_ms))
-            return bad_value(err, len, "length-ms", arg, "an integer from 1000 to 30000");
-        break;
-    case OPT_MAX_UTT:
-        if (parse_int_in(arg, 1000, 30000, &o->max_utterance_ms))
-            return bad_value(err, len, "max-utterance-ms", arg, "an integer from 1000 to 30000");
-        break;
     case OPT_THREADS:
         if (parse_int_in(arg, 1, 256, &o->threads))
             return bad_value(err, len, "threads", arg, "an integer from 1 to 256");
-        break;
-    case OPT_MAX_TOKENS:
-        if (parse_int_in(arg, 1, 10000, &o->max_tokens))
-            return bad_value(err, len, "max-tokens", arg, "an integer from 1 to 10000");
-        break;
-    case OPT_VAD_PAD:
-        if (parse_int_in(arg, 0, 2000, &o->vad_pad_ms))
-            return bad_value(err, len, "vad-pad-ms", arg, "an integer from 0 to 2000");
-        break;
-    case OPT_ENDPOINT:
-        if (parse_int_in(arg, 0, 5000, &o->endpoint_ms))
-            return bad_value(err, len, "endpoint-ms", arg, "an integer from 0 to 5000");
-        break;
-    case OPT_SPLIT_CONTEXT:
-        if (parse_int_in(arg, 0, 1, &o->split_context))
-            return bad_value(err, len, "split-context", arg, "0 or 1");
-        break;
-    case OPT_SPARSE_LIVE:
-        if (parse_int_in(arg, 0, 30000, &o->sparse_live_ms))
-            return bad_value(err, len, "sparse-live-ms", arg, "an integer from 0 to 30000");
-        break;
-    case OPT_VAD_THRESHOLD:
-        if (parse_real_in(arg, 0.0, 1.0, &o->vad_threshold))
-            return bad_value(err, len, "vad-threshold", arg, "a number from 0 to 1");
-        break;
-    case OPT_ENERGY_THRESHOLD:
-        if (parse_real_in(arg, 0.0, 1.0, &o->energy_threshold))
-            return bad_value(err, len, "energy-threshold", arg, "a number from 0 to 1");
-        break;
-    case OPT_VAD:
-        if (parse_vad_mode(arg, &o->vad))
-            return bad_value(err, len, "vad", arg, "silero, energy or off");
         break;
     case OPT_VAD_MODEL: o->vad_model = arg; break;
     }
@@ -348,8 +488,10 @@ static int check_standard_output(const struct options *o, char *err, size_t len)
 
 enum parse_result check_library_options(struct options *o, char *err, size_t len)
 {
-    if (o->vad_model && o->vad == VAD_DEFAULT)
+    if (o->vad_model && o->vad == VAD_DEFAULT) {
         o->vad = VAD_SILERO;
+        keep_setting(o, "gate", "silero");
+    }
     if (o->vad_model && o->vad != VAD_SILERO) {
         snprintf(err, len, "--vad-model needs --vad silero");
         return PARSE_ERROR;
@@ -453,8 +595,9 @@ enum parse_result parse_options(int argc, char **argv, struct options *o,
             snprintf(err, len, "option '%s' needs a value", argv[optind - 1]);
             return PARSE_ERROR;
         }
-        if (apply_option(id, optarg, o, err, len) == PARSE_ERROR)
-            return PARSE_ERROR;
+        enum parse_result applied = apply_option(id, optarg, o, err, len);
+        if (applied != PARSE_RUN)
+            return applied;
         if (id == OPT_MIC)
             take_device_word(argc, argv, o);
     }
@@ -465,74 +608,36 @@ enum parse_result parse_options(int argc, char **argv, struct options *o,
     return check_combination(o, err, len);
 }
 
-static void export_int(const char *name, int value)
+int options_stream_params(const struct options *o, struct tarnovox_params *p,
+                          struct tarnovox_error *err)
 {
-    char text[32];
-    if (value < 0)
-        return;
-    snprintf(text, sizeof text, "%d", value);
-    setenv(name, text, 1);
-}
-
-static void export_real(const char *name, double value)
-{
-    char text[64];
-    if (value < 0)
-        return;
-    snprintf(text, sizeof text, "%.9g", value);
-    setenv(name, text, 1);
-}
-
-/* The library has no switch for the energy gate: it takes it whenever the
- * Silero model cannot be loaded, so energy points the model nowhere. */
-static void export_gate(const struct options *o)
-{
-    switch (o->vad) {
-    case VAD_DEFAULT:
-        break;
-    case VAD_SILERO:
-        setenv("TARNOVOX_VAD", "1", 1);
-        if (o->vad_model)
-            setenv("TARNOVOX_VAD_MODEL", o->vad_model, 1);
-        break;
-    case VAD_ENERGY:
-        setenv("TARNOVOX_VAD", "1", 1);
-        setenv("TARNOVOX_VAD_MODEL", "/nonexistent/tarnovox-energy-gate", 1);
-        break;
-    case VAD_OFF:
-        setenv("TARNOVOX_VAD", "0", 1);
-        break;
+    *p = tarnovox_default_params();
+    tarnovox_params_from_env(p);
+    if (err) {
+        err->code = TARNOVOX_OK;
+        err->text[0] = '\0';
     }
+    for (int i = 0; i < o->n_settings; i++) {
+        int code = tarnovox_params_set(p, o->settings[i].name, o->settings[i].value, err);
+        if (code != TARNOVOX_OK)
+            return code;
+    }
+    return TARNOVOX_OK;
 }
 
-/* A host default yields to the environment: setenv without overwriting. */
-static void export_default(const char *name, int value)
+/* The host's own defaults first, so that the environment and then the
+ * options lay over them as they do over a stream's settings. */
+void options_model_params(const struct options *o, int default_threads,
+                          struct tarnovox_model_params *mp)
 {
-    char text[32];
-    snprintf(text, sizeof text, "%d", value);
-    setenv(name, text, 0);
-}
-
-void export_options(const struct options *o)
-{
-    if (o->language)
-        setenv("TARNOVOX_LANGUAGE", o->language, 1);
-    export_int("TARNOVOX_MAX_UTTERANCE_MS", o->max_utterance_ms);
-    /* --length-ms alone bounds the utterances, as the library derives it */
-    if (o->max_utterance_ms < 0 && o->length_ms < 0)
-        export_default("TARNOVOX_MAX_UTTERANCE_MS", HOST_MAX_UTTERANCE_MS);
-    export_int("TARNOVOX_ENDPOINT_MS", o->endpoint_ms);
-    export_default("TARNOVOX_ENDPOINT_MS", HOST_ENDPOINT_MS);
-    export_int("TARNOVOX_SPLIT_CONTEXT", o->split_context);
-    export_default("TARNOVOX_SPLIT_CONTEXT", HOST_SPLIT_CONTEXT);
-    export_int("TARNOVOX_SPARSE_LIVE_MS", o->sparse_live_ms);
-    export_default("TARNOVOX_SPARSE_LIVE_MS", HOST_SPARSE_LIVE_MS);
-    export_int("TARNOVOX_THREADS", o->threads);
-    export_int("TARNOVOX_MAX_TOKENS", o->max_tokens);
-    export_int("TARNOVOX_VAD_PAD_MS", o->vad_pad_ms);
-    export_real("TARNOVOX_VAD_THRESHOLD", o->vad_threshold);
-    export_real("TARNOVOX_ENERGY_THRESHOLD", o->energy_threshold);
+    *mp = tarnovox_model_default_params();
+    mp->decode_slots = 1;
+    mp->threads_per_decode = default_threads;
+    tarnovox_model_params_from_env(mp);
+    if (o->threads > 0)
+        mp->threads_per_decode = o->threads;
+    if (o->vad_model)
+        mp->vad_model_path = o->vad_model;
     if (o->keep_logs)
-        setenv("TARNOVOX_LOG", "1", 1);
-    export_gate(o);
+        mp->keep_logs = 1;
 }

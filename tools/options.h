@@ -1,26 +1,42 @@
-/* Command-line options of tarnovox-stream and their translation into the
- * library's start arguments and TARNOVOX_* environment variables. */
+/* Command-line options of tarnovox-stream. The recogniser's and the speech
+ * gate's options, which tarnovox-serve takes too, are settings of the
+ * library's table: each is checked there as it is parsed and kept as text,
+ * to be laid over the environment when the stream is made. */
 #ifndef TARNOVOX_STREAM_OPTIONS_H
 #define TARNOVOX_STREAM_OPTIONS_H
+
+#include <tarnovox.h>
 
 #include <getopt.h>
 #include <stddef.h>
 #include <stdio.h>
 
+/* VAD_DEFAULT: no option named the gate, so the environment or the table's
+ * default decides, and a Silero model that cannot be loaded is no error. */
 enum vad_mode { VAD_DEFAULT, VAD_SILERO, VAD_ENERGY, VAD_OFF };
 enum raw_format { RAW_S16LE, RAW_F32LE };
 enum input_kind { INPUT_FILE, INPUT_STDIN, INPUT_MIC };
 enum listing { LIST_NONE, LIST_DEVICES, LIST_MODELS };
 
-/* Numbers left at -1 (or a null text) were not given: the library's own
- * default or the caller's environment then applies. */
+/* One library option as given: a setting of the library's table and its
+ * text. */
+struct setting_text {
+    const char *name;
+    const char *value;
+};
+
+/* The settings the library options can name; each is kept once, the last
+ * value given winning. */
+enum { SETTING_TEXTS_MAX = 16 };
+
+/* Numbers left at -1 (or a null text) were not given: the environment or
+ * the default then applies. */
 struct options {
     enum input_kind source;
     const char *input;          /* the file path, "-", or null for --mic */
     const char *device;         /* --mic's capture device; null: the default */
     enum listing list;          /* print this instead of transcribing */
     const char *model;          /* --model as given: a path or a file name */
-    const char *language;
     const char *vad_model;
     const char *srt_path;
     const char *vtt_path;
@@ -28,17 +44,11 @@ struct options {
     enum raw_format format;
     int rate;
     int channels;
-    int step_ms;
-    int length_ms;
-    int max_utterance_ms;
     int threads;
-    int max_tokens;
-    int vad_pad_ms;
-    int endpoint_ms;
-    int split_context;
-    int sparse_live_ms;
-    double vad_threshold;
-    double energy_threshold;
+    struct setting_text settings[SETTING_TEXTS_MAX];
+    int n_settings;
+    int max_utterance_given;    /* --max-utterance-ms seen: --length-ms yields to it */
+    struct tarnovox_params checked;  /* where each value was tried */
     int fast;
     int json;
     int text;
@@ -47,7 +57,10 @@ struct options {
     int raw_options_given;      /* --format, --rate or --channels seen */
 };
 
-enum parse_result { PARSE_RUN, PARSE_EXIT_OK, PARSE_ERROR };
+/* PARSE_FAILED: a value of the right form that the library refuses, such
+ * as a language code the recogniser does not know; an error, not bad
+ * usage. */
+enum parse_result { PARSE_RUN, PARSE_EXIT_OK, PARSE_ERROR, PARSE_FAILED };
 
 /* The recogniser's and the speech gate's options (-m, -l and the long ones),
  * as getopt_long entries; their ids are below 1000, and another host keeps
@@ -59,11 +72,12 @@ extern const struct option LIBRARY_OPTIONS[];
 size_t join_options(const struct option *a, const struct option *b, struct option *out,
                     size_t out_len);
 
-/* Every number unset (-1), every text null. */
+/* Every number unset (-1), every text null, no setting given. */
 void init_options(struct options *o);
 
-/* Checks and stores one option's value by its getopt id. On PARSE_ERROR err
- * holds one line. */
+/* Checks and stores one option's value by its getopt id; a library
+ * setting's value is tried in the library's table. On PARSE_ERROR (bad
+ * usage) or PARSE_FAILED err holds one line. */
 enum parse_result apply_option(int id, const char *arg, struct options *o, char *err,
                                size_t err_len);
 
@@ -78,24 +92,27 @@ int parse_int_in(const char *text, long lo, long hi, int *out);
  * threads_default names the default of --threads. */
 void print_library_help(FILE *out, const char *after_model, const char *threads_default);
 
-/* Fills o from the command line. On PARSE_ERROR, err holds one line (without
- * the program prefix); on PARSE_EXIT_OK, --help or --version was printed. */
+/* Fills o from the command line. On PARSE_ERROR and PARSE_FAILED, err holds
+ * one line (without the program prefix); on PARSE_EXIT_OK, --help or
+ * --version was printed. */
 enum parse_result parse_options(int argc, char **argv, struct options *o,
                                 char *err, size_t err_len);
 
-/* What this host starts streams with where neither an option nor the
- * environment says otherwise: longer utterances, an endpoint inside the
- * step, and live decodes every other step past 2.5 s. */
-enum {
-    HOST_MAX_UTTERANCE_MS = 10000,
-    HOST_ENDPOINT_MS = 300,
-    HOST_SPLIT_CONTEXT = 0,
-    HOST_SPARSE_LIVE_MS = 2500
-};
+/* A stream's settings: the table's defaults, then the TARNOVOX_ variables
+ * (tarnovox_params_from_env), then the options, which win over both.
+ * Returns TARNOVOX_OK, or the code of the setting the library refused with
+ * its text in err. */
+int options_stream_params(const struct options *o, struct tarnovox_params *p,
+                          struct tarnovox_error *err);
 
-/* Sets the TARNOVOX_* variables that the given options stand for, and the
- * host's defaults for those that neither the options nor the environment
- * set. */
-void export_options(const struct options *o);
+/* The model's settings for one stream a process (one decode slot), which
+ * the settings table does not hold: --threads, else $TARNOVOX_THREADS, else
+ * default_threads; --vad-model, else $TARNOVOX_VAD_MODEL, else the model
+ * beside the whisper model; whisper.cpp's log kept with --log or
+ * TARNOVOX_LOG=1. The variables are read by tarnovox_model_params_from_env,
+ * as tarnovox_start reads them. The path in mp points into o or the
+ * environment. */
+void options_model_params(const struct options *o, int default_threads,
+                          struct tarnovox_model_params *mp);
 
 #endif

@@ -133,9 +133,6 @@ static void take_stats(struct output *o, yyjson_val *stats)
 {
     o->processed_ms = int_field(stats, "processed_ms", o->processed_ms);
     o->step_ms = int_field(stats, "step_ms", o->step_ms);
-    const char *gate = yyjson_get_str(yyjson_obj_get(stats, "gate"));
-    if (gate)
-        snprintf(o->gate, sizeof o->gate, "%s", gate);
     /* The utterance closed without a final we saw (nothing was said). */
     yyjson_val *live = yyjson_obj_get(stats, "live");
     if (yyjson_is_bool(live) && !yyjson_get_bool(live))

@@ -35,7 +35,6 @@ struct output {
     struct yyjson_doc *last_doc;
     int64_t processed_ms;
     int64_t step_ms;
-    char gate[16];
     int documents;
     int finals;
 };

@@ -8,6 +8,8 @@
 #include "output.h"
 #include "progress.h"
 
+#include <tarnovox.h>
+
 #include <signal.h>
 #include <stdint.h>
 
@@ -17,23 +19,23 @@ extern volatile sig_atomic_t stop_signal;
 struct session {
     const struct options *opt;
     char model[4096];           /* the model file that --model names */
+    tarnovox_stream *stream;    /* null until it runs */
     struct audio_source *src;
     struct output out;
     struct progress bar;
     int64_t written;            /* samples written to the library */
-    char seen_error[512];       /* the library's last error already reported */
+    char seen_error[256];       /* the stream's decode failure already reported */
     int warned_behind;
     int stopped;                /* the stream is stopped: its counters are reset */
-    int fatal;                  /* the library reported an error that ends the run */
 };
 
 int64_t monotonic_us(void);
 
-/* Reads one document from the library into the output, and reports a new
- * library error. */
+/* Reads one document from the stream into the output, and reports a new
+ * decode failure of the stream. */
 void session_poll(struct session *s);
 
-/* Feeds the whole input (or until a signal or a fatal library error).
+/* Feeds the whole input (or until a signal).
  * Returns 0, or -1 on an input error with the reason in err. */
 int session_feed(struct session *s, char *err, size_t err_len);
 

@@ -10,6 +10,7 @@ extern "C" {
 #include "../models.h"
 #include "../options.h"
 }
+#include "../open_stream.h"
 
 #include <tarnovox.h>
 
@@ -24,9 +25,8 @@ extern "C" {
 
 namespace {
 
-// What the server starts streams with where neither an option nor the
-// environment says otherwise: the settings of tarnovox-stream, and two
-// decoder threads a stream, so that the default number of streams fills the
+// Where neither an option nor $TARNOVOX_THREADS says otherwise, two decoder
+// threads a stream, so that the default number of streams fills the
 // machine's processors.
 constexpr int SERVE_THREADS = 2;
 
@@ -75,7 +75,7 @@ void print_help(int default_streams)
 "                           (default 30)\n"
 "      --log                keep whisper.cpp's log output on stderr\n",
         default_streams);
-    print_library_help(stdout, "", "2");
+    print_library_help(stdout, "", std::to_string(SERVE_THREADS).c_str());
     std::printf(
 "\n"
 "  -h, --help               show this help and exit\n"
@@ -89,6 +89,12 @@ int usage_error(const std::string &line)
 {
     std::fprintf(stderr, "tarnovox-serve: %s\n", line.c_str());
     return 2;
+}
+
+int run_error(const std::string &line)
+{
+    std::fprintf(stderr, "tarnovox-serve: %s\n", line.c_str());
+    return 1;
 }
 
 int apply_serve_option(int id, const char *arg, serve_config *cfg)
@@ -152,8 +158,11 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
             continue;
         }
         char err[512];
-        if (apply_option(id, optarg, lib, err, sizeof err) == PARSE_ERROR)
+        enum parse_result applied = apply_option(id, optarg, lib, err, sizeof err);
+        if (applied == PARSE_ERROR)
             return usage_error(err);
+        if (applied == PARSE_FAILED)
+            return run_error(err);
     }
     if (optind < argc)
         return usage_error(std::string("unexpected argument '") + argv[optind] + "' (see --help)");
@@ -163,23 +172,39 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     return -1;
 }
 
-// Starts and stops one stream in a child process, as every worker will: the
-// server itself never holds a stream.
-bool model_loads(const serve_config &cfg, std::string *why)
+// What the child that tries the model tells the server.
+struct stream_check {
+    int32_t code = TARNOVOX_OK;
+    int32_t gate = TARNOVOX_GATE_SILERO;
+    char warning[512] = "";
+    char err[1024] = "";
+};
+
+// Makes and ends one stream in a child process, as every worker will: the
+// server itself never holds a model. A Silero gate that no option asked for
+// and that cannot be had gives way to the energy gate here, once, so that
+// every worker starts with the gate that works.
+bool stream_starts(serve_config *cfg, std::string *why)
 {
     int fds[2];
-    if (pipe(fds))
-        return true;
+    if (pipe(fds)) {
+        *why = "cannot make a pipe for the model check";
+        return false;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        int ok = tarnovox_start(cfg.model.c_str(), cfg.step_ms, cfg.length_ms) == 0;
-        std::string text = ok ? "" : tarnovox_last_error();
-        if (ok)
-            tarnovox_stop();
-        if (write(fds[1], text.data(), text.size()) < 0)
-            _exit(2);
-        _exit(ok ? 0 : 1);
+        stream_check c;
+        tarnovox_params p = cfg->params;
+        tarnovox_model_params mp = cfg->model_params();
+        tarnovox_stream *s = nullptr;
+        c.code = open_stream(cfg->model.c_str(), &mp, &p, cfg->silero_asked, &s, c.warning,
+                             sizeof c.warning, c.err, sizeof c.err);
+        c.gate = p.gate;
+        tarnovox_stream_destroy(s);
+        // one write below PIPE_BUF arrives whole
+        bool sent = write(fds[1], &c, sizeof c) == (ssize_t)sizeof c;
+        _exit(sent ? 0 : 1);
     }
     close(fds[1]);
     if (pid < 0) {
@@ -187,18 +212,26 @@ bool model_loads(const serve_config &cfg, std::string *why)
         *why = "cannot fork";
         return false;
     }
-    char buf[1024];
-    std::string text;
+    stream_check c;
+    size_t got = 0;
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, (size_t)n);
+    while (got < sizeof c && (n = read(fds[0], (char *)&c + got, sizeof c - got)) > 0)
+        got += (size_t)n;
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return true;
-    *why = text.empty() ? "the model check ended abnormally" : text;
-    return false;
+    if (got != sizeof c || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = "the model check ended abnormally";
+        return false;
+    }
+    if (c.code != TARNOVOX_OK) {
+        *why = c.err;
+        return false;
+    }
+    if (c.warning[0])
+        std::fprintf(stderr, "tarnovox-serve: warning: %s\n", c.warning);
+    cfg->params.gate = c.gate;
+    return true;
 }
 
 }  // namespace
@@ -230,15 +263,21 @@ int main(int argc, char **argv)
         return 1;
     }
     cfg.model = path;
-    cfg.step_ms = lib.step_ms > 0 ? lib.step_ms : 0;
-    cfg.length_ms = lib.length_ms > 0 ? lib.length_ms : 0;
     cfg.web_dir = web_folder();
-    export_options(&lib);
-    setenv("TARNOVOX_THREADS", std::to_string(SERVE_THREADS).c_str(), 0);
+    tarnovox_error e;
+    // the options passed the table as they were parsed
+    if (options_stream_params(&lib, &cfg.params, &e) != TARNOVOX_OK)
+        return run_error(e.text);
+    cfg.silero_asked = lib.vad == VAD_SILERO;
+    tarnovox_model_params mp;
+    options_model_params(&lib, SERVE_THREADS, &mp);
+    cfg.threads = mp.threads_per_decode;
+    cfg.vad_model_given = mp.vad_model_path != nullptr;
+    if (cfg.vad_model_given)
+        cfg.vad_model = mp.vad_model_path;
+    cfg.keep_logs = mp.keep_logs != 0;
     std::string why;
-    if (!model_loads(cfg, &why)) {
-        std::fprintf(stderr, "tarnovox-serve: %s\n", why.c_str());
-        return 1;
-    }
+    if (!stream_starts(&cfg, &why))
+        return run_error(why);
     return run_front(cfg);
 }

@@ -1,9 +1,10 @@
 // The worker: a single-threaded Asio loop around one library stream. Reads
-// and writes are asynchronous; the library calls (start, write, read, stop)
-// are made on the loop itself, which is fine because the process serves one
-// client only.
+// and writes are asynchronous; the library calls (the model's load, the
+// stream's create, write, read and stop) are made on the loop itself, which
+// is fine because the process serves one client only.
 #include "worker.h"
 
+#include "../open_stream.h"
 #include "client_message.h"
 #include "sample_converter.h"
 
@@ -61,7 +62,8 @@ struct worker {
     std::deque<std::string> outbox;
     bool writing = false;
     bool first_message = true;
-    bool started = false;
+    bool started = false;       // the stream takes audio
+    tarnovox_stream *stream = nullptr;
     bool finishing = false;     // no more input is taken; closing once sent
     bool close_sent = false;
     websocket::close_reason why;
@@ -72,8 +74,7 @@ struct worker {
 
 [[noreturn]] void end_process(worker &w, int status)
 {
-    if (w.started)
-        tarnovox_stop();
+    tarnovox_stream_destroy(w.stream);  // stops it first when it still runs
     converter_close(&w.conv);
     std::fflush(nullptr);
     _exit(status);
@@ -121,7 +122,7 @@ void write_next(worker &w)
 // (the one read after the stop, which ends the stream for the client).
 void send_document(worker &w, bool every_one)
 {
-    char *doc = tarnovox_read();
+    char *doc = tarnovox_stream_read(w.stream);
     if (!doc)
         return;
     if (every_one || holds_results(doc))
@@ -142,8 +143,8 @@ void finish(worker &w, int code, const std::string &reason)
     w.idle.cancel();
     if (w.started) {
         if (converter_flush(&w.conv) == 0 && !w.conv.out.empty())
-            tarnovox_write(w.conv.out.data(), (int32_t)w.conv.out.size());
-        tarnovox_stop();
+            tarnovox_stream_write(w.stream, w.conv.out.data(), (int32_t)w.conv.out.size());
+        tarnovox_stream_stop(w.stream);
         send_document(w, true);
         w.started = false;
     }
@@ -181,22 +182,32 @@ void poll_tick(worker &w)
 }
 
 // Loads the model: blocks the loop for as long as that takes, while the
-// client's first audio waits in the socket.
+// client's first audio waits in the socket. A language the client names
+// and the recogniser does not know is the client's mistake (1008); any
+// other failure is the server's (1011).
 bool start_stream(worker &w)
 {
-    if (!w.req.language.empty())
-        setenv("TARNOVOX_LANGUAGE", w.req.language.c_str(), 1);
     if (converter_open(&w.conv, w.req)) {
         finish(w, 1011, "out of memory");
         return false;
     }
-    if (tarnovox_start(w.cfg.model.c_str(), w.cfg.step_ms, w.cfg.length_ms) != 0) {
-        std::string why = tarnovox_last_error();
-        // a language the recogniser does not know is the client's mistake
-        bool client = why.rfind("unknown language", 0) == 0;
-        finish(w, client ? 1008 : 1011, why);
+    tarnovox_params p = w.cfg.params;
+    tarnovox_error e;
+    if (!w.req.language.empty() &&
+        tarnovox_params_set(&p, "language", w.req.language.c_str(), &e) != TARNOVOX_OK) {
+        finish(w, 1008, e.text);
         return false;
     }
+    tarnovox_model_params mp = w.cfg.model_params();
+    char warning[512], why[1024];
+    int code = open_stream(w.cfg.model.c_str(), &mp, &p, w.cfg.silero_asked, &w.stream, warning,
+                           sizeof warning, why, sizeof why);
+    if (code != TARNOVOX_OK) {
+        finish(w, code == TARNOVOX_E_LANGUAGE ? 1008 : 1011, why);
+        return false;
+    }
+    if (warning[0])
+        std::fprintf(stderr, "tarnovox-serve: warning: %s\n", warning);
     w.started = true;
     return true;
 }
@@ -227,7 +238,7 @@ void on_binary(worker &w, const unsigned char *bytes, size_t len)
         return;
     }
     if (!w.conv.out.empty())
-        tarnovox_write(w.conv.out.data(), (int32_t)w.conv.out.size());
+        tarnovox_stream_write(w.stream, w.conv.out.data(), (int32_t)w.conv.out.size());
     arm_idle(w);
 }
 

@@ -3,11 +3,13 @@
 
     cli_tests.py GROUP --program PATH --model-dir DIR --audio-dir DIR --version V
                  [--build-dir DIR --source-dir DIR --data-dir DIR]
+                 [--failing-windows LIBRARY]
 
 A group whose model or recordings are missing is skipped (exit 77), or fails
 when CI is "true". Raw input and derived recordings are made with sox.
 """
 import argparse
+import ctypes
 import errno
 import json
 import os
@@ -105,6 +107,43 @@ def final_lines(stdout):
     return out
 
 
+class SettingInfo(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_char_p),
+                ("min", ctypes.c_double), ("max", ctypes.c_double),
+                ("default_value", ctypes.c_char_p), ("help", ctypes.c_char_p)]
+
+
+def library_settings():
+    """The settings table of the library the program loads, by name."""
+    loaded = subprocess.run([ARGS.program], env=dict(os.environ, LD_TRACE_LOADED_OBJECTS="1"),
+                            capture_output=True, text=True).stdout
+    lib = ctypes.CDLL(re.search(r"libtarnovox\.so\.1 => (\S+)", loaded).group(1))
+    lib.tarnovox_params_count.restype = ctypes.c_int32
+    lib.tarnovox_params_info.restype = ctypes.POINTER(SettingInfo)
+    lib.tarnovox_params_info.argtypes = [ctypes.c_int32]
+    table = {}
+    for i in range(lib.tarnovox_params_count()):
+        s = lib.tarnovox_params_info(i).contents
+        table[s.name.decode()] = {"type": s.type.decode(), "min": s.min, "max": s.max,
+                                  "default": s.default_value.decode()}
+    return table
+
+
+def help_entries(text):
+    """Each option's help text in --help, its wrapped lines joined."""
+    entries, current = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^ {2,6}(?:-\w, )?(--[\w-]+)", line)
+        if current and line.startswith(" " * 27):
+            entries[current] += " " + line.strip()
+        elif m:
+            current = m.group(1)
+            entries[current] = line
+        else:
+            current = None
+    return entries
+
+
 class Scratch(unittest.TestCase):
     """A temporary folder for each class, and the short clip most cases use:
     the first 3 s of jfk.wav, "and so my fellow Americans"."""
@@ -170,7 +209,12 @@ class Transcribe(Scratch):
         cases = [(["--max-utterance-ms", "4000", "--endpoint-ms", "0"], {}, 4000, 0),
                  (["--length-ms", "6000"], {}, 6000, 300),
                  ([], {"TARNOVOX_MAX_UTTERANCE_MS": "3000", "TARNOVOX_ENDPOINT_MS": "200"},
-                  3000, 200)]
+                  3000, 200),
+                 # an option wins over its variable, the older --length-ms too
+                 (["--length-ms", "6000", "--endpoint-ms", "100"],
+                  {"TARNOVOX_MAX_UTTERANCE_MS": "3000", "TARNOVOX_ENDPOINT_MS": "200"}, 6000, 100),
+                 # --max-utterance-ms beats --length-ms wherever either stands
+                 (["--max-utterance-ms", "4000", "--length-ms", "6000"], {}, 4000, 300)]
         for args, env, utterance_ms, endpoint_ms in cases:
             r = run(["--model", model(), "--fast", "--json"] + args + [self.clip],
                     env=dict(os.environ, **env))
@@ -178,6 +222,46 @@ class Transcribe(Scratch):
             stats = json_lines(r.stdout)[-1]["stats"]
             self.assertEqual((stats["max_utterance_ms"], stats["endpoint_ms"]),
                              (utterance_ms, endpoint_ms), args + list(env))
+
+    def test_gate_and_a_missing_silero_model(self):
+        """Only a Silero gate that an option asks for fails without its
+        model; otherwise the stream says why and takes the energy gate.
+        At real-time pace, so that results come while the gate runs: the
+        document after the stop says "off", as the gate has gone."""
+        alone = self.path("alone")
+        os.makedirs(alone, exist_ok=True)
+        lone_model = os.path.join(alone, MODEL_FILE)
+        if not os.path.lexists(lone_model):
+            os.symlink(model(), lone_model)
+        gone = {"TARNOVOX_VAD_MODEL": "/nonexistent/vad.bin"}
+        fell_back = r"^tarnovox-stream: warning: .*energy gate"
+        cases = [  # model, options, environment, status, gate, stderr pattern
+            (model(), [], {}, 0, "silero", None),
+            (model(), ["--vad", "energy"], {}, 0, "energy", None),
+            (model(), ["--vad", "off"], {"TARNOVOX_GATE": "energy"}, 0, "off", None),
+            (model(), [], {"TARNOVOX_GATE": "energy"}, 0, "energy", None),
+            (model(), [], {"TARNOVOX_VAD": "0"}, 0, "off", None),
+            (lone_model, [], {}, 0, "energy", fell_back),
+            (model(), [], gone, 0, "energy", fell_back),
+            (lone_model, ["--vad", "silero"], {}, 1, None,
+             r"^tarnovox-stream: no Silero VAD model could be loaded from beside the whisper "
+             r"model .*; name one with --vad-model$"),
+        ]
+        for path, options, env, status, gate, pattern in cases:
+            with self.subTest(path=path, options=options, env=env):
+                r = run(["--model", path, "--json"] + options + [self.clip],
+                        env=dict(os.environ, **env))
+                self.assertEqual(r.returncode, status, r.stderr)
+                if pattern:
+                    self.assertRegex(r.stderr.splitlines()[-1] if status else r.stderr,
+                                     re.compile(pattern, re.M))
+                else:
+                    self.assertEqual(r.stderr, "")
+                if gate:
+                    docs = json_lines(r.stdout)
+                    self.assertEqual(docs[0]["stats"]["gate"], gate)
+                    self.assertSaid(" ".join(s["text"] for s in finals(docs)),
+                                    "fellow americans")
 
     def cues(self, path, numbered):
         with open(path, encoding="utf-8") as f:
@@ -517,6 +601,9 @@ class Errors(Scratch):
              r"cannot write subtitles '/nonexistent/dir/out\.srt'"),
             (["--model", m, "--vad-model", "/nonexistent/vad.bin", clip], 1,
              r"cannot open VAD model '/nonexistent/vad\.bin'"),
+            # the table knows the codes: no model is looked at
+            (["--model", "/nonexistent/model.bin", "--language", "xx", clip], 1,
+             r"unknown language code: xx$"),
             (["--model", m, "--rate", "8000", clip], 2,
              r"--format, --rate and --channels describe raw standard input \(-\), not a file"),
             (["--model", m, "--channels", "2", "--mic"], 2,
@@ -563,14 +650,24 @@ class Errors(Scratch):
                 self.assertRegex(r.stderr, r"^tarnovox-stream: " + pattern + r".*\n\Z")
 
     def test_errors_found_by_the_library(self):
-        """Known only once a model is loaded: whisper.cpp may print its own
-        lines before ours, which comes last."""
+        """Known to the library, some only once a model is loaded:
+        whisper.cpp may print its own lines before ours, which comes last."""
         env = dict(os.environ, TARNOVOX_VAD_MODEL="/nonexistent/vad.bin")
+        not_model = self.path("not-a-model.bin")
+        with open(not_model, "w") as f:
+            f.write("plain text\n")
         cases = [
             (["--model", model(), "--vad", "silero", self.clip], env,
              r"the Silero VAD model '/nonexistent/vad\.bin' could not be loaded"),
+            # whisper.cpp's messages are already shown: no pointer to --log
+            (["--model", not_model, self.clip], dict(os.environ, TARNOVOX_LOG="1"),
+             r"cannot start the stream: failed to load whisper model: .*not a ggml model "
+             r"file$"),
             (["--model", model(), "--vad", "off", "--language", "xx", self.clip], None,
              r"unknown language code: xx"),
+            # the environment is not checked before the stream is made
+            (["--model", model(), "--vad", "off", self.clip],
+             dict(os.environ, TARNOVOX_LANGUAGE="xx"), r"unknown language code: xx"),
         ]
         for options, environment, pattern in cases:
             with self.subTest(" ".join(options)):
@@ -579,6 +676,54 @@ class Errors(Scratch):
                 self.assertEqual(r.stdout, "")
                 last = r.stderr.rstrip("\n").split("\n")[-1]
                 self.assertRegex(last, r"^tarnovox-stream: " + pattern)
+
+    def test_failed_decodes_are_warnings(self):
+        """A decode that fails costs its text, not the run: the library's
+        reason is told once, however many decodes it fails, and the run
+        ends as one that heard nothing. The whole recording, so that the
+        stream is read more than once after the first failure."""
+        if not ARGS.failing_windows:
+            self.skipTest("no --failing-windows library (a sanitizer build)")
+        r = run(["--model", model(), "--fast", audio("jfk.wav")],
+                env=dict(os.environ, LD_PRELOAD=ARGS.failing_windows))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr,
+                         "tarnovox-stream: warning: out of memory allocating decode window\n"
+                         "tarnovox-stream: no speech found\n")
+
+    # the options that set a setting of the library's table
+    TABLE_OPTIONS = [
+        ("--step-ms", "step_ms"), ("--length-ms", "max_utterance_ms"),
+        ("--max-utterance-ms", "max_utterance_ms"), ("--endpoint-ms", "endpoint_ms"),
+        ("--sparse-live-ms", "sparse_live_ms"), ("--split-context", "split_context"),
+        ("--max-tokens", "max_tokens"), ("--vad-threshold", "vad_threshold"),
+        ("--energy-threshold", "energy_threshold"), ("--vad-pad-ms", "vad_pad_ms"),
+    ]
+
+    def test_ranges_and_defaults_are_the_tables(self):
+        """A value just past a setting's range is refused with the range the
+        library's table gives, and --help shows that range and default."""
+        table = library_settings()
+        helps = help_entries(run(["--help"]).stdout)
+        for option, name in self.TABLE_OPTIONS:
+            with self.subTest(option):
+                s = table[name]
+                if s["type"] == "bool":
+                    value, expected = "2", "0 or 1"
+                else:
+                    shown = "%d" if s["type"] == "int" else "%g"
+                    value = shown % s["max"] + ("1" if s["type"] == "int" else ".5")
+                    expected = "%s from %s to %s" % (
+                        "an integer" if s["type"] == "int" else "a number",
+                        shown % s["min"], shown % s["max"])
+                    self.assertIn("%s..%s" % (shown % s["min"], shown % s["max"]),
+                                  helps[option])
+                self.assertIn("default %s)" % s["default"], helps[option])
+                r = run(["--model", model(), option, value, self.clip])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr, "tarnovox-stream: invalid value '%s' for %s: "
+                                 "expected %s\n" % (value, option, expected))
 
     def test_help_and_version(self):
         r = run(["--help"])
@@ -783,9 +928,13 @@ def main():
     parser.add_argument("--build-dir", help="the build tree, for the install test")
     parser.add_argument("--source-dir", help="the source tree, for its scripts")
     parser.add_argument("--data-dir", help="the data folder the build is configured for")
+    parser.add_argument("--failing-windows",
+                        help="the library to preload for decodes that fail (not built "
+                             "with a sanitizer)")
     ARGS = parser.parse_args()
     # some cases run in a folder of their own
-    for name in ("program", "model_dir", "audio_dir", "build_dir", "source_dir"):
+    for name in ("program", "model_dir", "audio_dir", "build_dir", "source_dir",
+                 "failing_windows"):
         if getattr(ARGS, name):
             setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     missing = missing_assets()
@@ -798,7 +947,8 @@ def main():
         return SKIP
     # Every run decodes on two threads and in English, as on a small machine.
     os.environ.update(TARNOVOX_THREADS="2", TARNOVOX_LANGUAGE="en")
-    for name in ("TARNOVOX_MODEL", "TARNOVOX_VAD", "TARNOVOX_VAD_MODEL", "SDL_AUDIODRIVER",
+    for name in ("TARNOVOX_MODEL", "TARNOVOX_VAD", "TARNOVOX_GATE", "TARNOVOX_VAD_MODEL",
+                 "SDL_AUDIODRIVER",
                  "SDL_DISKAUDIOFILEIN", "SDL_DISKAUDIODELAY"):
         os.environ.pop(name, None)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[ARGS.group])

@@ -13,7 +13,7 @@ import unittest
 import numpy as np
 import websockets
 
-from serve_support import JFK, Server, play, read_audio, word_errors, words
+from serve_support import JFK, MODEL, SERVER, Server, play, read_audio, word_errors, words
 
 JFK_WORDS = "and so my fellow americans ask not what your country can do for you " \
             "ask what you can do for your country"
@@ -166,6 +166,27 @@ class BadInput(unittest.TestCase):
         self.assertEqual(good.close_code, 1000)
         assert_jfk(self, good.text)
         self.assertTrue(self.server.wait_for_workers(0))
+
+    def test_bad_settings_fail_before_the_server_listens(self):
+        """The library's table checks the options (bad usage: 2), and a
+        language or a Silero model the library refuses fails the start (1)."""
+        cases = [  # options, status, the message after the prefix
+            (["--step-ms", "10"], 2,
+             "invalid value '10' for --step-ms: expected an integer from 50 to 10000"),
+            (["--vad", "webrtc"], 2,
+             "invalid value 'webrtc' for --vad: expected silero, energy or off"),
+            (["--language", "xx"], 1, "unknown language code: xx"),
+            (["--vad-model", "/nonexistent/vad.bin"], 1,
+             "the Silero VAD model '/nonexistent/vad.bin' could not be loaded"),
+        ]
+        for options, status, message in cases:
+            with self.subTest(options):
+                r = subprocess.run([SERVER, "--port", "0", "--model", MODEL, *options],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertNotIn("listening", r.stderr)
+                last = r.stderr.rstrip("\n").split("\n")[-1]
+                self.assertTrue(last.startswith("tarnovox-serve: " + message), r.stderr)
 
     def test_http_paths_and_origins(self):
         port = self.server.port

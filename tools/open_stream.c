@@ -1,0 +1,58 @@
+#include "open_stream.h"
+
+#include <stdio.h>
+
+/* What went wrong, in the terms of the options that can put it right. */
+static void describe_failure(const struct tarnovox_error *e,
+                             const struct tarnovox_model_params *mp, char *err, size_t len)
+{
+    switch (e->code) {
+    case TARNOVOX_E_LANGUAGE:  /* the option's fault, not the model's */
+        snprintf(err, len, "%s", e->text);
+        break;
+    case TARNOVOX_E_VAD:
+        if (mp->vad_model_path)
+            snprintf(err, len, "the Silero VAD model '%s' could not be loaded: %s",
+                     mp->vad_model_path, e->text);
+        else
+            snprintf(err, len, "no Silero VAD model could be loaded from beside the whisper "
+                               "model (%s); name one with --vad-model", e->text);
+        break;
+    case TARNOVOX_E_MODEL:
+        snprintf(err, len, "cannot start the stream: %s%s", e->text,
+                 mp->keep_logs ? "" : " (--log shows whisper.cpp's messages)");
+        break;
+    default:
+        snprintf(err, len, "cannot start the stream: %s", e->text);
+        break;
+    }
+}
+
+int open_stream(const char *model_path, const struct tarnovox_model_params *mp,
+                struct tarnovox_params *p, int silero_asked, tarnovox_stream **out,
+                char *warning, size_t warning_len, char *err, size_t err_len)
+{
+    struct tarnovox_error e;
+    *out = NULL;
+    if (warning_len)
+        warning[0] = '\0';
+    tarnovox_model *model = tarnovox_model_load(model_path, mp, &e);
+    if (!model) {
+        describe_failure(&e, mp, err, err_len);
+        return e.code;
+    }
+    tarnovox_stream *s = tarnovox_stream_create(model, p, &e);
+    if (!s && e.code == TARNOVOX_E_VAD && !silero_asked) {
+        snprintf(warning, warning_len, "%s; the energy gate serves instead", e.text);
+        p->gate = TARNOVOX_GATE_ENERGY;
+        s = tarnovox_stream_create(model, p, &e);
+    }
+    /* the stream holds a reference of its own */
+    tarnovox_model_release(model);
+    if (!s) {
+        describe_failure(&e, mp, err, err_len);
+        return e.code;
+    }
+    *out = s;
+    return TARNOVOX_OK;
+}

@@ -1,0 +1,29 @@
+/* Making the one stream a host process runs: the model, then the stream on
+ * it. Shared by tarnovox-stream and tarnovox-serve's workers. */
+#ifndef TARNOVOX_STREAM_OPEN_STREAM_H
+#define TARNOVOX_STREAM_OPEN_STREAM_H
+
+#include <tarnovox.h>
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Loads the model at model_path with mp and creates a stream on it with p.
+ * A Silero gate that no option asked for (silero_asked 0) gives way to the
+ * energy gate when the library cannot give it (TARNOVOX_E_VAD): p's gate
+ * becomes the energy gate and warning says why; otherwise warning is
+ * empty. Returns TARNOVOX_OK with the stream in *out, which holds the only
+ * reference to its model, or the library's code of the call that failed
+ * with one line for the user in err. */
+int open_stream(const char *model_path, const struct tarnovox_model_params *mp,
+                struct tarnovox_params *p, int silero_asked, tarnovox_stream **out,
+                char *warning, size_t warning_len, char *err, size_t err_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
