@@ -82,11 +82,13 @@ static struct tarnovox_stream *start_stream(const char *model_path, int32_t step
         return NULL;
     }
     char reason[1024];
+    int32_t vad_missing = 0;
     struct stream_options o;
     o.ring_cap = ring_capacity(c.max_utterance_ms, c.length_ms, c.step_ms);
     o.gate_fallback = 1;
     o.fallback_reason = reason;
     o.reason_cap = sizeof reason;
+    o.vad_missing = &vad_missing;
     o.process_errors = 1;
     struct tarnovox_stream *st = stream_create(m, &s, &o, &err);
     model_release(m);  /* the stream holds its own reference */
@@ -94,8 +96,11 @@ static struct tarnovox_stream *start_stream(const char *model_path, int32_t step
         set_error(err.text);
         return NULL;
     }
+    /* No Silero file at all is the ordinary energy-gate setup: the stats'
+     * "gate_note" says so and the error text stays clear. A file that is
+     * there and unusable is worth the error text. */
     set_error("no error");
-    if (reason[0])
+    if (reason[0] && !vad_missing)
         set_error(reason);
     return st;
 }

@@ -86,7 +86,6 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
     yyjson_mut_obj_add_int(doc, o, "vad_skips", st->vad_skips);
     yyjson_mut_obj_add_int(doc, o, "final_segments", st->final_segments);
     yyjson_mut_obj_add_int(doc, o, "dropped_samples", st->dropped_samples);
-    yyjson_mut_obj_add_int(doc, o, "lost_samples", st->lost_samples);
     yyjson_mut_obj_add_int(doc, o, "step_ms", st->cfg.step_ms);
     yyjson_mut_obj_add_int(doc, o, "max_utterance_ms", st->cfg.max_utterance_ms);
     yyjson_mut_obj_add_int(doc, o, "audio_ms", st->total_samples / 16);
@@ -101,15 +100,18 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
                            st->lat_samples > 0 ? st->lat_sum_ms / (int64_t)st->lat_samples : 0);
     yyjson_mut_obj_add_int(doc, o, "lat_max_ms", st->lat_max_ms);
     yyjson_mut_obj_add_int(doc, o, "lat_samples", st->lat_samples);
+    if (st->decode_count > 0)
+        yyjson_mut_obj_add_int(doc, o, "decode_avg_ms",
+                               st->decode_ms_sum / (int64_t)st->decode_count);
+    /* The library's own figures come after the ones every host knows. */
+    yyjson_mut_obj_add_int(doc, o, "lost_samples", st->lost_samples);
     yyjson_mut_obj_add_int(doc, o, "endpoint_ms", st->cfg.endpoint_ms);
     yyjson_mut_obj_add_int(doc, o, "final_reuses", st->final_reuses);
     yyjson_mut_obj_add_int(doc, o, "pause_splits", st->pause_splits);
     yyjson_mut_obj_add_int(doc, o, "forced_splits", st->forced_splits);
     yyjson_mut_obj_add_int(doc, o, "live_skips", st->live_skips);
     yyjson_mut_obj_add_int(doc, o, "lost_results", st->lost_results);
-    if (st->decode_count > 0)
-        yyjson_mut_obj_add_int(doc, o, "decode_avg_ms",
-                               st->decode_ms_sum / (int64_t)st->decode_count);
+    yyjson_mut_obj_add_strcpy(doc, o, "gate_note", st->gate_note);
     return o;
 }
 

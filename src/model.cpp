@@ -5,7 +5,9 @@
 #include "model_file.h"
 #include "stream.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <whisper.h>
@@ -61,6 +63,8 @@ struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_
             whisper_vad_free(v);
         } else {
             snprintf(m->vad_reason, sizeof m->vad_reason, "%s", why);
+            struct stat sb;
+            m->vad_missing = stat(m->vad_path, &sb) != 0 && errno == ENOENT;
         }
     } else {
         snprintf(m->vad_reason, sizeof m->vad_reason, "no Silero model given");

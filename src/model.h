@@ -36,6 +36,7 @@ struct tarnovox_model {
     char *vad_path;               /* null: no Silero model */
     int32_t vad_usable;           /* the Silero model loaded at model load */
     char vad_reason[512];         /* why not, when not */
+    int32_t vad_missing;          /* no file at vad_path */
     int32_t threads_per_decode;
     int32_t quiet_logs;           /* the log filter is held for this model */
     int32_t forked;               /* a copy made by fork(): whisper.cpp's memory is not freed */

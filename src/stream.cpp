@@ -8,6 +8,7 @@
 #include "model.h"
 #include "model_file.h"
 #include "params.h"
+#include "text.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -117,11 +118,32 @@ void stream_error(struct tarnovox_stream *st, int32_t code, const char *fmt, ...
     pthread_mutex_unlock(&st->mu);
 }
 
+/* The gate note goes into the document, which takes only valid UTF-8 (a
+ * path need not be); cut at a whole character. */
+static void note_gate(struct tarnovox_stream *st, const char *path, const char *why)
+{
+    char text[sizeof st->gate_note];
+    snprintf(text, sizeof text, "VAD model %.300s not used (%.150s); the energy gate serves",
+             path, why);
+    char *fixed = utf8_repaired_copy(text);
+    if (!fixed)
+        return;
+    size_t n = strlen(fixed);
+    if (n > sizeof st->gate_note - 1) {
+        n = sizeof st->gate_note - 1;
+        while (n > 0 && ((unsigned char)fixed[n] & 0xC0) == 0x80)
+            n--;
+    }
+    memcpy(st->gate_note, fixed, n);
+    st->gate_note[n] = '\0';
+    free(fixed);
+}
+
 /* The stream's gate: its own Silero context when the gate is silero and
  * the model's Silero file loads; otherwise the energy gate with the reason
  * in reason (fallback) or a failure. 0, or -1 with err filled. */
-static int choose_gate(struct tarnovox_stream *st, int gate_fallback, char *reason,
-                       size_t reason_cap, struct tarnovox_error *err)
+static int choose_gate(struct tarnovox_stream *st, const struct stream_options *o,
+                       struct tarnovox_error *err)
 {
     if (st->cfg.gate != GATE_SILERO)
         return 0;
@@ -133,11 +155,16 @@ static int choose_gate(struct tarnovox_stream *st, int gate_fallback, char *reas
     if (st->vctx)
         return 0;
     const char *path = m->vad_path ? m->vad_path : "(none)";
-    if (gate_fallback) {
+    if (o->gate_fallback) {
         st->cfg.gate = GATE_ENERGY;
-        if (m->vad_path && reason)
-            snprintf(reason, reason_cap, "VAD model %s not used (%s); the energy gate serves",
-                     path, why);
+        if (m->vad_path) {
+            note_gate(st, path, why);
+            if (o->fallback_reason)
+                snprintf(o->fallback_reason, o->reason_cap,
+                         "VAD model %s not used (%s); the energy gate serves", path, why);
+            if (o->vad_missing)
+                *o->vad_missing = m->vad_missing;
+        }
         return 0;
     }
     fill_error(err, TARNOVOX_E_VAD, "VAD model %s not usable (%s)", path, why);
@@ -172,6 +199,8 @@ struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct str
 {
     if (o->fallback_reason && o->reason_cap)
         o->fallback_reason[0] = '\0';
+    if (o->vad_missing)
+        *o->vad_missing = 0;
     struct tarnovox_stream *st = (struct tarnovox_stream *)calloc(1, sizeof *st);
     if (!st) {
         fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the stream");
@@ -184,7 +213,7 @@ struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct str
     st->process_errors = o->process_errors;
     model_retain(m);
     st->model = m;
-    if (choose_gate(st, o->gate_fallback, o->fallback_reason, o->reason_cap, err) != 0) {
+    if (choose_gate(st, o, err) != 0) {
         model_release(m);
         stream_free(st);
         return NULL;
@@ -232,6 +261,10 @@ static void stop_stream(struct tarnovox_stream *st)
         model_release(held);
         return;
     }
+    /* The stop decodes what was written before it began; writes that come
+     * during it are taken and dropped, or a writer faster than the decodes
+     * would keep it from ever returning. */
+    st->stopping = 1;
     st->quit = 1;
     pthread_cond_broadcast(&st->cv);
     if (st->thread_started) {
@@ -258,6 +291,7 @@ static void stop_stream(struct tarnovox_stream *st)
     st->total_samples = 0;
     st->processed_samples = 0;
     st->running = 0;
+    st->stopping = 0;
     pthread_mutex_unlock(&st->mu);
     if (vctx)
         whisper_vad_free(vctx);
@@ -285,6 +319,10 @@ int32_t stream_write(struct tarnovox_stream *st, const float *pcm, int32_t n_sam
     if (!st->running || !st->ring) {
         pthread_mutex_unlock(&st->mu);
         return TARNOVOX_E_STOPPED;
+    }
+    if (st->stopping) {
+        pthread_mutex_unlock(&st->mu);
+        return n_samples;
     }
     ring_append(st, pcm, n_samples);
     pthread_cond_broadcast(&st->cv);

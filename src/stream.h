@@ -133,7 +133,7 @@ struct tarnovox_stream {
     int32_t thread_started;
     int32_t quit;
     int32_t running;   /* created and not yet stopped: writes are taken */
-    int32_t stopped;   /* stop has begun: writes fail */
+    int32_t stopping;  /* stop has begun: writes are taken and never decoded */
 
     struct tarnovox_model *model;       /* one reference, until stop */
     struct whisper_vad_context *vctx;   /* the stream's own Silero context */
@@ -143,6 +143,8 @@ struct tarnovox_stream {
     int32_t process_errors;
     int32_t error_code;
     char error_text[256];
+    /* Why the gate asked for is not the one in use, or empty. */
+    char gate_note[512];
 
     float *ring;
     int32_t ring_cap;
@@ -226,6 +228,8 @@ struct stream_options {
     int32_t gate_fallback;
     char *fallback_reason;
     size_t reason_cap;
+    /* Set with the reason when the Silero file does not exist at all. */
+    int32_t *vad_missing;
     int32_t process_errors;   /* see tarnovox_stream.process_errors */
 };
 /* Creates a stream on m (which it retains) with settings c and starts its

@@ -101,6 +101,8 @@ static doc_stats parse_stats(yyjson_val *st)
     s.live = yyjson_get_bool(yyjson_obj_get(st, "live"));
     const char *g = yyjson_get_str(yyjson_obj_get(st, "gate"));
     s.gate = g ? g : "";
+    const char *note = yyjson_get_str(yyjson_obj_get(st, "gate_note"));
+    s.gate_note = note ? note : "";
     return s;
 }
 

@@ -56,6 +56,7 @@ struct doc_stats {
     long long step_ms = 0, max_utterance_ms = 0;
     bool live = false;
     std::string gate;
+    std::string gate_note;
 };
 
 struct document {

@@ -153,12 +153,24 @@ TEST(Start, GateChoice)
             << "TARNOVOX_VAD=" << (r.vad ? r.vad : "(unset)")
             << " TARNOVOX_VAD_MODEL=" << (r.vad_model ? r.vad_model : "(unset)");
     }
-    /* an unusable VAD model: the energy gate, and the reason in the error text */
+    /* no VAD model file at all: the energy gate, no error, and the reason
+     * in the stats */
+    {
+        scoped_env vm("TARNOVOX_VAD_MODEL", "/nonexistent/vad.bin");
+        ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
+        EXPECT_STREQ(tarnovox_last_error(), "no error");
+        doc_stats st = read_document().stats;
+        EXPECT_EQ(st.gate, "energy");
+        EXPECT_EQ(st.gate_note,
+                  "VAD model /nonexistent/vad.bin not used (No such file or directory); "
+                  "the energy gate serves");
+    }
+    /* an unusable VAD model: the energy gate, and the reason in the error
+     * text and the stats */
     struct bad_vad {
         std::string path;
         const char *reason;
     } bad[] = {
-        {"/nonexistent/vad.bin", "No such file or directory"},
         {temp_file("corrupt-vad.bin", std::string(4096, 'v')), "not a ggml model file"},
         {"/tmp/" + std::string(1995, 'v'), ""},  /* the reason is cut off at 1023 bytes */
         {testing::TempDir(), "not a regular file"},
@@ -168,10 +180,12 @@ TEST(Start, GateChoice)
     for (const bad_vad &b : bad) {
         scoped_env vm("TARNOVOX_VAD_MODEL", b.path.c_str());
         ASSERT_EQ(tarnovox_start(model.c_str(), 0, 0), 0);
-        EXPECT_EQ(read_document().stats.gate, "energy") << b.path.substr(0, 40);
+        doc_stats st = read_document().stats;
+        EXPECT_EQ(st.gate, "energy") << b.path.substr(0, 40);
         std::string err = tarnovox_last_error();
         EXPECT_EQ(err.rfind("VAD model ", 0), 0u) << err;
         EXPECT_NE(err.find(b.reason), std::string::npos) << err;
+        EXPECT_EQ(st.gate_note.rfind("VAD model ", 0), 0u) << st.gate_note;
     }
     tarnovox_stop();
 }

@@ -82,15 +82,17 @@ TEST_F(Document, FreshStreamWithSileroGate)
     S->t_start_us = now_us() - 250000;
     long long elapsed = -1;
     std::string doc = with_elapsed(read_text(), &elapsed);
+    /* the keys every host knows first, in their order, the library's own
+     * after them */
     EXPECT_EQ(doc,
               "{\"count\":0,\"segments\":[],\"stats\":{\"steps\":0,\"decodes\":0,"
-              "\"vad_skips\":0,\"final_segments\":0,\"dropped_samples\":0,\"lost_samples\":0,"
+              "\"vad_skips\":0,\"final_segments\":0,\"dropped_samples\":0,"
               "\"step_ms\":500,"
               "\"max_utterance_ms\":5000,\"audio_ms\":0,\"processed_ms\":0,\"elapsed_ms\":E,"
               "\"next_id\":1,\"committed_t1_ms\":0,\"live\":false,\"live_id\":0,"
               "\"gate\":\"silero\",\"lat_avg_ms\":0,\"lat_max_ms\":0,\"lat_samples\":0,"
-              "\"endpoint_ms\":0,\"final_reuses\":0,\"pause_splits\":0,\"forced_splits\":0,\"live_skips\":0,"
-              "\"lost_results\":0}}");
+              "\"lost_samples\":0,\"endpoint_ms\":0,\"final_reuses\":0,\"pause_splits\":0,"
+              "\"forced_splits\":0,\"live_skips\":0,\"lost_results\":0,\"gate_note\":\"\"}}");
     EXPECT_GE(elapsed, 250);
     EXPECT_LT(elapsed, 1250);
 }
@@ -119,7 +121,7 @@ TEST_F(Document, StatsArithmetic)
     S->u.active = 1;
     S->u.id = 3;
     std::string doc = read_text();
-    for (const char *m : {"\"lat_avg_ms\":3", "\"decode_avg_ms\":499}}", "\"audio_ms\":6,",
+    for (const char *m : {"\"lat_avg_ms\":3", "\"lat_samples\":2,\"decode_avg_ms\":499,\"lost_samples\"", "\"audio_ms\":6,",
                           "\"processed_ms\":5,", "\"live\":true,\"live_id\":3,",
                           "\"gate\":\"off\""})
         EXPECT_NE(doc.find(m), std::string::npos) << m << " in " << doc;

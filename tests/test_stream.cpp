@@ -301,6 +301,43 @@ TEST(Transcribe, StopDecodesAudioWrittenButNotYetTaken)
     }
 }
 
+TEST(Transcribe, StopReturnsWhileAnotherThreadKeepsWriting)
+{
+    LOAD_AUDIO(pcm, "jfk.wav", false);
+    START_STREAM(0, 0);
+    ASSERT_EQ(tarnovox_write(pcm.data(), (int)pcm.size()), (int)pcm.size());
+    /* jfk.wav over and over at 30 times real time, for at most a minute */
+    std::atomic<bool> stopped{false}, writer_ended{false};
+    std::atomic<long long> taken_during_stop{0};
+    std::thread writer([&] {
+        auto next = std::chrono::steady_clock::now();
+        auto give_up = next + std::chrono::seconds(60);
+        size_t at = 0;
+        while (!stopped && std::chrono::steady_clock::now() < give_up) {
+            int32_t n = tarnovox_write(pcm.data() + at, 1600);
+            if (n == 1600 && !stopped)
+                taken_during_stop += n;
+            at = (at + 1600) % (pcm.size() - 1600);
+            next += std::chrono::microseconds(100000 / 30);
+            std::this_thread::sleep_until(next);
+        }
+        writer_ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tarnovox_stop();
+    bool writer_still_going = !writer_ended;
+    stopped = true;
+    writer.join();
+    EXPECT_TRUE(writer_still_going) << "the stop waited for the writer to give up";
+    EXPECT_GT(taken_during_stop, 0) << "writes during the stop are taken";
+    transcript t;
+    t.take(read_document());
+    /* the audio written before the stop is decoded */
+    EXPECT_NE(normalise(t.final_text()).find("ask what you can do for your country"),
+              std::string::npos)
+        << t.final_text();
+}
+
 TEST(Transcribe, HostileSettingsAndSamplesStillGiveTheWords)
 {
     LOAD_AUDIO(pcm, "jfk.wav", false);
