@@ -35,7 +35,7 @@ struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_
         return NULL;
     }
     m->refs = 1;
-    m->threads_per_decode = threads_per_decode;
+    m->threads_per_decode = decode_threads_allowed(threads_per_decode);
     m->quiet_logs = quiet_logs;
     /* before the load, which is where whisper.cpp talks most */
     if (quiet_logs)

@@ -72,6 +72,13 @@ void sched_destroy(struct decode_scheduler *s, int free_states);
 void sched_after_fork(struct decode_scheduler *s);
 
 
+/* GNU OpenMP's thread pool does not survive fork(): once a decode has run
+ * on several threads, a child's decodes on several threads hang. The
+ * first is noted here; in such a child every model decodes on one thread
+ * (stream.cpp). */
+void note_threaded_decode(int32_t threads);
+int32_t decode_threads_allowed(int32_t threads);
+
 /* The log filter (error.cpp): a count of holders; whisper.cpp's and ggml's
  * log go through the filter while it is above 0. */
 void hold_log_filter(void);

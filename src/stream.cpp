@@ -101,6 +101,20 @@ void model_unregister(struct tarnovox_model *m)
     registry_unlock();
 }
 
+static int32_t threaded_decode_ran;  /* atomic */
+static int32_t single_thread_child;
+
+void note_threaded_decode(int32_t threads)
+{
+    if (threads > 1 && !__atomic_load_n(&threaded_decode_ran, __ATOMIC_RELAXED))
+        __atomic_store_n(&threaded_decode_ran, 1, __ATOMIC_RELAXED);
+}
+
+int32_t decode_threads_allowed(int32_t threads)
+{
+    return single_thread_child ? 1 : threads;
+}
+
 void stream_error(struct tarnovox_stream *st, int32_t code, const char *fmt, ...)
 {
     char buf[sizeof st->error_text];
@@ -446,9 +460,12 @@ static void after_fork_child(void)
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&registry_mu, &attr);
     pthread_mutexattr_destroy(&attr);
+    if (__atomic_load_n(&threaded_decode_ran, __ATOMIC_RELAXED))
+        single_thread_child = 1;
     for (struct tarnovox_model *m = live_models; m; m = m->next_live) {
         sched_after_fork(&m->sched);
         m->forked = 1;
+        m->threads_per_decode = decode_threads_allowed(m->threads_per_decode);
     }
     for (struct tarnovox_stream *st = live_streams; st; st = st->next_live) {
         pthread_mutex_init(&st->mu, NULL);

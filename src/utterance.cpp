@@ -114,6 +114,7 @@ static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_re
         return -1;
     }
     char why[128];
+    note_threaded_decode(rq->n_threads);
     int64_t t_begin = now_us();
     rc = recognize(m->ctx, state, rq, &st->loop.rec, why, sizeof why);
     int64_t t_end = now_us();

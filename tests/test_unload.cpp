@@ -223,22 +223,27 @@ TEST_F(Unload, EndsAndForksWithStreamsRunning)
                 return 2;
             objects o = bind_objects(a.lib);
             tarnovox_model_params mp = o.model_params();
-            mp.threads_per_decode = 1;  /* a forked child's decode opens no OpenMP team */
+            /* decodes on two threads: a child's own would hang in OpenMP */
+            mp.threads_per_decode = 2;
             tarnovox_model *m = o.load(model, &mp, nullptr);
             tarnovox_stream *s[2] = {m ? o.create(m, nullptr, nullptr) : nullptr,
                                      m ? o.create(m, nullptr, nullptr) : nullptr};
             if (!s[0] || !s[1])
                 return 3;
-            o.release(m);  /* the streams keep it */
             for (tarnovox_stream *st : s)
                 o.write(st, pcm.data(), (int32_t)pcm.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));  /* decodes ran */
             if (end == EXIT)
                 exit(0);
             if (end == UNLOAD) {
                 dlclose(a.lib);
                 return 0;
             }
+            /* a stop drains on the calling thread: its decodes open an
+             * OpenMP team of this thread, which the child inherits */
+            tarnovox_stream *drained = o.create(m, nullptr, nullptr);
+            o.write(drained, pcm.data(), (int32_t)pcm.size());
+            o.destroy(drained);
             int child = in_child([&] {
                 char *doc = o.read(s[0]);
                 bool readable = doc && strstr(doc, "\"stats\"");
@@ -249,12 +254,19 @@ TEST_F(Unload, EndsAndForksWithStreamsRunning)
                 if (!mine || o.write(mine, pcm.data(), (int32_t)pcm.size()) <= 0)
                     return 5;
                 o.destroy(mine);  /* drains jfk on the inherited model */
+                tarnovox_model *own = o.load(model, &mp, nullptr);
+                tarnovox_stream *fresh = own ? o.create(own, nullptr, nullptr) : nullptr;
+                if (!fresh || o.write(fresh, pcm.data(), (int32_t)pcm.size()) <= 0)
+                    return 6;
+                o.destroy(fresh);  /* and on a model of the child's own */
+                o.release(own);
                 o.destroy(s[0]);
                 o.destroy(s[1]);
                 return 0;
             });
             for (tarnovox_stream *st : s)
                 o.destroy(st);
+            o.release(m);
             return WIFEXITED(child) ? WEXITSTATUS(child) : 10 + WTERMSIG(child);
         });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
