@@ -190,7 +190,8 @@ TARNOVOX_API int tarnovox_params_get(const struct tarnovox_params *p, const char
 struct tarnovox_model_params {
     uint32_t size;              /* sizeof(struct tarnovox_model_params), set by the default */
     const char *vad_model_path; /* Silero model; null: ggml-silero-v6.2.0.bin beside the
-                                   model; "": none. Read during the load only. */
+                                   model, else in the model folders (docs/c-api.md);
+                                   "": none. Read during the load only. */
     int32_t decode_slots;       /* decodes at once across the model's streams; 0: the
                                    processors in the affinity mask / threads_per_decode */
     int32_t threads_per_decode; /* compute threads of one decode; 0: 2, or 1 on one

@@ -69,7 +69,7 @@ static struct tarnovox_stream *start_stream(const char *model_path, int32_t step
     struct stream_settings s;
     settings_of_config(&c, &s);
     char *vad = NULL;
-    if (s.gate == GATE_SILERO && !(vad = vad_path_for(model_path, getenv("TARNOVOX_VAD_MODEL"))))
+    if (s.gate == GATE_SILERO && !(vad = vad_path_default(model_path, getenv("TARNOVOX_VAD_MODEL"))))
         s.gate = GATE_ENERGY;
     struct tarnovox_error err;
     char load_error[1024];

@@ -4,6 +4,8 @@
 
 #include <math.h>
 #include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -100,6 +102,51 @@ char *vad_path_for(const char *model_path, const char *vad_model_env)
     memcpy(buf + dir, VAD_FILE, add);
     buf[dir + add] = '\0';
     return strdup(buf);
+}
+
+char *vad_path_search(const char *model_path, const char *const *dirs, int n,
+                      int (*exists)(const char *path))
+{
+    char *beside = vad_path_for(model_path, NULL);
+    if (!beside || exists(beside))
+        return beside;
+    for (int i = 0; i < n; i++) {
+        if (!dirs[i] || !dirs[i][0])
+            continue;
+        size_t len = strlen(dirs[i]) + 1 + sizeof VAD_FILE;
+        char *p = (char *)malloc(len);
+        if (!p)
+            break;
+        snprintf(p, len, "%s/%s", dirs[i], VAD_FILE);
+        if (exists(p)) {
+            free(beside);
+            return p;
+        }
+        free(p);
+    }
+    return beside;
+}
+
+static int regular_file(const char *path)
+{
+    struct stat sb;
+    return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+char *vad_path_default(const char *model_path, const char *vad_model_env)
+{
+    if (vad_model_env && vad_model_env[0])
+        return strdup(vad_model_env);
+    /* The XDG rule: a relative $XDG_DATA_HOME is ignored. */
+    char user[4096] = "";
+    const char *xdg = getenv("XDG_DATA_HOME");
+    const char *home = getenv("HOME");
+    if (xdg && xdg[0] == '/')
+        snprintf(user, sizeof user, "%s/tarnovox/models", xdg);
+    else if (home && home[0])
+        snprintf(user, sizeof user, "%s/.local/share/tarnovox/models", home);
+    const char *dirs[] = {user, TARNOVOX_INSTALLED_MODELS, TARNOVOX_SOURCE_MODELS};
+    return vad_path_search(model_path, dirs, 3, regular_file);
 }
 
 int32_t ring_capacity(int32_t max_utterance_ms, int32_t length_ms, int32_t step_ms)

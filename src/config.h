@@ -51,6 +51,21 @@ int vad_switched_off(const char *value);
  * null when out of memory. */
 char *vad_path_for(const char *model_path, const char *vad_model_env);
 
+/* Where the Silero model is looked for when no path is given: beside the
+ * model, then each of dirs (n of them; null entries skipped) in order.
+ * Returns a newly allocated path: the first that exists(path) accepts, else
+ * the one beside the model. Null when out of memory. */
+char *vad_path_search(const char *model_path, const char *const *dirs, int n,
+                      int (*exists)(const char *path));
+
+/* The Silero model for a recognition model at model_path: vad_model_env
+ * when set and not empty, else vad_path_search over the model folders the
+ * hosts search too: $XDG_DATA_HOME/tarnovox/models (or
+ * ~/.local/share/tarnovox/models), the installed data folder's
+ * tarnovox/models, and the models/ folder of the source tree the library
+ * was built from. */
+char *vad_path_default(const char *model_path, const char *vad_model_env);
+
 /* Ring capacity in samples for the settled configuration. */
 int32_t ring_capacity(int32_t max_utterance_ms, int32_t length_ms, int32_t step_ms);
 

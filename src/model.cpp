@@ -163,7 +163,7 @@ extern "C" TARNOVOX_API tarnovox_model *tarnovox_model_load(
                                          : (int32_t)(procs / threads > 0 ? procs / threads : 1);
     char *vad = NULL;
     if (!mp->vad_model_path) {
-        vad = vad_path_for(path, NULL);
+        vad = vad_path_default(path, NULL);
         if (!vad) {
             fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the model");
             return NULL;

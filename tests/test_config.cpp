@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -206,6 +207,44 @@ TEST(Config, VadPathBesideModelOrFromEnvironment)
         EXPECT_STREQ(p, r.want) << r.model;
         free(p);
     }
+}
+
+std::set<std::string> g_files;
+int fake_exists(const char *path)
+{
+    return g_files.count(path) > 0;
+}
+
+TEST(Config, SileroModelIsLookedForBesideTheModelThenInTheModelFolders)
+{
+    const char *dirs[] = {"/home/u/.local/share/tarnovox/models", nullptr, "",
+                          "/usr/local/share/tarnovox/models", "/src/models"};
+    struct row {
+        std::set<std::string> files;
+        const char *want;
+    } rows[] = {
+        {{}, "/m/ggml-silero-v6.2.0.bin"},  /* nowhere: beside, for the reason it gives */
+        {{"/m/ggml-silero-v6.2.0.bin", "/src/models/ggml-silero-v6.2.0.bin"},
+         "/m/ggml-silero-v6.2.0.bin"},
+        {{"/usr/local/share/tarnovox/models/ggml-silero-v6.2.0.bin",
+          "/src/models/ggml-silero-v6.2.0.bin"},
+         "/usr/local/share/tarnovox/models/ggml-silero-v6.2.0.bin"},
+        {{"/src/models/ggml-silero-v6.2.0.bin"}, "/src/models/ggml-silero-v6.2.0.bin"},
+        {{"/home/u/.local/share/tarnovox/models/ggml-silero-v6.2.0.bin",
+          "/src/models/ggml-silero-v6.2.0.bin"},
+         "/home/u/.local/share/tarnovox/models/ggml-silero-v6.2.0.bin"},
+    };
+    for (const row &r : rows) {
+        g_files = r.files;
+        char *p = vad_path_search("/m/ggml-tiny.bin", dirs, 5, fake_exists);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p, r.want);
+        free(p);
+    }
+    /* the variable wins over every folder */
+    char *p = vad_path_default("/m/ggml-tiny.bin", "/v/vad.bin");
+    EXPECT_STREQ(p, "/v/vad.bin");
+    free(p);
 }
 
 TEST(Config, VadPathOfAVeryLongDirectoryIsCut)

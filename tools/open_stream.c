@@ -16,7 +16,8 @@ static void describe_failure(const struct tarnovox_error *e,
                      mp->vad_model_path, e->text);
         else
             snprintf(err, len, "no Silero VAD model could be loaded from beside the whisper "
-                               "model (%s); name one with --vad-model", e->text);
+                               "model or the model folders (%s); name one with --vad-model",
+                     e->text);
         break;
     case TARNOVOX_E_MODEL:
         snprintf(err, len, "cannot start the stream: %s%s", e->text,

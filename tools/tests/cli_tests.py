@@ -225,7 +225,9 @@ class Transcribe(Scratch):
 
     def test_gate_and_a_missing_silero_model(self):
         """Only a Silero gate that an option asks for fails without its
-        model; otherwise the stream says why and takes the energy gate.
+        model; otherwise the stream says why and takes the energy gate. The
+        Silero model is looked for beside the model, then in the model
+        folders.
         At real-time pace, so that results come while the gate runs: the
         document after the stop says "off", as the gate has gone."""
         alone = self.path("alone")
@@ -241,11 +243,12 @@ class Transcribe(Scratch):
             (model(), ["--vad", "off"], {"TARNOVOX_GATE": "energy"}, 0, "off", None),
             (model(), [], {"TARNOVOX_GATE": "energy"}, 0, "energy", None),
             (model(), [], {"TARNOVOX_VAD": "0"}, 0, "off", None),
-            (lone_model, [], {}, 0, "energy", fell_back),
+            # a model alone in its folder finds Silero in the model folders
+            (lone_model, [], {}, 0, "silero", None),
             (model(), [], gone, 0, "energy", fell_back),
-            (lone_model, ["--vad", "silero"], {}, 1, None,
-             r"^tarnovox-stream: no Silero VAD model could be loaded from beside the whisper "
-             r"model .*; name one with --vad-model$"),
+            (lone_model, ["--vad", "silero"], gone, 1, None,
+             r"^tarnovox-stream: the Silero VAD model '/nonexistent/vad.bin' could not be "
+             r"loaded: "),
         ]
         for path, options, env, status, gate, pattern in cases:
             with self.subTest(path=path, options=options, env=env):
