@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,4 +54,39 @@ int64_t current_rss_kib(void)
     if (got != 2)
         return -1;
     return (int64_t)resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+static int64_t kib_line(int pid, const char *file, const char *key)
+{
+    char path[64];
+    if (pid > 0)
+        snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
+    else
+        snprintf(path, sizeof path, "/proc/self/%s", file);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    size_t klen = strlen(key);
+    char line[256];
+    int64_t kib = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, key, klen) == 0 && line[klen] == ':') {
+            long long v = 0;
+            if (sscanf(line + klen + 1, "%lld", &v) == 1)
+                kib = v;
+            break;
+        }
+    }
+    fclose(f);
+    return kib;
+}
+
+int64_t status_kib(int pid, const char *key)
+{
+    return kib_line(pid, "status", key);
+}
+
+int64_t pss_kib(int pid)
+{
+    return kib_line(pid, "smaps_rollup", "Pss");
 }

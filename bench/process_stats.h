@@ -19,4 +19,14 @@ int64_t peak_rss_kib(void);
 /* Resident set now, in KiB, from /proc/self/statm; -1 when unreadable. */
 int64_t current_rss_kib(void);
 
+/* The "key:" line of /proc/PID/status in KiB (VmRSS, VmHWM, ...); pid 0 is
+ * this process. -1 when unreadable, as when the process has gone. */
+int64_t status_kib(int pid, const char *key);
+
+/* Proportional set size from /proc/PID/smaps_rollup in KiB: shared pages
+ * (libraries, a page cache mapping) are split between the processes that
+ * map them, so the sum over processes counts each page once. -1 when
+ * unreadable. */
+int64_t pss_kib(int pid);
+
 #endif
