@@ -35,6 +35,12 @@ class Error(Exception):
     def text(self) -> str:
         return str(self)
 
+    def __reduce__(self):
+        # The default would rebuild the exception from its message alone: a
+        # failure raised in a multiprocessing worker would reach the parent
+        # without its code.
+        return type(self), (str(self), self.code)
+
 
 class ArgumentError(Error, ValueError):
     """An unknown setting, a value outside its setting's range, or another
@@ -52,7 +58,8 @@ class SettingTypeError(ArgumentError, TypeError):
 class LibraryNotFoundError(Error, OSError):
     """libtarnovox.so could not be loaded, or none that was found fits this
     package; the message lists every place that was tried and why each
-    failed."""
+    failed (no such file, not a shared library, not the tarnovox library,
+    another version)."""
 
 
 _CLASSES = {ErrorCode.ARGUMENT: ArgumentError, ErrorCode.LANGUAGE: ArgumentError}

@@ -20,6 +20,16 @@ _lock = threading.Lock()
 _loaded: ctypes.CDLL | None = None
 
 
+def _lock_afresh_in_child() -> None:
+    # fork() copies a lock held by another thread as held, and that thread
+    # is not in the child to let it go.
+    global _lock
+    _lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_lock_afresh_in_child)
+
+
 def _prefix_lib_dirs(prefix: Path) -> list[Path]:
     """The directories under an install prefix that may hold the library.
 
@@ -254,7 +264,8 @@ def load_from(places: list[tuple[str, str]]) -> ctypes.CDLL:
     to the dynamic loader. A copy of another version is passed over, so that
     an old install does not hide a fitting build. Raises
     LibraryNotFoundError listing every place tried, with why each failed,
-    when none fits. Thread-safe.
+    when none fits: a shared library that is not libtarnovox at all is
+    named as such. Thread-safe.
     """
     tried: list[str] = []
     for reason, path in places:
@@ -265,13 +276,26 @@ def load_from(places: list[tuple[str, str]]) -> ctypes.CDLL:
             # CDLL, not PyDLL: ctypes releases the GIL during every call, so
             # a model load, a stop or another stream's calls let other Python
             # threads run.
-            lib = _declare(ctypes.CDLL(path))
+            lib = ctypes.CDLL(path)
+            # Any shared library loads; one without even the version call
+            # is some other library, not an old copy of this one.
+            if not hasattr(lib, "tarnovox_version"):
+                tried.append(f"  {path} ({reason}): not the tarnovox library "
+                             f"(it has no tarnovox_version)")
+                continue
+            lib = _declare(lib)
             check_layout(lib)
             return lib
         except OSError as exc:
             tried.append(f"  {path} ({reason}): {exc}")
         except AttributeError as exc:
-            tried.append(f"  {path} ({reason}): not a libtarnovox with models and streams ({exc})")
+            tried.append(f"  {path} ({reason}): a libtarnovox without the model and stream "
+                         f"calls this package uses ({exc})")
+    if len(places) == 1 and places[0][0] == f"${LIBRARY_VARIABLE}":
+        # The one place the user named: what is wrong with it is the news,
+        # not a search that was never made.
+        raise LibraryNotFoundError(
+            f"${LIBRARY_VARIABLE} does not name a usable libtarnovox.so:\n{tried[0]}")
     raise LibraryNotFoundError(
         "no usable libtarnovox.so found; set TARNOVOX_LIBRARY to its path. Looked in:\n"
         + "\n".join(tried)

@@ -34,6 +34,24 @@ def int32(name: str, value) -> int:
     return value
 
 
+# Every Model of this process, weakly, for the fork handler below.
+_models: weakref.WeakSet = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    # The child's copy of a model stays usable (the library sees to it),
+    # but a thread that was starting a stream on it at fork() is not in the
+    # child: its hold on the lock and in _users would never be let go.
+    for model in list(_models):
+        model._lock = threading.Lock()
+        model._users = 0
+        if model._closing:
+            model._release()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 class Model:
     """A whisper.cpp model loaded once, for any number of streams.
 
@@ -52,6 +70,9 @@ class Model:
     settings). ``close()`` gives up this object's hold on the model: streams
     still running on it keep it, and it is freed with the last of them. Use
     it as a context manager to close it when the block ends.
+
+    A Model inherited through fork() (multiprocessing's fork start method)
+    stays usable in the child: its streams there are the child's own.
 
     Raises ArgumentError (a ValueError) for a bad argument, and Error with
     the library's code and text when the load fails: ErrorCode.MODEL for a
@@ -95,6 +116,7 @@ class Model:
         self._users = 0
         self._closing = False
         self._release = weakref.finalize(self, lib.tarnovox_model_release, pointer)
+        _models.add(self)
 
     @contextlib.contextmanager
     def _held(self):

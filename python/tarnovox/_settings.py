@@ -4,6 +4,7 @@ itself, Python values as the table's texts, and the struct they fill."""
 from __future__ import annotations
 
 import ctypes
+import os
 import threading
 from dataclasses import dataclass
 
@@ -29,6 +30,15 @@ class Setting:
 
 _table_lock = threading.Lock()
 _table: dict[str, Setting] | None = None
+
+
+def _lock_afresh_in_child() -> None:
+    # A lock another thread held at fork() would stay held in the child.
+    global _table_lock
+    _table_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_lock_afresh_in_child)
 
 
 def table() -> dict[str, Setting]:

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import ctypes
 import json
+import os
+import threading
 import weakref
 from dataclasses import dataclass
 
@@ -126,17 +128,36 @@ def plan(model, *, step_ms: int = 0, length_ms: int = 0, threads: int | None = N
                 gate_chosen=values.get("gate") is not None)
 
 
-def _create(lib, model_pointer, plan: Plan) -> int:
+def _create(lib, model_pointer, plan: Plan) -> tuple[int, str]:
+    """The new stream, and why it has not the Silero gate it would have
+    taken ("" when nothing stood in the way)."""
     p = plan.params
     err = _library.ErrorInfo()
+    note = ""
     pointer = lib.tarnovox_stream_create(model_pointer, ctypes.byref(p), ctypes.byref(err))
     if not pointer and err.code == ErrorCode.VAD and not plan.gate_chosen:
-        # No gate asked for: the best one the model has.
+        # No gate asked for: the best one the model has. The library asked
+        # for the energy gate never hears why, so the note is made here.
+        note = f"{_library.text(err.text)}; the energy gate serves"
         _settings.set_setting(p, "gate", "energy")
         pointer = lib.tarnovox_stream_create(model_pointer, ctypes.byref(p), ctypes.byref(err))
     if not pointer:
         raise from_code(err.code, _library.text(err.text), "the stream could not be created")
-    return pointer
+    return pointer, note
+
+
+# Every Stream of this process, weakly, for the fork handler below.
+_streams: weakref.WeakSet = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    # The library stops the child's copies of the parent's streams; marked,
+    # they say so instead of behaving as streams closed by the caller.
+    for stream in list(_streams):
+        stream._inherited = True
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class Stream:
@@ -185,7 +206,15 @@ class Stream:
     (an Error) when libtarnovox.so cannot be found.
 
     ``settings`` holds the stream's settings as the library's texts;
-    ``stats`` the statistics of the newest read; ``model`` the model's path.
+    ``stats`` the statistics of the newest read; ``model`` the model's path;
+    ``gate`` the speech gate in use and ``gate_note`` why it is not the one
+    the stream would have taken (both kept after close).
+
+    fork(): a process forked from one with streams (multiprocessing's fork
+    start method) gets stopped copies of them; ``write`` and ``read`` of
+    such a copy raise Error (ErrorCode.STOPPED) saying that the stream
+    belongs to the parent process. A Model inherited so stays usable for
+    the child's own streams.
 
     Thread-safety: ``write``, ``read`` and ``close`` may be called from
     different threads at once, and threads may drive different streams at
@@ -215,7 +244,7 @@ class Stream:
                           _environment=True)
         try:
             with model._held() as model_pointer:
-                pointer = _create(lib, model_pointer, checked)
+                pointer, note = _create(lib, model_pointer, checked)
         finally:
             if checked.model is None:
                 # The stream holds its own reference; the weights go when it stops.
@@ -229,11 +258,57 @@ class Stream:
         self.model = checked.path
         self.settings = _settings.as_dict(checked.params)
         self.stats: dict = {}
+        self._pid = os.getpid()
+        self._inherited = False
+        # The gate in use is known only from a document of the running
+        # stream: after stop the library has given the gate back and says
+        # "off". A stream without audio has no results, but any that the
+        # first document holds are kept for the first read.
+        self._gate = self.settings.get("gate", "")
+        self._fallback_note = note
+        self._gate_note = note
+        self._unread: list[Result] = []
+        self._unread_lock = threading.Lock()
+        raw = read_document(lib, pointer)
+        if raw is not None:
+            results, stats = parse_document(raw)
+            self._unread = results
+            self._note_gate(stats)
+        _streams.add(self)
 
     @property
     def closed(self) -> bool:
-        """True once close() has run (or started running)."""
-        return self._closed
+        """True once close() has run (or started running), and for a
+        stream inherited from the parent process through fork()."""
+        return self._closed or self._inherited
+
+    @property
+    def gate(self) -> str:
+        """The speech gate the stream runs with: "silero", "energy" or
+        "off", as its documents said while it ran. After close it keeps
+        that value (the stats of a stopped stream say "off": the stop gave
+        the gate back)."""
+        return self._gate
+
+    @property
+    def gate_note(self) -> str:
+        """Why the stream does not have the gate it would have taken, e.g.
+        "VAD model (none) not usable (no Silero model given); the energy
+        gate serves"; "" when nothing stood in the way. Kept after close,
+        as ``gate`` is."""
+        return self._gate_note
+
+    def _note_gate(self, stats: dict) -> None:
+        self._gate = str(stats.get("gate", self._gate))
+        self._gate_note = str(stats.get("gate_note") or self._fallback_note)
+
+    def _check_own(self) -> None:
+        if self._inherited:
+            raise Error(
+                f"this stream belongs to the parent process (pid {self._pid}) and came into "
+                f"process {os.getpid()} through fork(), where it does not run; open a new "
+                f"Stream in this process (a Model from the parent works here)",
+                ErrorCode.STOPPED)
 
     def write(self, samples) -> int:
         """Pushes mono 16 kHz samples into the stream and returns how many
@@ -249,12 +324,13 @@ class Stream:
         Raises TypeError or ValueError for other input (2-D arrays, other
         dtypes, a byte length that is not a multiple of 4, a memoryview of
         another format), Error with ErrorCode.STOPPED when the stream is
-        closed.
+        closed or was inherited from the parent process through fork().
 
         Thread-safe; may run while another thread reads or closes.
         """
         view = as_float32(samples)
         total = len(view)
+        self._check_own()
         if self._closed:
             raise Error("the stream is closed", ErrorCode.STOPPED)
         done = 0
@@ -285,15 +361,26 @@ class Stream:
         When the library has no memory for a document, returns [] and leaves
         ``stats`` as it was; the library keeps those results for the next
         read. Never raises for a closed stream; raises Error for an
-        unexpected document.
+        unexpected document, and Error with ErrorCode.STOPPED for a stream
+        inherited from the parent process through fork() (its results are
+        the parent's).
 
         Thread-safe; may run while another thread writes or closes.
         """
+        self._check_own()
         raw = read_document(self._lib, self._pointer)
+        # close() marks the stream before it stops it: unmarked after the
+        # read, the document is one of the running stream.
+        running = not self._closed
         if raw is None:
             return []
         results, stats = parse_document(raw)
         self.stats = stats
+        if running:
+            self._note_gate(stats)
+        if self._unread:
+            with self._unread_lock:
+                results, self._unread = self._unread + results, []
         return results
 
     def close(self) -> None:
@@ -302,9 +389,12 @@ class Stream:
         (about 0.3 s per 5 s of waiting speech on two threads), and gives
         back the stream's share of the model. What was not read yet stays
         for one more read(). A second close does nothing. Thread-safe;
-        never raises."""
+        never raises: in a process that inherited the stream through fork()
+        it only marks this copy closed, which the library stopped at the
+        fork."""
         self._closed = True
-        self._lib.tarnovox_stream_stop(self._pointer)
+        if not self._inherited:
+            self._lib.tarnovox_stream_stop(self._pointer)
 
     def __enter__(self) -> Stream:
         return self
@@ -313,5 +403,5 @@ class Stream:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self._closed else "open"
+        state = "inherited" if self._inherited else "closed" if self._closed else "open"
         return f"<tarnovox.Stream {state} model={self.model!r}>"

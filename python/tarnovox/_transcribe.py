@@ -6,6 +6,7 @@ import math
 import os
 import sys
 import time
+import warnings
 import wave
 from array import array
 
@@ -20,6 +21,9 @@ CHUNK = RATE // 10  # 100 ms
 # which would otherwise overwrite audio not yet decoded.
 MAX_BACKLOG_MS = 10000
 _NAP_S = 0.02
+# A data size of all ones is what a writer that could not seek back puts
+# in a WAV header: the audio runs to the end of the file.
+_UNKNOWN_WAV_SIZE = 0xFFFFFFFF
 
 _INSTALL_HINT = (
     "converting it to 16 kHz mono needs numpy and soundfile: install them "
@@ -102,14 +106,25 @@ def read_wav(path) -> memoryview:
     formats libsndfile reads are converted when numpy and soundfile are
     installed (channels averaged, rate converted); without them Error names
     the packages to install. Raises OSError when the file cannot be opened,
-    Error when it cannot be read as audio. Thread-safe.
+    Error when it cannot be read as audio. A 16 kHz file that ends before
+    the length its header gives is read as far as it goes, with a
+    RuntimeWarning saying so. Thread-safe.
     """
     path = os.fspath(path)
     try:
         with wave.open(path, "rb") as wav:
             shape = (wav.getnchannels(), wav.getsampwidth(), wav.getframerate(), wav.getcomptype())
             if shape == (1, 2, RATE, "NONE"):
-                return _int16_to_float(wav.readframes(wav.getnframes()))
+                announced = wav.getnframes()
+                data = wav.readframes(announced)
+                if len(data) < 2 * announced and 2 * announced < _UNKNOWN_WAV_SIZE - 1:
+                    # Otherwise a cut-off recording reads as a short one,
+                    # and one cut inside its first words as silence.
+                    warnings.warn(
+                        f"{path}: cut short: {len(data) / (2 * RATE):.2f} s of the "
+                        f"{announced / RATE:.2f} s of audio its header announces",
+                        RuntimeWarning, stacklevel=2)
+                return _int16_to_float(data)
             reason = (
                 f"{shape[2]} Hz, {shape[0]} channel(s), {8 * shape[1]}-bit {shape[3]} "
                 f"(not 16-bit PCM, 16 kHz, mono)"
@@ -134,21 +149,37 @@ def _finals(results):
     return [r for r in results if r.final]
 
 
-def _play(samples: memoryview, checked, realtime: bool):
+def _never() -> bool:
+    return False
+
+
+def chunks_of(samples: memoryview):
+    """samples in 100 ms parts."""
+    for offset in range(0, len(samples), CHUNK):
+        yield samples[offset:offset + CHUNK]
+
+
+def play(chunks, checked, realtime: bool, stop=_never):
+    """The finals of a stream made from the plan checked and fed the
+    sample chunks, as they come. Feeding ends with the chunks or once
+    stop() is true; then the stream is closed and the finals its stop
+    flushes are yielded too."""
     with Stream._from_plan(checked) as stream:
         start = time.monotonic()
         written = 0
-        for offset in range(0, len(samples), CHUNK):
-            part = samples[offset:offset + CHUNK]
+        for part in chunks:
             if realtime:
                 # A live source hands a chunk over once it has been spoken.
                 delay = start + (written + len(part)) / RATE - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
             else:
-                while written // 16 - stream.stats.get("processed_ms", 0) > MAX_BACKLOG_MS:
+                while (written // 16 - stream.stats.get("processed_ms", 0) > MAX_BACKLOG_MS
+                       and not stop()):
                     time.sleep(_NAP_S)
                     yield from _finals(stream.read())
+            if stop():
+                break
             stream.write(part)
             written += len(part)
             yield from _finals(stream.read())
@@ -194,4 +225,4 @@ def transcribe(source, model, *, realtime: bool = False, **settings):
                 "source must be a WAV path, a buffer or numpy array of samples, "
                 f"or a sequence of numbers, not {type(source).__name__}"
             ) from None
-    return _play(samples, checked, bool(realtime))
+    return play(chunks_of(samples), checked, bool(realtime))

@@ -55,8 +55,28 @@ class Library(unittest.TestCase):
         lib = _library.load_from([("libc", "libc.so.6"), ("the build", built)])
         self.assertEqual(_library.text(lib.tarnovox_version()), tarnovox.__version__)
         with self.assertRaisesRegex(tarnovox.LibraryNotFoundError,
-                                    r"libc\.so\.6 \(libc\): not a libtarnovox with models"):
+                                    r"libc\.so\.6 \(libc\): not the tarnovox library"):
             _library.load_from([("libc", "libc.so.6")])
+
+    def test_the_variable_naming_a_file_that_is_no_libtarnovox_says_what_it_is(self):
+        with open("/proc/self/maps") as maps:
+            libc = next(line.split()[-1] for line in maps if "/libc.so" in line)
+        with tempfile.TemporaryDirectory() as tmp:
+            text = Path(tmp) / "libtarnovox.so.1"
+            text.write_text("not a library\n" * 100)
+            cases = [(libc, "not the tarnovox library (it has no tarnovox_version)"),
+                     (str(text), "invalid ELF header"),
+                     ("/nonexistent/libtarnovox.so.1", "no such file")]
+            for path, why in cases:
+                with self.subTest(path=path), self.assertRaises(
+                        tarnovox.LibraryNotFoundError) as caught:
+                    _library.load_from(_library.candidates({"TARNOVOX_LIBRARY": path}))
+                message = str(caught.exception)
+                self.assertIn(f"{path} ($TARNOVOX_LIBRARY): ", message)
+                self.assertIn(why, message)
+                self.assertIn("$TARNOVOX_LIBRARY does not name a usable libtarnovox.so", message)
+                self.assertNotIn("found", message, "the variable's file is there or not, "
+                                 "no search was made")
 
     def test_a_missing_library_fails_the_first_stream_not_the_import(self):
         code = "import tarnovox\ntry:\n    tarnovox.Stream('m.bin')\nexcept tarnovox.Error as e:\n    print(e)\n"

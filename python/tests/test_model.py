@@ -7,6 +7,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 import support
 import tarnovox
@@ -187,6 +188,49 @@ class Loading(unittest.TestCase):
         with tarnovox.Model(path, support.model(support.SILERO)) as model, model.stream() as stream:
             stream.read()
             self.assertEqual(stream.stats["gate"], "silero")
+
+    def test_the_gate_in_use_outlasts_the_close(self):
+        path, silero = support.model(), support.model(support.SILERO)
+        one_second = support.floats(support.pcm16(support.audio())[:2 * support.RATE])
+        # (Silero model of the Model, stream keywords, gate in use, its note)
+        cases = [
+            (silero, {}, "silero", ""),
+            (silero, {"gate": "energy"}, "energy", ""),
+            (silero, {"vad": "off"}, "off", ""),
+            ("", {}, "energy", "VAD model (none) not usable (no Silero model given); "
+                               "the energy gate serves"),
+            ("/nonexistent/silero.bin", {}, "energy", "/nonexistent/silero.bin not usable"),
+        ]
+        for vad_model, keywords, gate, note in cases:
+            with self.subTest(vad_model=vad_model, **keywords):
+                with tarnovox.Model(path, vad_model) as model, model.stream(**keywords) as stream:
+                    self.assertEqual(stream.gate, gate, "known before the first read")
+                    stream.write(one_second)
+                    stream.read()
+                    self.assertEqual(stream.stats["gate"], gate)
+                    self.assertEqual(stream.gate, gate)
+                self.assertIn(note, stream.gate_note)
+                self.assertEqual(bool(stream.gate_note), bool(note))
+                stream.read()
+                # The stop gave the gate back; the stream still says which it had.
+                self.assertEqual(stream.stats["gate"], "off")
+                self.assertEqual((stream.gate, bool(stream.gate_note)), (gate, bool(note)))
+
+    def test_the_silero_gate_asked_for_without_a_silero_model_is_an_error(self):
+        path = support.model()
+        missing = "/nonexistent/silero.bin"
+        cases = [
+            ("Stream(vad_model=...)", {}, lambda: tarnovox.Stream(path, vad="silero",
+                                                                  vad_model=missing)),
+            ("TARNOVOX_VAD_MODEL", {"TARNOVOX_VAD_MODEL": missing},
+             lambda: tarnovox.Stream(path, vad="silero")),
+        ]
+        for name, environment, start in cases:
+            with self.subTest(name), mock.patch.dict(os.environ, environment):
+                with self.assertRaises(tarnovox.Error) as caught:
+                    start().close()
+                self.assertEqual(caught.exception.code, VAD)
+                self.assertIn("not usable", str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -4,9 +4,12 @@ import importlib.util
 import json
 import os
 import re
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import wave
 from pathlib import Path
@@ -81,6 +84,97 @@ class Transcribe(unittest.TestCase):
         self.assertEqual([o["text"] for o in objects], [m.group(3) for m in matches])
         self.assertEqual([tarnovox.format_clock(o["t0_ms"]) for o in objects],
                          [m.group(1) for m in matches])
+
+    def test_standard_input_takes_raw_samples_or_a_wav_stream(self):
+        base = [sys.executable, "-m", "tarnovox", "-", "--model", self.model,
+                "--language", support.LANGUAGE]
+        from_file = run([sys.executable, "-m", "tarnovox", self.wav, "--model", self.model,
+                         "--language", support.LANGUAGE])
+        self.assertEqual(from_file.returncode, 0, from_file.stderr)
+        with open(self.wav, "rb") as f:
+            wav = f.read()
+        data_at = wav.index(b"data") + 4
+        # A writer that cannot seek back leaves the length of the audio open.
+        streamed = wav[:data_at] + struct.pack("<I", 0xFFFFFFFF) + wav[data_at + 4:]
+        pcm = support.pcm16(self.wav)
+        for name, data in [("raw", pcm), ("WAV", wav), ("streamed WAV", streamed)]:
+            with self.subTest(name):
+                out = run(base, input=data)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(out.stdout.decode(), from_file.stdout.decode())
+                self.assert_jfk(out.stdout.decode())
+
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "8k.wav"
+            write_wav(path, pcm[:16000], 8000, 1)
+            eight_khz = path.read_bytes()
+        for name, data, message in [
+            ("empty", b"", "standard input is empty"),
+            ("8 kHz WAV", eight_khz, "8000 Hz, 1 channel(s), 16-bit"),
+            ("cut inside the header", wav[:10], "ends inside its header"),
+        ]:
+            with self.subTest(name):
+                out = run(base, input=data, text=False)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn(message, out.stderr.decode())
+                self.assertEqual(out.stdout, b"")
+
+    def test_a_truncated_wav_file_is_not_passed_off_as_silence(self):
+        with open(self.wav, "rb") as f:
+            wav = f.read()
+        data_at = wav.index(b"data") + 8
+        announced = struct.unpack("<I", wav[data_at - 4:data_at])[0] / (2 * support.RATE)
+        half = data_at + (len(wav) - data_at) // 2
+        # (bytes kept, exit status, on stderr, a phrase the finals hold or None)
+        cases = [
+            (30, 1, ["cannot read audio" if importlib.util.find_spec("soundfile")
+                     else "numpy and soundfile"], None),
+            (data_at + 1000, 0, [f"cut short: {500 / support.RATE:.2f} s of the {announced:.2f} s",
+                                 "no speech found"], None),
+            (half, 0, [f"cut short: {(half - data_at) / (2 * support.RATE):.2f} s"],
+             "fellow americans"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for kept, status, messages, phrase in cases:
+                with self.subTest(bytes=kept):
+                    path = Path(tmp) / f"cut-{kept}.wav"
+                    path.write_bytes(wav[:kept])
+                    out = run([sys.executable, "-m", "tarnovox", str(path), "--model",
+                               self.model, "--language", support.LANGUAGE], text=True)
+                    self.assertEqual(out.returncode, status, out.stderr)
+                    for message in messages:
+                        self.assertIn(message, out.stderr)
+                    if phrase is None:
+                        self.assertEqual(out.stdout, "")
+                    else:
+                        self.assertIn(phrase, support.words(out.stdout))
+
+    def test_ctrl_c_or_sigterm_prints_the_finals_the_stop_flushes(self):
+        command = [sys.executable, "-m", "tarnovox", self.wav, "--model", self.model,
+                   "--language", support.LANGUAGE, "--realtime", "--json"]
+        for sig, status in [(signal.SIGINT, 130), (signal.SIGTERM, 143)]:
+            with self.subTest(sig.name), subprocess.Popen(
+                    command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    env=os.environ) as child:
+                try:
+                    first = child.stdout.readline()
+                    # The first final comes some 3 s into the recording;
+                    # 1.5 s later the next utterance is open, its endpoint
+                    # not reached: only the stop can make it a final.
+                    time.sleep(1.5)
+                    self.assertIsNone(child.poll(), "the recording ended before the signal")
+                    child.send_signal(sig)
+                    rest, errors = child.communicate(timeout=60)
+                finally:
+                    child.kill()
+                finals = [json.loads(line) for line in (first + rest).splitlines()]
+                self.assertEqual(child.returncode, status, errors)
+                self.assertNotIn("Traceback", errors)
+                self.assertGreaterEqual(len(finals), 2, "the finals of the stop are printed")
+                self.assertTrue(all(f["final"] for f in finals))
+                text = support.words(" ".join(f["text"] for f in finals))
+                self.assertIn("fellow americans", text)
+                self.assertNotIn("do for your country", text, "the feed stopped at the signal")
 
     def test_the_arecord_example_prints_the_sentence(self):
         out = run([sys.executable, str(EXAMPLE), "--model", self.model,
