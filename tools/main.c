@@ -82,6 +82,10 @@ static struct audio_source *open_input(const struct options *o, char *err, size_
         src = audio_open_stdin(o->format, o->rate, o->channels, err, len);
         if (src)
             warn_ignored_raw_options(o, src);
+        /* A wrong rate or layout gives made-up words and no other sign. */
+        if (src && !audio_container(src) && !o->raw_options_given)
+            fprintf(stderr, "tarnovox-stream: reading raw s16le, 16000 Hz, mono; "
+                            "use --format/--rate/--channels if that is wrong\n");
         return src;
     case INPUT_FILE:
         break;
@@ -131,6 +135,8 @@ static void init_display(struct session *s)
  * utterance. */
 static void finish_stream(struct session *s)
 {
+    session_poll(s);  /* the stream's figures as it ran, gate and audio included */
+    output_keep_running(&s->out);
     progress_clear(&s->bar);
     tarnovox_stream_stop(s->stream);
     s->stopped = 1;
@@ -217,7 +223,7 @@ static int run(struct session *s, char *err, size_t len)
         fputs("tarnovox-stream: no speech found\n", stderr);
     }
     if (o->stats)
-        output_print_stats(&s->out, stderr);
+        output_print_stats(&s->out, stderr, s->written / 16);
     return rc;
 }
 

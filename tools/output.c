@@ -167,21 +167,41 @@ int output_document(struct output *o, const char *text)
     return 0;
 }
 
-void output_print_stats(const struct output *o, FILE *f)
+void output_keep_running(struct output *o)
+{
+    if (!o->last_doc)
+        return;
+    yyjson_doc_free(o->running_doc);
+    o->running_doc = o->last_doc;  /* taken over: the next document replaces it */
+    o->last_doc = NULL;
+}
+
+void output_print_stats(const struct output *o, FILE *f, int64_t audio_ms)
 {
     yyjson_val *stats = yyjson_obj_get(yyjson_doc_get_root(o->last_doc), "stats");
+    yyjson_val *running = yyjson_obj_get(yyjson_doc_get_root(o->running_doc), "stats");
     if (!stats)
         return;
     fputs("stream statistics:\n", f);
     yyjson_val *key, *val;
     size_t i, n;
     yyjson_obj_foreach(stats, i, n, key, val) {
-        if (yyjson_is_str(val)) {
-            fprintf(f, "  %-18s %s\n", yyjson_get_str(key), yyjson_get_str(val));
+        const char *name = yyjson_get_str(key);
+        if (!strcmp(name, "audio_ms") || !strcmp(name, "processed_ms")) {
+            fprintf(f, "  %-18s %lld\n", name, (long long)audio_ms);
             continue;
         }
-        char *value = yyjson_val_write(val, 0, NULL);
-        fprintf(f, "  %-18s %s\n", yyjson_get_str(key), value ? value : "?");
+        /* val steps the walk: the shown value is another variable */
+        yyjson_val *shown = val;
+        yyjson_val *before = yyjson_obj_get(running, name);
+        if (before && (!strcmp(name, "gate") || !strcmp(name, "gate_note")))
+            shown = before;
+        if (yyjson_is_str(shown)) {
+            fprintf(f, "  %-18s %s\n", name, yyjson_get_str(shown));
+            continue;
+        }
+        char *value = yyjson_val_write(shown, 0, NULL);
+        fprintf(f, "  %-18s %s\n", name, value ? value : "?");
         free(value);
     }
 }
@@ -190,4 +210,6 @@ void output_free(struct output *o)
 {
     yyjson_doc_free(o->last_doc);
     o->last_doc = NULL;
+    yyjson_doc_free(o->running_doc);
+    o->running_doc = NULL;
 }

@@ -33,6 +33,9 @@ struct output {
 
     /* From the newest document's statistics. */
     struct yyjson_doc *last_doc;
+    /* The last document before the stop: the stop gives back the gate and
+     * the audio, and its document no longer shows them. */
+    struct yyjson_doc *running_doc;
     int64_t processed_ms;
     int64_t step_ms;
     int documents;
@@ -48,8 +51,15 @@ int output_document(struct output *o, const char *text);
 /* Removes the live line, so that other output starts on a clean line. */
 void output_clear_live(struct output *o);
 
-/* Prints the newest document's statistics, one per line. */
-void output_print_stats(const struct output *o, FILE *f);
+/* Keeps the newest document as the stream's last while it ran; called
+ * just before the stop. */
+void output_keep_running(struct output *o);
+
+/* Prints the stream's statistics as it ran, one per line: the newest
+ * document's counters, with the gate and its note from the last document
+ * before the stop, and audio_ms and processed_ms as audio_ms, all of which
+ * the stop decoded. */
+void output_print_stats(const struct output *o, FILE *f, int64_t audio_ms);
 
 void output_free(struct output *o);
 

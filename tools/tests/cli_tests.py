@@ -195,10 +195,15 @@ class Transcribe(Scratch):
             self.assertLessEqual(seg["t0_ms"], seg["t1_ms"])
             self.assertLessEqual(seg["t1_ms"], 11000)
 
-    def test_stats_are_those_of_the_last_document(self):
+    def test_stats_are_those_of_the_stream_as_it_ran(self):
+        """The counters of the last document, with the gate and the audio
+        that the stop gives back (its own document shows "off" and 0)."""
         stats = dict(re.findall(r"^  (\w+) +(\S+)$", self.result.stderr, re.M))
         self.assertEqual(int(stats["final_segments"]), len(self.finals))
         self.assertEqual(int(stats["next_id"]), self.docs[-1]["stats"]["next_id"])
+        self.assertEqual(stats["gate"], "silero")
+        self.assertAlmostEqual(int(stats["audio_ms"]), 11000, delta=100)
+        self.assertEqual(stats["processed_ms"], stats["audio_ms"])
 
     def test_streams_start_with_the_host_defaults(self):
         stats = self.docs[-1]["stats"]
@@ -346,6 +351,8 @@ class Inputs(Scratch):
     ]
     IGNORED = (r"^tarnovox-stream: warning: standard input is a WAV stream; "
                r"--format, --rate and --channels are ignored$")
+    ASSUMED = ("tarnovox-stream: reading raw s16le, 16000 Hz, mono; "
+               "use --format/--rate/--channels if that is wrong\n")
 
     def encode(self, sox_output, path="-"):
         """The clip through sox; effects may follow a "-" in sox_output."""
@@ -384,6 +391,9 @@ class Inputs(Scratch):
                     self.assertRegex(stderr, re.compile(self.IGNORED, re.M))
                 else:
                     self.assertNotIn("warning", stderr)
+                # raw input with no flag to say what it is: the guess is said
+                raw_guessed = given == "stdin" and sox_output[1] == "raw" and not options
+                self.assertEqual(self.ASSUMED in stderr, raw_guessed, stderr)
                 self.assertNotIn("no speech found", stderr)
 
     def test_silence_says_no_speech_found(self):
@@ -393,20 +403,21 @@ class Inputs(Scratch):
         sox("-n", "-r", "16000", "-c", "1", "-b", "16", silence, "trim", "0", "2")
         with open(silence, "rb") as f:
             wav = f.read()
-        cases = [  # name, options, standard input
-            ("file", ["--fast", silence], None),
-            ("raw standard input", ["-"], wav[44:]),
-            ("wav stream", ["-"], wav),
-            ("json", ["--json", "-"], wav),
+        cases = [  # name, options, standard input, what is said before the notice
+            ("file", ["--fast", silence], None, ""),
+            ("raw standard input", ["-"], wav[44:], self.ASSUMED),
+            ("raw standard input described", ["--rate", "16000", "-"], wav[44:], ""),
+            ("wav stream", ["-"], wav, ""),
+            ("json", ["--json", "-"], wav, ""),
         ]
-        for name, options, data in cases:
+        for name, options, data, said in cases:
             with self.subTest(name):
                 r = subprocess.run([ARGS.program, "--model", model()] + options,
                                    input=data if data is not None else b"",
                                    capture_output=True, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout, b"")
-                self.assertEqual(r.stderr, b"tarnovox-stream: no speech found\n")
+                self.assertEqual(r.stderr.decode(), said + "tarnovox-stream: no speech found\n")
 
 
 class Pacing(Scratch):
