@@ -3,7 +3,7 @@
 
     cli_tests.py GROUP --program PATH --model-dir DIR --audio-dir DIR --version V
                  [--build-dir DIR --source-dir DIR --data-dir DIR]
-                 [--failing-windows LIBRARY]
+                 [--failing-windows LIBRARY] [--sanitized]
 
 A group whose model or recordings are missing is skipped (exit 77), or fails
 when CI is "true". Raw input and derived recordings are made with sox.
@@ -718,6 +718,8 @@ class Errors(Scratch):
     def test_ranges_and_defaults_are_the_tables(self):
         """A value just past a setting's range is refused with the range the
         library's table gives, and --help shows that range and default."""
+        if ARGS.sanitized:
+            self.skipTest("a sanitizer build's library cannot be loaded into the interpreter")
         table = library_settings()
         helps = help_entries(run(["--help"]).stdout)
         for option, name in self.TABLE_OPTIONS:
@@ -942,6 +944,8 @@ def main():
     parser.add_argument("--build-dir", help="the build tree, for the install test")
     parser.add_argument("--source-dir", help="the source tree, for its scripts")
     parser.add_argument("--data-dir", help="the data folder the build is configured for")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the program and library are a sanitizer build")
     parser.add_argument("--failing-windows",
                         help="the library to preload for decodes that fail (not built "
                              "with a sanitizer)")
