@@ -105,5 +105,9 @@ int recognize(struct whisper_context *ctx, struct whisper_state *state,
     }
     collect_segments(state, rq->offset_ms, rq->real_ms, out);
     out->len = collapse_repeats(out->text, out->len);
+    const char *code = language_is_auto(rq->language)
+                           ? whisper_lang_str(whisper_full_lang_id_from_state(state))
+                           : rq->language;
+    snprintf(out->language, sizeof out->language, "%s", code ? code : "");
     return 0;
 }

@@ -17,6 +17,7 @@ struct recognition {
     size_t len;
     int64_t t0_ms;  /* stream times of the text; -1 when there is none */
     int64_t t1_ms;
+    char language[8];  /* the code decoded in: the detected one under auto */
 };
 
 struct recognizer_request {

@@ -93,6 +93,9 @@ struct utterance {
     /* Where the quiet after the newest speech reached the early decode's
      * length, or -1. */
     int64_t early_at_samples;
+    /* Under language auto: the language detected on the utterance's first
+     * decode that gave text, which its later decodes use; empty before. */
+    char language[8];
 };
 
 /* The decode loop's working state: only the thread decoding for the

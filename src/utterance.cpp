@@ -38,6 +38,7 @@ void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1)
     u->t0_samples = t0;
     u->t1_samples = t1;
     u->early_at_samples = -1;
+    u->language[0] = '\0';
 }
 
 void close_utterance(struct tarnovox_stream *st)
@@ -175,7 +176,9 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     rq.n = n;
     rq.real_ms = real_ms;
     rq.offset_ms = ws / 16;
-    rq.language = st->cfg.language;
+    /* Detection costs a decode more than its own time: once an utterance
+     * has shown its language, the rest of it is decoded in that one. */
+    rq.language = st->u.language[0] ? st->u.language : st->cfg.language;
     rq.prompt = st->u.prompt;
     rq.max_tokens = st->cfg.max_tokens;
     rq.n_threads = st->model->threads_per_decode;
@@ -186,6 +189,9 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
 
     const struct recognition *d = &st->loop.rec;
     int usable = d->len > 0 && d->t0_ms >= 0 && d->t1_ms > d->t0_ms;
+    if (usable && !st->u.language[0] && language_is_auto(st->cfg.language) && d->language[0] &&
+        whisper_lang_id(d->language) >= 0)
+        memcpy(st->u.language, d->language, sizeof st->u.language);
     if (!final)
         note_live_window(st, usable, ws, end, d->t0_ms, d->t1_ms);
     if (!usable)
@@ -323,8 +329,11 @@ void cut_long_utterance(struct tarnovox_stream *st)
         else
             st->forced_splits++;
         if (t1 > cut) {
+            char language[sizeof st->u.language];
+            memcpy(language, st->u.language, sizeof language);
             open_utterance(st, cut, t1);
             memcpy(st->u.prompt, prompt, sizeof prompt);
+            memcpy(st->u.language, language, sizeof language);  /* the same speaker */
         }
         pthread_mutex_unlock(&st->mu);
     }
