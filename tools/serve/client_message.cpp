@@ -5,13 +5,16 @@
 
 #include <yyjson.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace {
 
 constexpr int CLOSE_UNSUPPORTED = 1003;
 constexpr int CLOSE_POLICY = 1008;
-constexpr int RATE_MIN = 1000;
+// Below telephone quality there is no speech worth the conversion, and every
+// input sample there becomes two or more for the library to take.
+constexpr int RATE_MIN = 8000;
 constexpr int RATE_MAX = 768000;
 
 message_verdict refuse(int code, std::string reason)
@@ -64,7 +67,7 @@ message_verdict read_rate(yyjson_val *v, stream_request *req)
     if (yyjson_is_uint(v) && yyjson_get_uint(v) > (uint64_t)RATE_MAX)
         rate = RATE_MAX + 1;
     if (rate < RATE_MIN || rate > RATE_MAX)
-        return refuse(CLOSE_UNSUPPORTED, "unsupported rate: from 1000 to 768000 Hz");
+        return refuse(CLOSE_UNSUPPORTED, "unsupported rate: from 8000 to 768000 Hz");
     req->rate = (int)rate;
     return take(message_kind::describe);
 }
@@ -73,7 +76,10 @@ message_verdict read_language(yyjson_val *v, stream_request *req)
 {
     if (!yyjson_is_str(v) || !language_code_looks_valid(yyjson_get_str(v)))
         return refuse(CLOSE_POLICY, "\"language\" must be a language code such as en, or auto");
-    req->language = yyjson_get_str(v);
+    // codes are lower case to the recogniser; a client may write "EN"
+    req->language.clear();
+    for (const char *c = yyjson_get_str(v); *c; c++)
+        req->language += (char)tolower((unsigned char)*c);
     return take(message_kind::describe);
 }
 

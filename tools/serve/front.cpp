@@ -13,13 +13,20 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +40,45 @@ namespace {
 
 // A request must arrive whole within this; a slow client holds nothing else.
 constexpr seconds REQUEST_WITHIN{10};
+// After an answer the client's unread bytes are read and dropped for at most
+// this long: closing with bytes unread would reset the connection, and the
+// reset can destroy the answer before the client has read it.
+constexpr seconds LINGER{2};
+constexpr size_t HEADER_MAX = 16 * 1024;
+constexpr size_t BODY_MAX = 16 * 1024;
 // Workers that have not closed their clients this long after SIGTERM are
 // killed.
 constexpr seconds SHUTDOWN_GRACE{15};
 constexpr int RETRY_AFTER_SECONDS = 5;
+// A line about a flood (descriptors out, connections at their limit) is
+// written at most this often, so that the flood does not fill the log too.
+constexpr seconds FLOOD_LOG_EVERY{10};
+
+// One kind of log line that may come thousands of times a second: the
+// first is written, the next ones within FLOOD_LOG_EVERY are counted and
+// their number is told with the next line written.
+struct quiet_log {
+    std::chrono::steady_clock::time_point next{};
+    long held = 0;
+
+    void say(const std::string &line)
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (now < next) {
+            held++;
+            return;
+        }
+        if (held)
+            std::fprintf(stderr, "tarnovox-serve: %s (%ld more since the last such line)\n",
+                         line.c_str(), held);
+        else
+            std::fprintf(stderr, "tarnovox-serve: %s\n", line.c_str());
+        held = 0;
+        next = now + FLOOD_LOG_EVERY;
+    }
+};
+
+struct http_session;
 
 struct front {
     explicit front(const serve_config &c)
@@ -49,19 +91,90 @@ struct front {
     net::steady_timer grace, pause;
     std::set<pid_t> workers;
     std::map<std::string, std::string> files;  // page path -> content
+    // Every connection that is not a stream, oldest first: the ones
+    // --max-connections counts, and the ones that give way to newer ones.
+    std::list<http_session *> open;
+    // Held for the moment the descriptors run out while none of ours can be
+    // closed: freed, it lets the waiting connection be taken and closed at
+    // once rather than left in the backlog ahead of every later client.
+    int reserve = -1;
+    quiet_log accept_log, crowd_log;
     bool stopping = false;
     const serve_config &cfg;
 };
 
 struct http_session {
-    explicit http_session(tcp::socket s) : stream(std::move(s)) {}
+    http_session(front &fr, tcp::socket s) : f(fr), stream(std::move(s)), deadline(fr.ioc)
+    {
+        f.open.push_back(this);
+        entry = std::prev(f.open.end());
+    }
+    ~http_session() { leave_count(); }
+
+    // The connection no longer counts: it is closed, or a worker has it.
+    void leave_count()
+    {
+        if (listed)
+            f.open.erase(entry);
+        listed = false;
+    }
+
+    void drop()
+    {
+        leave_count();
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+        deadline.cancel();
+    }
+
+    front &f;
     beast::tcp_stream stream;
-    beast::flat_buffer buffer;
+    net::steady_timer deadline;
+    bool answered = false;     // the request is read; its answer goes out
+    std::string header;        // the request's header, as far as it has come
+    beast::flat_buffer buffer; // for a body, when a request has one
     http::request_parser<http::string_body> parser;
+    std::list<http_session *>::iterator entry;
+    bool listed = true;
+    char drain[4096];
 };
 
-request_facts facts_of(const http::request<http::string_body> &req)
+bool out_of_descriptors(const beast::error_code &ec)
 {
+    return ec == net::error::no_descriptors ||
+           ec == beast::errc::make_error_code(beast::errc::too_many_files_open_in_system) ||
+           ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
+
+// Closes the oldest connection to make room for a new one. A client's own
+// request and answer take milliseconds, so the oldest is the one most
+// likely to be idle, slow on purpose, or not reading its answer. Returns
+// false when there is none.
+bool drop_oldest(front &f)
+{
+    if (f.open.empty())
+        return false;
+    f.open.front()->drop();
+    return true;
+}
+
+// Takes the connection that waits in the backlog and closes it, with the
+// reserve descriptor. Returns false when the reserve is gone too.
+bool refuse_one(front &f)
+{
+    if (f.reserve < 0)
+        return false;
+    close(f.reserve);
+    int fd = accept4(f.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        close(fd);
+    f.reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+}
+
+request_facts facts_of(const http_session &s)
+{
+    const http::request<http::string_body> &req = s.parser.get();
     request_facts f;
     f.method = std::string(req.method_string());
     f.target = std::string(req.target());
@@ -69,9 +182,29 @@ request_facts facts_of(const http::request<http::string_body> &req)
     f.has_origin = origin != req.end();
     if (f.has_origin)
         f.origin = std::string(origin->value());
-    f.host = std::string(req[http::field::host]);
+    auto host = req.find(http::field::host);
+    f.has_host = host != req.end();
+    if (f.has_host)
+        f.host = std::string(host->value());
+    f.version = req.version();
     f.websocket_upgrade = beast::websocket::is_upgrade(req);
+    beast::error_code ec;
+    net::ip::address at = s.stream.socket().local_endpoint(ec).address();
+    if (!ec) {
+        if (at.is_v6() && at.to_v6().is_v4_mapped())
+            at = net::ip::make_address_v4(net::ip::v4_mapped, at.to_v6());
+        f.local_address = at.to_string();
+        f.local_loopback = at.is_loopback();
+    }
     return f;
+}
+
+void linger(std::shared_ptr<http_session> s)
+{
+    s->stream.async_read_some(net::buffer(s->drain), [s](beast::error_code ec, size_t) {
+        if (!ec)
+            linger(s);
+    });
 }
 
 template <class Body>
@@ -79,11 +212,17 @@ void send(std::shared_ptr<http_session> s, http::response<Body> res)
 {
     res.set(http::field::server, std::string("tarnovox-serve/") + tarnovox_version());
     res.keep_alive(false);
+    s->answered = true;
+    s->deadline.cancel();
     auto held = std::make_shared<http::response<Body>>(std::move(res));
     s->stream.expires_after(REQUEST_WITHIN);
-    http::async_write(s->stream, *held, [s, held](beast::error_code, size_t) {
+    http::async_write(s->stream, *held, [s, held](beast::error_code ec, size_t) {
+        if (ec)
+            return;
         beast::error_code ignored;
-        s->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        s->stream.expires_after(LINGER);
+        linger(s);
     });
 }
 
@@ -110,6 +249,12 @@ void answer_text(std::shared_ptr<http_session> s, const http::request<http::stri
     answer(s, req, status, "text/plain; charset=utf-8", text + "\n");
 }
 
+// For a request that could not be read: no method or version to go by.
+void answer_unread(std::shared_ptr<http_session> s, http::status status, const std::string &text)
+{
+    answer_text(s, http::request<http::string_body>{}, status, text);
+}
+
 void answer_busy(front &f, std::shared_ptr<http_session> s,
                  const http::request<http::string_body> &req)
 {
@@ -123,9 +268,13 @@ void answer_busy(front &f, std::shared_ptr<http_session> s,
 
 // The child keeps only the client's socket (as descriptor 3) and standard
 // input, output and error: the listening socket and every other client's
-// connection must close when the parent closes them.
-[[noreturn]] void become_worker(front &f, std::shared_ptr<http_session> s)
+// connection must close when the parent closes them. It ends with the
+// parent: a killed parent can no longer count, limit or stop its workers,
+// so they must not go on serving without it.
+[[noreturn]] void become_worker(front &f, std::shared_ptr<http_session> s, pid_t parent)
 {
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+        _exit(1);  // the parent died before the request took effect
     int fd = s->stream.socket().native_handle();
     bool v6 = s->stream.socket().local_endpoint().address().is_v6();
     if (fd != 3) {
@@ -139,13 +288,16 @@ void answer_busy(front &f, std::shared_ptr<http_session> s,
 
 void start_worker(front &f, std::shared_ptr<http_session> s)
 {
+    s->leave_count();
+    s->deadline.cancel();
+    pid_t parent = getpid();
     // Signals wait until the child has its own handlers.
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
     if (pid == 0)
-        become_worker(f, s);
+        become_worker(f, s, parent);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
         answer_text(s, s->parser.get(), http::status::service_unavailable, "cannot start a worker");
@@ -159,11 +311,11 @@ void start_worker(front &f, std::shared_ptr<http_session> s)
 void route_request(front &f, std::shared_ptr<http_session> s)
 {
     const http::request<http::string_body> &req = s->parser.get();
-    request_facts facts = facts_of(req);
+    request_facts facts = facts_of(*s);
     bool busy = (int)f.workers.size() >= f.cfg.max_streams;
-    switch (decide_route(facts, f.cfg.origins, busy)) {
+    switch (decide_route(facts, f.cfg.origins, f.cfg.hosts, busy)) {
     case route::file: {
-        const page_file *pf = page_file_for(facts.target);
+        const page_file *pf = page_file_for(path_of_request(facts));
         auto it = f.files.find(pf->path);
         if (it == f.files.end())
             answer_text(s, req, http::status::not_found, "not found");
@@ -178,6 +330,10 @@ void route_request(front &f, std::shared_ptr<http_session> s)
             start_worker(f, s);
         break;
     case route::busy: answer_busy(f, s, req); break;
+    case route::bad_request: answer_text(s, req, http::status::bad_request, "bad request"); break;
+    case route::misdirected:
+        answer_text(s, req, http::status::misdirected_request, "host not served here");
+        break;
     case route::forbidden: answer_text(s, req, http::status::forbidden, "origin not allowed"); break;
     case route::not_found: answer_text(s, req, http::status::not_found, "not found"); break;
     case route::method_not_allowed:
@@ -195,20 +351,153 @@ void route_request(front &f, std::shared_ptr<http_session> s)
     }
 }
 
+// Whether text can still begin a request line: after any empty lines, a
+// method of token characters. A TLS handshake or other binary noise shows at
+// its first byte, and gets its 400 without waiting for a header end that
+// never comes.
+bool may_be_request(const std::string &text)
+{
+    size_t i = text.find_first_not_of("\r\n");
+    if (i == std::string::npos)
+        return true;
+    for (size_t n = 0; i < text.size() && text[i] != ' '; i++, n++) {
+        unsigned char c = (unsigned char)text[i];
+        if (n >= 32 || !(isalnum(c) || strchr("!#$%&'*+-.^_`|~", c)))
+            return false;
+    }
+    return true;
+}
+
+// Where the header ends in text (just past its blank line), searching from
+// from; npos while it has not come. A bare LF line end counts too, so that
+// such a request gets its 400 from the parser instead of a wait.
+size_t header_end(const std::string &text, size_t from)
+{
+    size_t at = from > 3 ? from - 3 : 0;
+    size_t crlf = text.find("\r\n\r\n", at), lf = text.find("\n\n", at);
+    if (crlf == std::string::npos && lf == std::string::npos)
+        return std::string::npos;
+    return crlf < lf ? crlf + 4 : lf + 2;
+}
+
+// A body that is not HTTP, as against one cut short or a broken connection.
+bool malformed(const beast::error_code &ec)
+{
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+void read_body(std::shared_ptr<http_session> s)
+{
+    http::async_read(s->stream, s->buffer, s->parser, [s](beast::error_code ec, size_t) {
+        if (!s->listed)
+            return;  // closed for its time or for a newer connection
+        if (ec == http::error::body_limit)
+            answer_unread(s, http::status::payload_too_large, "too large");
+        else if (malformed(ec))
+            answer_unread(s, http::status::bad_request, "bad request");
+        else if (!ec)
+            route_request(s->f, s);
+    });
+}
+
+void header_done(std::shared_ptr<http_session> s)
+{
+    beast::error_code ec;
+    s->parser.put(net::buffer(s->header), ec);
+    if (ec || !s->parser.is_header_done()) {
+        answer_unread(s, http::status::bad_request, "bad request");
+        return;
+    }
+    if (s->parser.is_done()) {
+        route_request(s->f, s);
+        return;
+    }
+    // Nothing of an upgrade request may stay unread beyond its header: the
+    // worker takes the connection from there, and the frames that follow
+    // are its to read.
+    if (beast::websocket::is_upgrade(s->parser.get())) {
+        answer_unread(s, http::status::bad_request, "an upgrade request has no body");
+        return;
+    }
+    read_body(s);
+}
+
+void wait_for_header(std::shared_ptr<http_session> s);
+
+// Takes what has come of the header from the socket, and no byte past it:
+// frames a client sends right behind its upgrade request, in the same
+// write even, stay in the socket for the worker that inherits it. Peeking
+// first, then consuming only the header's bytes, is what keeps them there.
+void take_header(std::shared_ptr<http_session> s)
+{
+    int fd = s->stream.socket().native_handle();
+    char peeked[HEADER_MAX + 1];
+    size_t room = HEADER_MAX + 1 - s->header.size();
+    ssize_t n = recv(fd, peeked, room, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            wait_for_header(s);
+        return;
+    }
+    if (n == 0) {
+        // the client stopped sending: a part of a request is a bad one
+        if (!s->header.empty())
+            answer_unread(s, http::status::bad_request, "incomplete request");
+        return;
+    }
+    size_t had = s->header.size();
+    s->header.append(peeked, (size_t)n);
+    size_t end = header_end(s->header, had);
+    size_t take = end == std::string::npos ? (size_t)n : end - had;
+    s->header.resize(had + take);
+    if (recv(fd, peeked, take, MSG_DONTWAIT) != (ssize_t)take)
+        return;  // what was just there is gone: the connection broke
+    if (!may_be_request(s->header))
+        answer_unread(s, http::status::bad_request, "bad request");
+    else if (end != std::string::npos)
+        header_done(s);
+    else if (s->header.size() > HEADER_MAX)
+        answer_unread(s, http::status::request_header_fields_too_large, "too large");
+    else
+        wait_for_header(s);
+}
+
+void wait_for_header(std::shared_ptr<http_session> s)
+{
+    s->stream.socket().async_wait(tcp::socket::wait_read, [s](beast::error_code ec) {
+        if (!ec)
+            take_header(s);
+    });
+}
+
 void read_request(front &f, tcp::socket sock)
 {
-    auto s = std::make_shared<http_session>(std::move(sock));
-    s->parser.header_limit(16 * 1024);
-    s->parser.body_limit(16 * 1024);
-    s->stream.expires_after(REQUEST_WITHIN);
-    http::async_read(s->stream, s->buffer, s->parser, [&f, s](beast::error_code ec, size_t) {
-        if (ec) {
-            if (ec == http::error::body_limit || ec == http::error::header_limit)
-                answer_text(s, s->parser.get(), http::status::payload_too_large, "too large");
-            return;
-        }
-        route_request(f, s);
+    auto s = std::make_shared<http_session>(f, std::move(sock));
+    s->parser.header_limit(HEADER_MAX);
+    s->parser.body_limit(BODY_MAX);
+    std::weak_ptr<http_session> weak = s;
+    s->deadline.expires_after(REQUEST_WITHIN);
+    s->deadline.async_wait([weak](beast::error_code ec) {
+        auto s = weak.lock();
+        if (!ec && s && !s->answered)
+            s->drop();
     });
+    wait_for_header(s);
+}
+
+// A new connection, counted against --max-connections. At the limit the
+// oldest one gives way, so that a crowd of idle connections cannot keep the
+// page or a stream from a new client.
+void take_connection(front &f, tcp::socket sock)
+{
+    if ((int)f.open.size() >= f.cfg.max_connections) {
+        f.crowd_log.say(std::to_string(f.open.size()) +
+                        " connections are open without a stream (--max-connections): the oldest "
+                        "ones are closed");
+        drop_oldest(f);
+    }
+    read_request(f, std::move(sock));
 }
 
 void accept_next(front &f)
@@ -217,13 +506,18 @@ void accept_next(front &f)
         if (f.stopping)
             return;
         if (!ec) {
-            read_request(f, std::move(sock));
+            take_connection(f, std::move(sock));
             accept_next(f);
             return;
         }
-        // Out of descriptors: the pending connection stays in the backlog,
-        // so retrying at once would spin; wait for connections to close.
-        std::fprintf(stderr, "tarnovox-serve: accept: %s\n", ec.message().c_str());
+        f.accept_log.say("accept: " + ec.message());
+        if (out_of_descriptors(ec) && (drop_oldest(f) || refuse_one(f))) {
+            accept_next(f);
+            return;
+        }
+        // Nothing could be freed: the pending connection stays in the
+        // backlog, so retrying at once would spin; wait for connections to
+        // close.
         f.pause.expires_after(std::chrono::milliseconds(100));
         f.pause.async_wait([&f](beast::error_code) { accept_next(f); });
     });
@@ -321,6 +615,7 @@ int run_front(const serve_config &cfg)
     if (!listen_on(f))
         return 1;
     load_page(f);
+    f.reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
     signal(SIGPIPE, SIG_IGN);
     tcp::endpoint at = f.acceptor.local_endpoint();
     std::string host = at.address().to_string();

@@ -1,5 +1,5 @@
 // Client audio to the library's samples: little-endian f32 or s16 at any
-// rate from 1000 to 768000 Hz in, 16 kHz float out.
+// rate from 8000 to 768000 Hz in, 16 kHz float out.
 #ifndef TARNOVOX_SERVE_SAMPLE_CONVERTER_H
 #define TARNOVOX_SERVE_SAMPLE_CONVERTER_H
 

@@ -12,6 +12,9 @@ struct serve_config {
     std::string host = "127.0.0.1";
     int port = 8700;
     int max_streams = 1;
+    // Connections at once that are not (yet) streams: requests being read
+    // or answered. Each holds a descriptor of the front process.
+    int max_connections = 1;
     std::string model;          // the model file every worker loads
     // Every stream's settings but the client's language: the table's
     // defaults, the environment and the options, settled once at start.
@@ -24,6 +27,7 @@ struct serve_config {
     int idle_seconds = 30;      // a stream without audio this long is closed
     std::string web_dir;        // the page's files
     origin_policy origins;
+    host_policy hosts;
 
     // The model as each worker loads it: one stream a process, so one
     // decode slot. Points into this object.

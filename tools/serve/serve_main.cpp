@@ -14,12 +14,15 @@ extern "C" {
 
 #include <tarnovox.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,15 +33,24 @@ namespace {
 // machine's processors.
 constexpr int SERVE_THREADS = 2;
 
+// Descriptors the front process keeps for itself beyond its connections:
+// standard streams, the listener, the event loop's own and the reserve,
+// with room to spare.
+constexpr int FRONT_DESCRIPTORS = 32;
+constexpr int DEFAULT_MAX_CONNECTIONS = 1024;
+
 enum {
-    OPT_HOST = 1000, OPT_PORT, OPT_MAX_STREAMS, OPT_ALLOW_ORIGIN, OPT_IDLE, OPT_HELP, OPT_VERSION
+    OPT_HOST = 1000, OPT_PORT, OPT_MAX_STREAMS, OPT_MAX_CONNECTIONS, OPT_ALLOW_ORIGIN,
+    OPT_ALLOW_HOST, OPT_IDLE, OPT_HELP, OPT_VERSION
 };
 
 const struct option SERVE_OPTIONS[] = {
     {"host", required_argument, nullptr, OPT_HOST},
     {"port", required_argument, nullptr, OPT_PORT},
     {"max-streams", required_argument, nullptr, OPT_MAX_STREAMS},
+    {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
     {"allow-origin", required_argument, nullptr, OPT_ALLOW_ORIGIN},
+    {"allow-host", required_argument, nullptr, OPT_ALLOW_HOST},
     {"idle-seconds", required_argument, nullptr, OPT_IDLE},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
@@ -54,7 +66,31 @@ int processors()
     return n > 0 ? (int)n : 1;
 }
 
-void print_help(int default_streams)
+// Idle connections cost the front process a descriptor each: the soft
+// limit is raised as far as the hard one allows (often 1024 against some
+// hundred thousand), and the default number of connections leaves room
+// below it for the front's own.
+int descriptor_limit()
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return 1024;
+    if (r.rlim_cur < r.rlim_max) {
+        struct rlimit raised = r;
+        raised.rlim_cur = r.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            r = raised;
+    }
+    return r.rlim_cur > (rlim_t)INT32_MAX ? INT32_MAX : (int)r.rlim_cur;
+}
+
+int default_max_connections(int limit)
+{
+    int room = limit - FRONT_DESCRIPTORS;
+    return room < 1 ? 1 : room > DEFAULT_MAX_CONNECTIONS ? DEFAULT_MAX_CONNECTIONS : room;
+}
+
+void print_help(int default_streams, int default_connections)
 {
     std::printf(
 "Usage: tarnovox-serve [OPTION]...\n"
@@ -68,13 +104,20 @@ void print_help(int default_streams)
 "      --port N             port, 0..65535; 0 picks a free one (default 8700)\n"
 "      --max-streams N      streams at once, 1..4096; more get HTTP 503\n"
 "                           (default: processors / 2, at least 1; here %d)\n"
+"      --max-connections N  connections at once that are not streams (requests\n"
+"                           being read or answered), 1..1048576; over it the\n"
+"                           oldest one is closed (default: the descriptor\n"
+"                           limit less %d, at most %d; here %d)\n"
 "      --allow-origin LIST  comma-separated origins (http://host:port) whose\n"
 "                           pages may connect, or *; the server's own page and\n"
 "                           clients that send no Origin are always allowed\n"
+"      --allow-host LIST    comma-separated host names (no port) that requests\n"
+"                           may name in Host besides the listening address and,\n"
+"                           on loopback, localhost; * any. Others get HTTP 421\n"
 "      --idle-seconds N     close a stream without audio for N s, 1..86400\n"
 "                           (default 30)\n"
 "      --log                keep whisper.cpp's log output on stderr\n",
-        default_streams);
+        default_streams, FRONT_DESCRIPTORS, DEFAULT_MAX_CONNECTIONS, default_connections);
     print_library_help(stdout, "", std::to_string(SERVE_THREADS).c_str());
     std::printf(
 "\n"
@@ -112,6 +155,11 @@ int apply_serve_option(int id, const char *arg, serve_config *cfg)
             return usage_error(std::string("invalid value '") + arg +
                                "' for --max-streams: expected an integer from 1 to 4096");
         break;
+    case OPT_MAX_CONNECTIONS:
+        if (parse_int_in(arg, 1, 1048576, &cfg->max_connections))
+            return usage_error(std::string("invalid value '") + arg +
+                               "' for --max-connections: expected an integer from 1 to 1048576");
+        break;
     case OPT_IDLE:
         if (parse_int_in(arg, 1, 86400, &cfg->idle_seconds))
             return usage_error(std::string("invalid value '") + arg +
@@ -121,6 +169,12 @@ int apply_serve_option(int id, const char *arg, serve_config *cfg)
         if (!parse_origin_list(arg, &cfg->origins, &bad))
             return usage_error("invalid origin '" + bad +
                                "' for --allow-origin: expected http(s)://host[:port] or *");
+        break;
+    case OPT_ALLOW_HOST:
+        if (!parse_host_list(arg, &cfg->hosts, &bad))
+            return usage_error("invalid host '" + bad +
+                               "' for --allow-host: expected a host name or address without a "
+                               "port, or *");
         break;
     }
     return 0;
@@ -134,11 +188,14 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     init_options(lib);
     int default_streams = processors() / 2 > 0 ? processors() / 2 : 1;
     cfg->max_streams = default_streams;
+    int limit = descriptor_limit();
+    int default_connections = default_max_connections(limit);
+    cfg->max_connections = default_connections;
     opterr = 0;
     int id;
     while ((id = getopt_long(argc, argv, ":m:l:hV", all, nullptr)) != -1) {
         if (id == 'h' || id == OPT_HELP) {
-            print_help(default_streams);
+            print_help(default_streams, default_connections);
             return 0;
         }
         if (id == 'V' || id == OPT_VERSION) {
@@ -169,6 +226,17 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     char err[512];
     if (check_library_options(lib, err, sizeof err) == PARSE_ERROR)
         return usage_error(err);
+    if (cfg->max_connections > limit - FRONT_DESCRIPTORS)
+        std::fprintf(stderr,
+                     "tarnovox-serve: warning: --max-connections %d leaves no room below the "
+                     "descriptor limit of %d; when descriptors run out, the oldest "
+                     "connections are closed\n",
+                     cfg->max_connections, limit);
+    // the name --host gave is one the server answers for, unless it is the
+    // wildcard that names no host
+    if (cfg->host != "0.0.0.0" && cfg->host != "::" && cfg->host != "[::]")
+        for (char c : cfg->host)
+            cfg->hosts.listen_name += (char)tolower((unsigned char)c);
     return -1;
 }
 

@@ -21,7 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace beast = boost::beast;
@@ -43,6 +46,14 @@ constexpr seconds PEER_SILENT{10};
 // Once the worker closes, a client that never completes the close handshake
 // is cut off after this.
 constexpr seconds CLOSE_GRACE{5};
+// A client this far behind (results sent and not acknowledged, and results
+// not yet sent) gets no live documents until it catches up: each is
+// superseded by the next, while a document with a final result is always
+// kept. Some ten seconds of results.
+constexpr size_t BEHIND_BYTES = 8 * 1024;
+// A client that stays behind this long does not read its results: it is
+// closed with 1008, which bounds what waits for it.
+constexpr seconds BEHIND_LIMIT{10};
 
 volatile sig_atomic_t shutdown_asked = 0;
 
@@ -66,27 +77,64 @@ struct worker {
     tarnovox_stream *stream = nullptr;
     bool finishing = false;     // no more input is taken; closing once sent
     bool close_sent = false;
+    std::chrono::steady_clock::time_point behind_since{};  // epoch: not behind
     websocket::close_reason why;
     stream_request req;
     sample_converter conv;
     const serve_config &cfg;
 };
 
-[[noreturn]] void end_process(worker &w, int status)
+// Ends the process without stopping a stream that still runs: stopping
+// decodes all the audio still waiting, work for a client that is gone. The
+// process's end frees what the stream holds.
+[[noreturn]] void end_process(int status)
 {
-    tarnovox_stream_destroy(w.stream);  // stops it first when it still runs
-    converter_close(&w.conv);
     std::fflush(nullptr);
     _exit(status);
 }
 
-bool holds_results(const char *doc)
+int socket_of(worker &w)
+{
+    return beast::get_lowest_layer(w.ws).socket().native_handle();
+}
+
+// Whether the client has ended its side of the connection without a close
+// (it closed its socket, or was killed): the audio it sent before is not
+// worth decoding, since no client is left to take the results.
+bool client_gone(worker &w)
+{
+    pollfd p{socket_of(w), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+enum class results { none, live_only, with_final };
+
+results results_in(const char *doc)
 {
     yyjson_doc *d = yyjson_read(doc, strlen(doc), 0);
-    yyjson_val *results = d ? yyjson_obj_get(yyjson_doc_get_root(d), "segments") : nullptr;
-    bool any = yyjson_is_arr(results) && yyjson_arr_size(results) > 0;
+    yyjson_val *segments = d ? yyjson_obj_get(yyjson_doc_get_root(d), "segments") : nullptr;
+    results r = yyjson_is_arr(segments) && yyjson_arr_size(segments) > 0 ? results::live_only
+                                                                           : results::none;
+    size_t i, n;
+    yyjson_val *seg;
+    if (r != results::none)
+        yyjson_arr_foreach(segments, i, n, seg) {
+            if (yyjson_get_bool(yyjson_obj_get(seg, "final")))
+                r = results::with_final;
+        }
     yyjson_doc_free(d);
-    return any;
+    return r;
+}
+
+bool behind(worker &w)
+{
+    int in_kernel = 0;
+    if (ioctl(socket_of(w), SIOCOUTQ, &in_kernel) != 0)
+        in_kernel = 0;
+    size_t waiting = in_kernel > 0 ? (size_t)in_kernel : 0;
+    for (const std::string &doc : w.outbox)
+        waiting += doc.size();
+    return waiting > BEHIND_BYTES;
 }
 
 void write_next(worker &w);
@@ -96,7 +144,7 @@ void close_when_sent(worker &w)
     if (!w.finishing || w.writing || !w.outbox.empty() || w.close_sent)
         return;
     w.close_sent = true;
-    w.ws.async_close(w.why, [&w](beast::error_code) { end_process(w, 0); });
+    w.ws.async_close(w.why, [](beast::error_code) { end_process(0); });
 }
 
 void write_next(worker &w)
@@ -112,7 +160,7 @@ void write_next(worker &w)
     w.ws.async_write(net::buffer(w.outbox.front()), [&w](beast::error_code ec, size_t) {
         w.writing = false;
         if (ec)
-            end_process(w, 0);
+            end_process(0);
         w.outbox.pop_front();
         write_next(w);
     });
@@ -125,7 +173,8 @@ void send_document(worker &w, bool every_one)
     char *doc = tarnovox_stream_read(w.stream);
     if (!doc)
         return;
-    if (every_one || holds_results(doc))
+    results r = results_in(doc);
+    if (every_one || r == results::with_final || (r == results::live_only && !behind(w)))
         w.outbox.emplace_back(doc);
     tarnovox_free_string(doc);
     write_next(w);
@@ -149,11 +198,50 @@ void finish(worker &w, int code, const std::string &reason)
         w.started = false;
     }
     w.grace.expires_after(CLOSE_GRACE);
-    w.grace.async_wait([&w](beast::error_code ec) {
+    w.grace.async_wait([](beast::error_code ec) {
         if (!ec)
-            end_process(w, 0);
+            end_process(0);
     });
     write_next(w);
+}
+
+// The client has not kept up for BEHIND_LIMIT. What waits for it is
+// dropped, its stream is left undone (nobody takes the results), and the
+// close goes out behind the document being written. A client that reads
+// again within the grace gets that close, 1008; one that never does is cut
+// off.
+void give_up_on_reader(worker &w)
+{
+    std::fprintf(stderr,
+                 "tarnovox-serve: worker %d: the client has not read its results for %d s; "
+                 "closing with 1008\n",
+                 (int)getpid(), (int)BEHIND_LIMIT.count());
+    w.finishing = true;
+    w.started = false;
+    w.why = websocket::close_reason(websocket::close_code::policy_error, "results not read");
+    w.poll.cancel();
+    w.idle.cancel();
+    while (w.outbox.size() > (w.writing ? 1u : 0u))
+        w.outbox.pop_back();
+    w.grace.expires_after(BEHIND_LIMIT + CLOSE_GRACE);
+    w.grace.async_wait([](beast::error_code ec) {
+        if (!ec)
+            end_process(0);
+    });
+    write_next(w);
+}
+
+// Keeps the time the client has been behind; true once that is too long.
+bool behind_too_long(worker &w)
+{
+    if (!behind(w)) {
+        w.behind_since = {};
+        return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (w.behind_since == std::chrono::steady_clock::time_point{})
+        w.behind_since = now;
+    return now - w.behind_since >= BEHIND_LIMIT;
 }
 
 void arm_idle(worker &w)
@@ -173,6 +261,10 @@ void poll_tick(worker &w)
             return;
         if (shutdown_asked) {
             finish(w, 1001, "server shutting down");
+            return;
+        }
+        if (w.started && behind_too_long(w)) {
+            give_up_on_reader(w);
             return;
         }
         if (w.started)
@@ -226,6 +318,8 @@ void on_text(worker &w, const char *text, size_t len)
 
 void on_binary(worker &w, const unsigned char *bytes, size_t len)
 {
+    if (client_gone(w))
+        end_process(0);
     w.first_message = false;
     if (!w.started && !start_stream(w))
         return;
@@ -239,7 +333,9 @@ void on_binary(worker &w, const unsigned char *bytes, size_t len)
     }
     if (!w.conv.out.empty())
         tarnovox_stream_write(w.stream, w.conv.out.data(), (int32_t)w.conv.out.size());
-    arm_idle(w);
+    // idle means without audio: an empty message is no sign of life
+    if (len > 0)
+        arm_idle(w);
 }
 
 void read_next(worker &w)
@@ -248,7 +344,7 @@ void read_next(worker &w)
         if (ec) {
             // the client closed, vanished or broke the framing (Beast has
             // then sent its close code already); nobody is left to read more
-            end_process(w, 0);
+            end_process(0);
         }
         if (!w.finishing) {
             auto data = w.in.cdata();
@@ -299,11 +395,11 @@ void run_worker(int fd, bool ipv6, http::request<http::string_body> req, const s
     w->upgrade = std::move(req);
     w->ws.async_accept(w->upgrade, [w](beast::error_code ec) {
         if (ec)
-            end_process(*w, 0);
+            end_process(0);
         arm_idle(*w);
         poll_tick(*w);
         read_next(*w);
     });
     w->ioc.run();
-    end_process(*w, 0);
+    end_process(0);
 }

@@ -3,7 +3,10 @@ import asyncio
 import json
 import os
 import re
+import resource
 import signal
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -20,13 +23,17 @@ JFK = os.path.join(AUDIO_DIR, "jfk.wav")
 
 
 class Server:
-    """One tarnovox-serve on a free loopback port."""
+    """One tarnovox-serve on a free loopback port; nofile, a (soft, hard)
+    pair, is its descriptor limit."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, nofile=None):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+
         self.proc = subprocess.Popen(
             [SERVER, "--port", "0", "--model", MODEL, "--language", "en",
              "--threads", "1", *args],
-            stderr=subprocess.PIPE, text=True)
+            stderr=subprocess.PIPE, text=True, preexec_fn=limit if nofile else None)
         self.log = []
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -62,12 +69,16 @@ class Server:
         return children(self.proc.pid)
 
     def wait_for_workers(self, count, within=10.0):
+        """Waits until the server has count workers as it counts them: an
+        ended worker it has not reaped yet still holds its place."""
+        def counted():
+            return len(children(self.proc.pid, include_zombies=True))
         deadline = time.monotonic() + within
         while time.monotonic() < deadline:
-            if len(self.workers()) == count:
+            if counted() == count:
                 return True
             time.sleep(0.05)
-        return len(self.workers()) == count
+        return counted() == count
 
     def stop(self):
         if self.proc.poll() is None:
@@ -98,6 +109,15 @@ def children(pid, include_zombies=False):
         if int(fields[1]) == pid and (include_zombies or fields[0] != "Z"):
             pids.append(int(entry))
     return pids
+
+
+def alive(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def read_audio(path, dtype="float32"):
@@ -173,3 +193,89 @@ async def play(url, samples=None, rate=16000, first=None, chunk_ms=100, pace=Tru
         played.close_code = ws.close_code
         played.close_reason = ws.close_reason
     return played
+
+
+# A WebSocket connection by hand, for what a client library does not do:
+# frames in the same write as the upgrade request, or a client that stops
+# reading.
+WS_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+TEXT, BINARY, CLOSE, PING = 1, 2, 8, 9
+
+
+def upgrade_request(port, path="/v1/stream"):
+    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {WS_KEY}\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
+def client_frame(opcode, payload):
+    """One whole frame, masked as a client's must be."""
+    mask = os.urandom(4)
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+    elif n < 65536:
+        head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+    key = np.resize(np.frombuffer(mask, np.uint8), n)
+    return head + mask + (np.frombuffer(payload, np.uint8) ^ key).tobytes()
+
+
+class RawWebSocket:
+    """The server's side of a hand-made connection: the status of its answer
+    to the upgrade, then its messages."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def _take(self, n):
+        while len(self.pending) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("the server closed the connection")
+            self.pending += chunk
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def read_answer(self):
+        while b"\r\n\r\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("no answer to the upgrade")
+            self.pending += chunk
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        return int(head.split(b" ")[1])
+
+    def read_message(self):
+        """(opcode, payload) of the next message, its fragments joined."""
+        opcode, payload = None, b""
+        while True:
+            b0, b1 = self._take(2)
+            n = b1 & 0x7f
+            if n == 126:
+                n = struct.unpack("!H", self._take(2))[0]
+            elif n == 127:
+                n = struct.unpack("!Q", self._take(8))[0]
+            data = self._take(n)
+            if b0 & 0x0f:
+                if (b0 & 0x0f) >= CLOSE:  # control frames come between fragments
+                    return b0 & 0x0f, data
+                opcode = b0 & 0x0f
+            payload += data
+            if b0 & 0x80:
+                return opcode, payload
+
+    def read_to_close(self):
+        """The documents until the close frame, then the close's code and
+        reason; it answers the close."""
+        documents = []
+        while True:
+            opcode, payload = self.read_message()
+            if opcode == TEXT:
+                documents.append(json.loads(payload))
+            elif opcode == CLOSE:
+                self.sock.sendall(client_frame(CLOSE, payload[:2]))
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+                return documents, code, payload[2:].decode()

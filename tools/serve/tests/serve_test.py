@@ -3,17 +3,22 @@ import asyncio
 import http.client
 import json
 import os
+import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 import numpy as np
 import websockets
 
-from serve_support import JFK, MODEL, SERVER, Server, play, read_audio, word_errors, words
+from serve_support import (BINARY, CLOSE, JFK, MODEL, SERVER, TEXT, RawWebSocket, Server, alive,
+                           client_frame, play, read_audio, upgrade_request, word_errors, words)
 
 JFK_WORDS = "and so my fellow americans ask not what your country can do for you " \
             "ask what you can do for your country"
@@ -43,6 +48,45 @@ def raw_upgrade(port, path="/v1/stream", headers=None):
     got = res.status, dict(res.getheaders()), res.read() if res.status != 101 else b""
     conn.close()
     return got
+
+
+def raw_http(port, data, shut=False):
+    """Sends data as it is (then ends the sending side, with shut) and reads
+    the answer to its end: (status, body), status None when the server closed
+    without answering."""
+    got = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(data)
+        if shut:
+            sock.shutdown(socket.SHUT_WR)
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            got += chunk
+    head, _, body = got.partition(b"\r\n\r\n")
+    m = re.match(rb"HTTP/1\.[01] (\d{3}) ", head)
+    return (int(m.group(1)) if m else None), body
+
+
+def unacknowledged(port, client_port):
+    """What the server's side of a loopback connection holds that the client
+    has not acknowledged, in bytes (tx_queue in /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1].split(":"), fields[2].split(":")
+            if int(local[1], 16) == port and int(remote[1], 16) == client_port:
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
+def page_file(name):
+    with open(os.path.join(os.path.dirname(__file__), "..", "web", name), "rb") as f:
+        return f.read()
 
 
 class Transcription(unittest.TestCase):
@@ -108,11 +152,31 @@ class Transcription(unittest.TestCase):
                     self.assertLess(own, word_errors(words(other), got), played.text)
 
 
+    def test_frames_in_the_same_write_as_the_upgrade_request_reach_the_stream(self):
+        """The front reads the request; the frames right behind it, sent in
+        one write with it, are the worker's."""
+        jfk, _ = read_audio(JFK)
+        port = self.server.port
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+            sock.sendall(upgrade_request(port)
+                         + client_frame(TEXT, json.dumps({"language": "en"}).encode())
+                         + client_frame(BINARY, jfk.tobytes())
+                         + client_frame(TEXT, json.dumps({"type": "stop"}).encode()))
+            ws = RawWebSocket(sock)
+            self.assertEqual(ws.read_answer(), 101)
+            documents, code, reason = ws.read_to_close()
+        self.assertEqual(code, 1000, reason)
+        assert_jfk(self, " ".join(s["text"].strip() for d in documents
+                                  for s in d.get("segments", []) if s["final"]))
+        self.assertIn("stats", documents[-1])
+
+
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server("--max-streams", "16", "--idle-seconds", "2",
-                            "--allow-origin", "http://captions.example")
+                            "--allow-origin", "http://captions.example",
+                            "--allow-host", "captions.example")
 
     @classmethod
     def tearDownClass(cls):
@@ -125,6 +189,8 @@ class BadInput(unittest.TestCase):
             ("a key the server does not take", {"model": "/etc/passwd"}, [], 1008, "unknown key"),
             ("unknown format", {"format": "mp3"}, [], 1003, "format"),
             ("rate out of range", {"rate": 5}, [], 1003, "rate"),
+            ("rate below 8000 Hz", {"format": "s16le", "rate": 7999}, [], 1003,
+             "from 8000 to 768000 Hz"),
             ("language that is not a code", {"language": "../en"}, [], 1008, "language"),
             ("language the recogniser does not know", {"language": "xx"}, [], 1008,
              "unknown language code: xx"),
@@ -135,6 +201,7 @@ class BadInput(unittest.TestCase):
             ("a second description", {"rate": 16000}, [json.dumps({"rate": 16000})], 1008,
              "unknown message"),
             ("no audio", {"rate": 16000}, [], 1000, "idle"),
+            ("a language code in capitals is taken", {"language": "EN"}, [], 1000, "idle"),
         ]
         jfk, _ = read_audio(JFK)
 
@@ -167,6 +234,23 @@ class BadInput(unittest.TestCase):
         assert_jfk(self, good.text)
         self.assertTrue(self.server.wait_for_workers(0))
 
+    def test_empty_binary_messages_are_no_audio(self):
+        """--idle-seconds is 2: a client that sends only empty messages, ten
+        times as long, is closed as idle."""
+        async def scenario():
+            async with websockets.connect(self.server.url, compression=None) as ws:
+                await ws.send(json.dumps({"rate": 16000}))
+                try:
+                    for _ in range(100):
+                        await ws.send(b"")
+                        await asyncio.sleep(0.2)
+                except websockets.ConnectionClosed:
+                    pass
+                return ws.close_code, ws.close_reason
+
+        code, reason = asyncio.run(scenario())
+        self.assertEqual((code, reason), (1000, "idle"))
+
     def test_bad_settings_fail_before_the_server_listens(self):
         """The library's table checks the options (bad usage: 2), and a
         language or a Silero model the library refuses fails the start (1)."""
@@ -175,6 +259,10 @@ class BadInput(unittest.TestCase):
              "invalid value '10' for --step-ms: expected an integer from 50 to 10000"),
             (["--vad", "webrtc"], 2,
              "invalid value 'webrtc' for --vad: expected silero, energy or off"),
+            (["--allow-host", "captions.example:8700"], 2,
+             "invalid host 'captions.example:8700' for --allow-host"),
+            (["--max-connections", "0"], 2,
+             "invalid value '0' for --max-connections: expected an integer from 1 to 1048576"),
             (["--language", "xx"], 1, "unknown language code: xx"),
             (["--vad-model", "/nonexistent/vad.bin"], 1,
              "the Silero VAD model '/nonexistent/vad.bin' could not be loaded"),
@@ -191,12 +279,27 @@ class BadInput(unittest.TestCase):
     def test_http_paths_and_origins(self):
         port = self.server.port
         own = f"http://127.0.0.1:{port}"
+        evil = f"evil.example:{port}"
         cases = [  # path, headers, status
             ("/v1/stream", {}, 101),
             ("/v1/stream", {"Origin": own}, 101),
             ("/v1/stream", {"Origin": "http://captions.example"}, 101),
             ("/v1/stream", {"Origin": "http://elsewhere.example"}, 403),
             ("/v1/stream", {"Origin": "null"}, 403),
+            # a plain-http server's own page has an http origin
+            ("/v1/stream", {"Origin": f"https://127.0.0.1:{port}"}, 403),
+            # DNS rebinding: a foreign name resolved to this server
+            ("/v1/stream", {"Host": evil, "Origin": f"http://{evil}"}, 421),
+            ("/v1/stream", {"Host": evil}, 421),
+            ("/", {"Host": evil}, 421),
+            ("/v1/stream", {"Host": f"localhost:{port}", "Origin": f"http://localhost:{port}"},
+             101),
+            ("/v1/stream", {"Host": f"[::1]:{port}"}, 101),
+            ("/v1/stream", {"Host": "127.0.0.1"}, 101),
+            ("/v1/stream", {"Host": f"Captions.Example:{port}",
+                            "Origin": f"http://captions.example:{port}"}, 101),
+            ("/v1/stream", {"Host": "captions.example.evil.example"}, 421),
+            ("/v1/stream", {"Host": "127.0.0.1:80:80"}, 400),
             ("/v1/streams", {}, 404),
             ("/../v1/stream", {}, 404),
             ("/index.html/../../etc/passwd", {}, 404),
@@ -218,6 +321,42 @@ class BadInput(unittest.TestCase):
                     with open(os.path.join(os.path.dirname(__file__), "..", "web", served),
                               "rb") as f:
                         self.assertEqual(body, f.read())
+        self.assertTrue(self.server.wait_for_workers(0))
+
+    def test_raw_requests_get_their_answers(self):
+        port = self.server.port
+        index = page_file("index.html")
+        upgrade_with_body = upgrade_request(port).replace(
+            b"\r\n\r\n", b"\r\nContent-Length: 4\r\n\r\nabcd")
+        cases = [  # name, bytes sent, then end the sending side, status, body or None
+            ("absolute form", f"GET http://127.0.0.1:{port}/ HTTP/1.1\r\n"
+                              f"Host: 127.0.0.1:{port}\r\n\r\n", False, 200, index),
+            ("absolute form names the host in place of Host",
+             f"GET http://127.0.0.1:{port}/app.js HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+             False, 200, page_file("app.js")),
+            ("absolute form with a foreign host",
+             f"GET http://evil.example:{port}/ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n",
+             False, 421, None),
+            ("absolute form of another scheme",
+             f"GET ftp://127.0.0.1:{port}/ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n",
+             False, 400, None),
+            ("HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", False, 400, None),
+            ("an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", False, 400, None),
+            ("HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", False, 200, index),
+            ("a TLS handshake", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", False, 400,
+             None),
+            ("not HTTP", "hello there\r\n\r\n", False, 400, None),
+            ("lines ended by LF alone", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", False, 400, None),
+            ("a request cut short", "GET / HTTP/1.1\r\nHost: 127.0", True, 400, None),
+            ("an upgrade request with a body", upgrade_with_body, False, 400, None),
+        ]
+        for name, data, shut, status, body in cases:
+            with self.subTest(name):
+                got, got_body = raw_http(port, data if isinstance(data, bytes) else data.encode(),
+                                         shut)
+                self.assertEqual(got, status, got_body[:200])
+                if body is not None:
+                    self.assertEqual(got_body, body)
         self.assertTrue(self.server.wait_for_workers(0))
 
     def test_a_client_killed_mid_stream_leaves_no_worker(self):
@@ -285,6 +424,176 @@ class Limits(unittest.TestCase):
                 self.assertIn("fellow americans", " ".join(words(played.text)))
             self.assertEqual(server.proc.wait(timeout=30), 0)
             self.assertEqual(server.workers(), [])
+        finally:
+            stopped_cleanly(server)
+
+
+    def test_idle_connections_over_the_limit_leave_the_page_served(self):
+        """Three hundred connections that never send a request, at a
+        descriptor limit of 64: the soft limit is raised to the hard one, the
+        oldest idle ones give way, and GET / is answered."""
+        cases = [  # soft and hard descriptor limit, options
+            ((64, 64), []),
+            ((64, 64), ["--max-connections", "1000"]),  # more than the descriptors allow
+            ((64, 4096), []),
+        ]
+        index = page_file("index.html")
+        for nofile, options in cases:
+            with self.subTest(nofile=nofile, options=options):
+                server = Server(*options, nofile=nofile)
+                idle = []
+                try:
+                    with open(f"/proc/{server.proc.pid}/limits") as f:
+                        line = next(l for l in f if l.startswith("Max open files"))
+                    self.assertEqual(line.split()[3:5], [str(nofile[1])] * 2, line)
+                    for _ in range(300):
+                        idle.append(socket.create_connection(("127.0.0.1", server.port)))
+                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+                    conn.request("GET", "/")
+                    res = conn.getresponse()
+                    self.assertEqual((res.status, res.read()), (200, index))
+                    conn.close()
+                finally:
+                    for sock in idle:
+                        sock.close()
+                    stopped_cleanly(server)
+                accept_lines = [l for l in server.log if "accept:" in l]
+                self.assertLessEqual(len(accept_lines), 2, accept_lines)
+
+    def test_workers_end_with_a_killed_server(self):
+        """SIGKILL leaves the server no time to stop its workers: they see
+        it go, and stop their streams as at SIGTERM."""
+        server = Server("--max-streams", "4")
+        jfk, _ = read_audio(JFK)
+
+        async def endless():
+            async with websockets.connect(server.url, compression=None) as ws:
+                await ws.send(json.dumps({"language": "en"}))
+                try:
+                    while True:
+                        for at in range(0, len(jfk), 1600):
+                            await ws.send(jfk[at:at + 1600].tobytes())
+                            await asyncio.sleep(0.1)
+                except websockets.ConnectionClosed:
+                    return ws.close_code
+
+        def workers_left(workers):
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and any(alive(p) for p in workers):
+                time.sleep(0.05)
+            return [p for p in workers if alive(p)]
+
+        async def scenario():
+            clients = [asyncio.create_task(endless()) for _ in range(2)]
+            self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 2))
+            workers.extend(server.workers())
+            await asyncio.sleep(1)
+            server.proc.kill()
+            # the clients go on sending meanwhile: only the workers can end it
+            left = await asyncio.to_thread(workers_left, workers)
+            try:
+                codes = await asyncio.wait_for(asyncio.gather(*clients), 30)
+            except asyncio.TimeoutError:
+                codes = None
+            return left, codes
+
+        workers = []
+        try:
+            left, codes = asyncio.run(scenario())
+            self.assertEqual(left, [])
+            self.assertEqual(codes, [1001, 1001])
+        finally:
+            server.proc.wait()
+            for pid in workers:
+                if alive(pid):
+                    os.kill(pid, signal.SIGKILL)
+            server.drain.join(timeout=10)
+            server.proc.stderr.close()
+
+    def test_a_client_that_does_not_read_is_closed_with_1008(self):
+        """A client that sends audio in real time and stops reading: a while
+        behind, it catches up and gets every final made meanwhile; then it
+        stops reading for good, and the worker says so in the log and closes
+        it with 1008."""
+        # live documents every 100 ms of audio make the backlog grow fast
+        server = Server("--step-ms", "100")
+        jfk, _ = read_audio(JFK)
+        documents, closes, troubles = [], [], []
+        reading = threading.Event()
+
+        def reader(ws):
+            try:
+                while not closes:
+                    reading.wait()
+                    opcode, payload = ws.read_message()
+                    if opcode == TEXT:
+                        documents.append(json.loads(payload))
+                    elif opcode == CLOSE:
+                        closes.append(payload)
+                        ws.sock.sendall(client_frame(CLOSE, payload[:2]))
+            except OSError as e:
+                troubles.append(e)
+
+        try:
+            with socket.socket() as sock:
+                # a small window, so that the server's documents back up soon,
+                # and small segments, so that the window opens again as soon
+                # as the client reads (the receiver holds back a window
+                # smaller than a segment, and loopback's are 64 KiB)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+                sock.settimeout(60)
+                sock.connect(("127.0.0.1", server.port))
+                sock.sendall(upgrade_request(server.port))
+                ws = RawWebSocket(sock)
+                self.assertEqual(ws.read_answer(), 101)
+                sock.sendall(client_frame(TEXT, json.dumps({"language": "en"}).encode()))
+                thread = threading.Thread(target=reader, args=(ws,), daemon=True)
+                thread.start()
+                client_port = sock.getsockname()[1]
+                queued = lambda: unacknowledged(server.port, client_port)
+                start, sent = time.monotonic(), 0
+
+                def send_audio_until(done):
+                    nonlocal sent
+                    while not done() and time.monotonic() - start < 150:
+                        at = sent * 1600 % (len(jfk) - 1600)
+                        sock.sendall(client_frame(BINARY, jfk[at:at + 1600].tobytes()))
+                        sent += 1
+                        delay = start + sent * 0.1 - time.monotonic()
+                        if delay > 0:
+                            time.sleep(delay)
+                    return done()
+
+                # behind: more than 8 KiB wait for the client; it catches up
+                # well within the 10 s the server allows
+                self.assertTrue(send_audio_until(lambda: queued() > 8 * 1024))
+                behind_at = time.monotonic()
+                send_audio_until(lambda: time.monotonic() - behind_at > 4)
+                reading.set()
+                caught_up = time.monotonic()
+                self.assertTrue(send_audio_until(
+                    lambda: queued() < 1024 and time.monotonic() - caught_up > 3))
+                self.assertFalse(closes)
+                # and for good
+                reading.clear()
+                told = lambda: any("not read its results" in l for l in server.log)
+                self.assertTrue(send_audio_until(told), "the server never gave up on the client")
+                reading.set()
+                thread.join(30)
+            self.assertEqual(troubles, [])
+            self.assertEqual(len(closes), 1)
+            self.assertEqual((struct.unpack("!H", closes[0][:2])[0], closes[0][2:]),
+                             (1008, b"results not read"))
+            # every document counts the finals the stream has made so far:
+            # the ones that came must be all of them
+            finals, counted = 0, []
+            for d in documents:
+                finals += sum(1 for s in d["segments"] if s["final"])
+                counted.append((finals, d["stats"]["final_segments"]))
+            self.assertGreater(finals, 0)
+            self.assertEqual([a for a, _ in counted], [b for _, b in counted])
+            self.assertTrue(server.wait_for_workers(0))
         finally:
             stopped_cleanly(server)
 
