@@ -94,23 +94,23 @@ const char *set_value(const char *name)
 
 void check_lengths(const stream_config &c, const input &in)
 {
-    FUZZ_CHECK(c.step_ms >= 1 && c.step_ms <= 10000);
-    FUZZ_CHECK(c.length_ms >= c.step_ms && c.length_ms <= 30000);
-    FUZZ_CHECK(c.max_utterance_ms >= 1000 && c.max_utterance_ms <= 30000);
+    FUZZ_CHECK(c.params.step_ms >= 1 && c.params.step_ms <= 10000);
+    FUZZ_CHECK(c.length_ms >= c.params.step_ms && c.length_ms <= 30000);
+    FUZZ_CHECK(c.params.max_utterance_ms >= 1000 && c.params.max_utterance_ms <= 30000);
     if (in.step_arg > 0 && in.step_arg <= 10000)
-        FUZZ_CHECK(c.step_ms == in.step_arg);
+        FUZZ_CHECK(c.params.step_ms == in.step_arg);
     if (in.step_arg <= 0)
-        FUZZ_CHECK(c.step_ms == 500);
-    if (c.step_ms == in.step_arg && in.length_arg >= c.step_ms && in.length_arg <= 30000)
+        FUZZ_CHECK(c.params.step_ms == 500);
+    if (c.params.step_ms == in.step_arg && in.length_arg >= c.params.step_ms && in.length_arg <= 30000)
         FUZZ_CHECK(c.length_ms == in.length_arg);
     if (!set_value("TARNOVOX_MAX_UTTERANCE_MS"))
-        FUZZ_CHECK(c.max_utterance_ms == (c.length_ms < 2000 ? 2000 : c.length_ms));
+        FUZZ_CHECK(c.params.max_utterance_ms == (c.length_ms < 2000 ? 2000 : c.length_ms));
 
-    int32_t ring = ring_capacity(c.max_utterance_ms, c.length_ms, c.step_ms);
+    int32_t ring = ring_capacity(c.params.max_utterance_ms, c.length_ms, c.params.step_ms);
     FUZZ_CHECK(ring > 0 && ring <= 1280000);
     /* The longest utterance and a whole window with its step must fit. */
-    FUZZ_CHECK(ring >= 16 * c.max_utterance_ms);
-    FUZZ_CHECK(ring >= 16 * (c.length_ms + c.step_ms));
+    FUZZ_CHECK(ring >= 16 * c.params.max_utterance_ms);
+    FUZZ_CHECK(ring >= 16 * (c.length_ms + c.params.step_ms));
 }
 
 void check_settings(const stream_config &c, const input &in)
@@ -120,27 +120,27 @@ void check_settings(const stream_config &c, const input &in)
         long want = in.n_procs <= 0 ? 4 : (in.n_procs > 16 ? 16 : in.n_procs);
         FUZZ_CHECK(c.n_threads == want);
     }
-    FUZZ_CHECK(c.max_tokens >= 1);
-    FUZZ_CHECK(c.vad_pad_ms >= 0 && c.vad_pad_ms <= 2000);
+    FUZZ_CHECK(c.params.max_tokens >= 1);
+    FUZZ_CHECK(c.params.vad_pad_ms >= 0 && c.params.vad_pad_ms <= 2000);
 
-    FUZZ_CHECK(std::memchr(c.language, '\0', sizeof c.language) != nullptr);
+    FUZZ_CHECK(std::memchr(c.params.language, '\0', sizeof c.params.language) != nullptr);
     const char *lang = set_value("TARNOVOX_LANGUAGE");
-    std::string want = lang ? std::string(lang).substr(0, sizeof c.language - 1) : "auto";
-    FUZZ_CHECK(want == c.language);
+    std::string want = lang ? std::string(lang).substr(0, sizeof c.params.language - 1) : "auto";
+    FUZZ_CHECK(want == c.params.language);
 
     const char *log = fake_env("TARNOVOX_LOG");
     FUZZ_CHECK(c.quiet_logs == !(log && log[0] == '1'));
     if (!set_value("TARNOVOX_VAD_THRESHOLD"))
-        FUZZ_CHECK(c.vad_threshold == 0.5f);
+        FUZZ_CHECK(c.params.vad_threshold == 0.5f);
     if (!set_value("TARNOVOX_ENERGY_THRESHOLD"))
-        FUZZ_CHECK(c.energy_threshold == 0.008f);
+        FUZZ_CHECK(c.params.energy_threshold == 0.008f);
     /* a threshold is always a number from 0 to 1 */
-    FUZZ_CHECK(std::isfinite(c.vad_threshold) && c.vad_threshold >= 0 && c.vad_threshold <= 1);
-    FUZZ_CHECK(std::isfinite(c.energy_threshold) && c.energy_threshold >= 0 &&
-               c.energy_threshold <= 1);
-    FUZZ_CHECK(c.endpoint_ms >= 0 && c.endpoint_ms <= 5000);
-    FUZZ_CHECK(c.sparse_live_ms >= 0 && c.sparse_live_ms <= 30000);
-    FUZZ_CHECK(c.split_context == 0 || c.split_context == 1);
+    FUZZ_CHECK(std::isfinite(c.params.vad_threshold) && c.params.vad_threshold >= 0 && c.params.vad_threshold <= 1);
+    FUZZ_CHECK(std::isfinite(c.params.energy_threshold) && c.params.energy_threshold >= 0 &&
+               c.params.energy_threshold <= 1);
+    FUZZ_CHECK(c.params.endpoint_ms >= 0 && c.params.endpoint_ms <= 5000);
+    FUZZ_CHECK(c.params.sparse_live_ms >= 0 && c.params.sparse_live_ms <= 30000);
+    FUZZ_CHECK(c.params.split_context == 0 || c.params.split_context == 1);
 }
 
 void check_vad_path(const input &in)

@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "model.h"
+#include "params.h"
 #include "stream.h"
 #include "tarnovox.h"
 
@@ -30,24 +31,6 @@ struct tarnovox_stream *api_swap_default(struct tarnovox_stream *st)
     return old;
 }
 
-static void settings_of_config(const struct stream_config *c, struct stream_settings *s)
-{
-    memset(s, 0, sizeof *s);
-    s->step_ms = c->step_ms;
-    s->max_utterance_ms = c->max_utterance_ms;
-    s->max_tokens = c->max_tokens;
-    memcpy(s->language, c->language, sizeof s->language);
-    s->vad_threshold = c->vad_threshold;
-    s->energy_threshold = c->energy_threshold;
-    s->gate = c->gate == TARNOVOX_GATE_OFF      ? GATE_OFF
-              : c->gate == TARNOVOX_GATE_ENERGY ? GATE_ENERGY
-                                                : GATE_SILERO;
-    s->vad_pad_ms = c->vad_pad_ms;
-    s->endpoint_ms = c->endpoint_ms;
-    s->split_context = c->split_context;
-    s->sparse_live_ms = c->sparse_live_ms;
-}
-
 static const char *env_value(const char *name)
 {
     return getenv(name);
@@ -62,12 +45,12 @@ static struct tarnovox_stream *start_stream(const char *model_path, int32_t step
 {
     struct stream_config c;
     read_config(&c, step_ms, length_ms, env_value, usable_processors());
-    if (!language_is_auto(c.language) && whisper_lang_id(c.language) < 0) {
-        set_errorf("unknown language code: %s", c.language);
+    if (!language_is_auto(c.params.language) && whisper_lang_id(c.params.language) < 0) {
+        set_errorf("unknown language code: %s", c.params.language);
         return NULL;
     }
     struct stream_settings s;
-    settings_of_config(&c, &s);
+    settings_from_params(&c.params, &s);
     char *vad = NULL;
     if (s.gate == GATE_SILERO && !(vad = vad_path_default(model_path, getenv("TARNOVOX_VAD_MODEL"))))
         s.gate = GATE_ENERGY;
@@ -84,7 +67,7 @@ static struct tarnovox_stream *start_stream(const char *model_path, int32_t step
     char reason[1024];
     int32_t vad_missing = 0;
     struct stream_options o;
-    o.ring_cap = ring_capacity(c.max_utterance_ms, c.length_ms, c.step_ms);
+    o.ring_cap = ring_capacity(c.params.max_utterance_ms, c.length_ms, c.params.step_ms);
     o.gate_fallback = 1;
     o.fallback_reason = reason;
     o.reason_cap = sizeof reason;

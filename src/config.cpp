@@ -21,7 +21,7 @@ static int32_t parse_int(const char *v)
 
 static void derive_lengths(struct stream_config *c, int32_t a, int32_t b)
 {
-    c->step_ms = a <= 0 ? 500 : (a < 10000 ? a : 10000);
+    c->params.step_ms = a <= 0 ? 500 : (a < 10000 ? a : 10000);
     int32_t base = a > 0 ? a : 500;
     int32_t len;
     if (b <= 0)
@@ -29,35 +29,26 @@ static void derive_lengths(struct stream_config *c, int32_t a, int32_t b)
     else
         len = base > b ? base : b;
     c->length_ms = len > 30000 ? 30000 : len;
-    c->max_utterance_ms = c->length_ms < 2000 ? 2000 : c->length_ms;
+    c->params.max_utterance_ms = c->length_ms < 2000 ? 2000 : c->length_ms;
 }
 
 void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
                  env_getter get, long n_procs)
 {
     memset(c, 0, sizeof *c);
+    /* The start's own defaults under the table's variables: no endpoint,
+     * no sparse live decodes, the step and utterance bound of the
+     * arguments. */
+    c->params = tarnovox_default_params();
+    c->params.endpoint_ms = 0;
+    c->params.sparse_live_ms = 0;
+    c->params.split_context = 0;
     derive_lengths(c, step_arg, length_arg);
     c->n_threads = n_procs <= 0 ? 4 : (n_procs > 16 ? 16 : (int32_t)n_procs);
     c->quiet_logs = 1;
-
-    /* The start's own defaults under the table's variables: no endpoint,
-     * no sparse live decodes, the utterance bound of the arguments. */
-    struct tarnovox_params p = tarnovox_default_params();
-    p.max_utterance_ms = c->max_utterance_ms;
-    p.endpoint_ms = 0;
-    p.sparse_live_ms = 0;
-    p.split_context = 0;
-    params_overlay_env(&p, get);
-    c->max_utterance_ms = p.max_utterance_ms;
-    c->max_tokens = p.max_tokens;
-    memcpy(c->language, p.language, sizeof c->language);
-    c->vad_threshold = p.vad_threshold;
-    c->energy_threshold = p.energy_threshold;
-    c->vad_pad_ms = p.vad_pad_ms;
-    c->endpoint_ms = p.endpoint_ms;
-    c->split_context = p.split_context;
-    c->sparse_live_ms = p.sparse_live_ms;
-    c->gate = p.gate;
+    int32_t step_ms = c->params.step_ms;
+    params_overlay_env(&c->params, get);
+    c->params.step_ms = step_ms;  /* an argument of start, not a variable */
 
     const char *v = get ? get("TARNOVOX_THREADS") : NULL;
     if (v && v[0]) {

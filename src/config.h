@@ -4,23 +4,17 @@
 #ifndef TARNOVOX_CONFIG_H
 #define TARNOVOX_CONFIG_H
 
+#include "tarnovox.h"
+
 #include <stdint.h>
 
+/* The settings proper are held as the settings table holds them, so that
+ * the default stream is made from them like any other. */
 struct stream_config {
-    int32_t step_ms;
-    int32_t length_ms;
-    int32_t max_utterance_ms;
-    int32_t max_tokens;
+    int32_t length_ms;    /* bounds the ring with the step */
     int32_t n_threads;
-    char language[32];
-    float vad_threshold;
-    float energy_threshold;
-    int32_t vad_pad_ms;
     int32_t quiet_logs;   /* 1: install the log filter */
-    int32_t endpoint_ms;     /* trailing non-speech that ends an utterance; 0: a silent step */
-    int32_t split_context;   /* 1: prompt the utterance after a length cut */
-    int32_t sparse_live_ms;  /* live decodes every other step past this length; 0: never */
-    int32_t gate;            /* enum tarnovox_gate: off by TARNOVOX_VAD, or TARNOVOX_GATE */
+    struct tarnovox_params params;  /* step_ms from the arguments, not the environment */
 };
 
 /* Looks up one environment variable; null when unset. */

@@ -48,22 +48,22 @@ TEST(Config, ArgumentsGiveStepLengthUtteranceAndRing)
     for (const args_row &r : rows) {
         stream_config c = configure(r.a, r.b);
         SCOPED_TRACE(testing::Message() << "args " << r.a << ", " << r.b);
-        EXPECT_EQ(c.step_ms, r.step);
+        EXPECT_EQ(c.params.step_ms, r.step);
         EXPECT_EQ(c.length_ms, r.length);
-        EXPECT_EQ(c.max_utterance_ms, r.max_utt);
-        EXPECT_EQ(ring_capacity(c.max_utterance_ms, c.length_ms, c.step_ms), r.ring);
+        EXPECT_EQ(c.params.max_utterance_ms, r.max_utt);
+        EXPECT_EQ(ring_capacity(c.params.max_utterance_ms, c.length_ms, c.params.step_ms), r.ring);
     }
 }
 
 TEST(Config, DefaultsWithoutEnvironment)
 {
     stream_config c = configure(0, 0, {}, 8);
-    EXPECT_EQ(c.max_tokens, 256);
+    EXPECT_EQ(c.params.max_tokens, 256);
     EXPECT_EQ(c.n_threads, 8);
-    EXPECT_STREQ(c.language, "auto");
-    EXPECT_FLOAT_EQ(c.vad_threshold, 0.5f);
-    EXPECT_FLOAT_EQ(c.energy_threshold, 0.008f);
-    EXPECT_EQ(c.vad_pad_ms, 100);
+    EXPECT_STREQ(c.params.language, "auto");
+    EXPECT_FLOAT_EQ(c.params.vad_threshold, 0.5f);
+    EXPECT_FLOAT_EQ(c.params.energy_threshold, 0.008f);
+    EXPECT_EQ(c.params.vad_pad_ms, 100);
     EXPECT_EQ(c.quiet_logs, 1);
     EXPECT_EQ(configure(0, 0, {}, 64).n_threads, 16);
     EXPECT_EQ(configure(0, 0, {}, 0).n_threads, 4);
@@ -79,16 +79,16 @@ struct env_row {
 
 double field_of(const stream_config &c, const std::string &f)
 {
-    if (f == "max_utterance_ms") return c.max_utterance_ms;
-    if (f == "max_tokens") return c.max_tokens;
+    if (f == "max_utterance_ms") return c.params.max_utterance_ms;
+    if (f == "max_tokens") return c.params.max_tokens;
     if (f == "n_threads") return c.n_threads;
-    if (f == "vad_threshold") return c.vad_threshold;
-    if (f == "energy_threshold") return c.energy_threshold;
-    if (f == "vad_pad_ms") return c.vad_pad_ms;
+    if (f == "vad_threshold") return c.params.vad_threshold;
+    if (f == "energy_threshold") return c.params.energy_threshold;
+    if (f == "vad_pad_ms") return c.params.vad_pad_ms;
     if (f == "quiet_logs") return c.quiet_logs;
-    if (f == "endpoint_ms") return c.endpoint_ms;
-    if (f == "split_context") return c.split_context;
-    if (f == "sparse_live_ms") return c.sparse_live_ms;
+    if (f == "endpoint_ms") return c.params.endpoint_ms;
+    if (f == "split_context") return c.params.split_context;
+    if (f == "sparse_live_ms") return c.params.sparse_live_ms;
     ADD_FAILURE() << "no field " << f;
     return -1;
 }
@@ -166,18 +166,18 @@ TEST(Config, UtteranceVariableOverridesArguments)
 {
     stream_config c = configure(1000, 1500, {{"TARNOVOX_MAX_UTTERANCE_MS", "1000"}});
     EXPECT_EQ(c.length_ms, 1500);
-    EXPECT_EQ(c.max_utterance_ms, 1000);
+    EXPECT_EQ(c.params.max_utterance_ms, 1000);
     c = configure(0, 0, {{"TARNOVOX_MAX_UTTERANCE_MS", "1000"}});
-    EXPECT_EQ(ring_capacity(c.max_utterance_ms, c.length_ms, c.step_ms), 336000);
+    EXPECT_EQ(ring_capacity(c.params.max_utterance_ms, c.length_ms, c.params.step_ms), 336000);
 }
 
 TEST(Config, LanguageIsCutTo31Bytes)
 {
-    EXPECT_STREQ(configure(0, 0, {{"TARNOVOX_LANGUAGE", "en"}}).language, "en");
+    EXPECT_STREQ(configure(0, 0, {{"TARNOVOX_LANGUAGE", "en"}}).params.language, "en");
     std::string longer(40, 'x');
-    EXPECT_EQ(std::string(configure(0, 0, {{"TARNOVOX_LANGUAGE", longer}}).language),
+    EXPECT_EQ(std::string(configure(0, 0, {{"TARNOVOX_LANGUAGE", longer}}).params.language),
               std::string(31, 'x'));
-    EXPECT_STREQ(configure(0, 0, {{"TARNOVOX_LANGUAGE", ""}}).language, "auto");
+    EXPECT_STREQ(configure(0, 0, {{"TARNOVOX_LANGUAGE", ""}}).params.language, "auto");
 }
 
 TEST(Config, VadSwitch)
