@@ -185,7 +185,8 @@ static int choose_gate(struct tarnovox_stream *st, const struct stream_options *
     return -1;
 }
 
-int stream_start_thread(struct tarnovox_stream *st)
+/* Starts the stream's decode thread; 0, or -1 when it cannot be made. */
+static int start_thread(struct tarnovox_stream *st)
 {
     st->quit = 0;
     st->running = 1;
@@ -246,7 +247,7 @@ struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct str
     close_utterance(st);
     st->t_start_us = now_us();
     stream_register(st);
-    if (stream_start_thread(st) != 0) {
+    if (start_thread(st) != 0) {
         fill_error(err, TARNOVOX_E_THREAD, "failed to create decode thread");
         stream_unregister(st);
         if (st->vctx)

@@ -245,9 +245,6 @@ void stream_stop(struct tarnovox_stream *st);
 void stream_destroy(struct tarnovox_stream *st);
 /* n_samples > 0 from pcm into the ring: n_samples, or TARNOVOX_E_STOPPED. */
 int32_t stream_write(struct tarnovox_stream *st, const float *pcm, int32_t n_samples);
-/* The decode thread of a stream; started by stream_create or, for tests,
- * by stream_start_thread. */
-int stream_start_thread(struct tarnovox_stream *st);
 /* The registry of live streams. */
 void stream_register(struct tarnovox_stream *st);
 void stream_unregister(struct tarnovox_stream *st);
