@@ -43,21 +43,6 @@ struct verdict no_speech(int64_t ms)
     return v;
 }
 
-struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
-                              float threshold)
-{
-    if (n < ENERGY_FRAME) {
-        if (n > 0 && mean_abs(x, n) > threshold)
-            return speech_from(block_start);
-        return no_speech(0);
-    }
-    int64_t frames = n / ENERGY_FRAME;
-    for (int64_t k = 0; k < frames; k++)
-        if (mean_abs(x + k * ENERGY_FRAME, ENERGY_FRAME) > threshold)
-            return speech_from(block_start + k * ENERGY_FRAME);
-    return no_speech(frames * 20);
-}
-
 struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,
                               int64_t block_start, float threshold)
 {

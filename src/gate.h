@@ -31,11 +31,6 @@ struct verdict speech_from(int64_t block_start);
 /* The verdict for a block without speech, ms of it measured. */
 struct verdict no_speech(int64_t ms);
 
-/* Energy gate: 20 ms frames (320 samples) of mean absolute amplitude; a
- * block shorter than one frame is judged by its own mean. */
-struct verdict energy_verdict(const float *x, int64_t n, int64_t block_start,
-                              float threshold);
-
 /* Silero gate from the probabilities of the block's VAD frames; no
  * probabilities count as speech from the block's start. */
 struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,

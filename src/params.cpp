@@ -43,8 +43,9 @@ static const struct setting TABLE[] = {
      FIELD(gate)},
     {{"vad_threshold", "number", 0, 1, "0.5", "Silero speech probability that counts as speech"},
      K_NUMBER, FIELD(vad_threshold)},
-    {{"energy_threshold", "number", 0, 1, "0.008",
-      "mean absolute amplitude that the energy gate counts as speech"},
+    {{"energy_threshold", "number", 0, 1, "0.001",
+      "lowest level (mean absolute amplitude after a 100 Hz high-pass) that the energy gate "
+      "hears as speech; over noise it asks for three times the noise"},
      K_NUMBER, FIELD(energy_threshold)},
     {{"vad_pad_ms", "int", 0, 2000, "100", "audio in ms kept before the start of speech"}, K_INT,
      FIELD(vad_pad_ms)},

@@ -34,7 +34,8 @@ static void end_loops(struct whisper_context *ctx, struct whisper_state *state,
 }
 
 static whisper_full_params decode_params(struct whisper_context *ctx,
-                                         const struct recognizer_request *rq)
+                                         const struct recognizer_request *rq,
+                                         const char *language)
 {
     whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     p.n_threads = rq->n_threads;
@@ -48,7 +49,7 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
     p.print_timestamps = false;
     p.max_tokens = rq->max_tokens;
     p.audio_ctx = audio_ctx_for(rq->n, whisper_n_audio_ctx(ctx));
-    p.language = language_is_auto(rq->language) ? "auto" : rq->language;
+    p.language = language;
     p.detect_language = false;
     p.suppress_blank = true;
     p.temperature_inc = 0.0f;
@@ -87,11 +88,36 @@ static void collect_segments(struct whisper_state *state, int64_t offset_ms, int
     }
 }
 
-int recognize(struct whisper_context *ctx, struct whisper_state *state,
-              const struct recognizer_request *rq, struct recognition *out, char *why,
-              size_t cap)
+/* The language the state's newest encoding holds, as whisper.cpp's own
+ * detection judges it: the most likely language token after start of
+ * transcript. Reuses the cross-attention of the decode just made, so it
+ * costs one decoder step. -1 when the step fails. */
+static int language_heard(struct whisper_context *ctx, struct whisper_state *state,
+                          int n_threads)
 {
-    whisper_full_params p = decode_params(ctx, rq);
+    whisper_token sot = whisper_token_sot(ctx);
+    if (whisper_decode_with_state(ctx, state, &sot, 1, 0, n_threads) != 0)
+        return -1;
+    const float *logits = whisper_get_logits_from_state(state);
+    if (!logits)
+        return -1;
+    int best = -1;
+    float top = -INFINITY;
+    for (int i = 0; i <= whisper_lang_max_id(); i++) {
+        float v = logits[whisper_token_lang(ctx, i)];
+        if (v > top) {
+            top = v;
+            best = i;
+        }
+    }
+    return best;
+}
+
+static int decode_in(struct whisper_context *ctx, struct whisper_state *state,
+                     const struct recognizer_request *rq, const char *language, char *why,
+                     size_t cap)
+{
+    whisper_full_params p = decode_params(ctx, rq, language);
     int rc;
     try {
         rc = whisper_full_with_state(ctx, state, p, rq->samples, (int)rq->n);
@@ -103,11 +129,38 @@ int recognize(struct whisper_context *ctx, struct whisper_state *state,
         snprintf(why, cap, "whisper_full failed with code %d", rc);
         return -1;
     }
+    return 0;
+}
+
+int recognize(struct whisper_context *ctx, struct whisper_state *state,
+              const struct recognizer_request *rq, struct recognition *out, char *why,
+              size_t cap)
+{
+    int detect = language_is_auto(rq->language);
+    const char *code = rq->language;
+    if (detect)
+        code = rq->guess && rq->guess[0] && whisper_lang_id(rq->guess) >= 0 ? rq->guess : "en";
+    if (decode_in(ctx, state, rq, code, why, cap) != 0)
+        return -1;
     collect_segments(state, rq->offset_ms, rq->real_ms, out);
+    if (detect) {
+        int heard = -1;
+        try {
+            heard = language_heard(ctx, state, rq->n_threads);
+        } catch (...) {
+            heard = -1;  /* the text in the guess stands */
+        }
+        if (heard >= 0 && heard != whisper_lang_id(code)) {
+            /* The guess was wrong, or the short encoding misjudged: the
+             * language is settled by whisper.cpp's own detection over the
+             * full context. */
+            if (decode_in(ctx, state, rq, "auto", why, cap) != 0)
+                return -1;
+            collect_segments(state, rq->offset_ms, rq->real_ms, out);
+            code = whisper_lang_str(whisper_full_lang_id_from_state(state));
+        }
+    }
     out->len = collapse_repeats(out->text, out->len);
-    const char *code = language_is_auto(rq->language)
-                           ? whisper_lang_str(whisper_full_lang_id_from_state(state))
-                           : rq->language;
     snprintf(out->language, sizeof out->language, "%s", code ? code : "");
     return 0;
 }

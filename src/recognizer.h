@@ -26,6 +26,7 @@ struct recognizer_request {
     int64_t real_ms;       /* the length of the real audio */
     int64_t offset_ms;     /* stream time of samples[0] */
     const char *language;  /* a known code, or auto (empty, "auto") */
+    const char *guess;     /* under auto: the code to try first; null or empty: "en" */
     const char *prompt;    /* null or empty: none */
     int32_t max_tokens;
     int32_t n_threads;
@@ -33,7 +34,14 @@ struct recognizer_request {
 
 /* Decodes the window with state on ctx. 0 with the text in out (which may
  * be empty), or -1 with the reason in why (cap bytes). Safe to call from
- * several threads at once with different states on one context. */
+ * several threads at once with different states on one context.
+ *
+ * Under auto the window is decoded in the guess, and then the decode's own
+ * encoding is asked which language it holds (one decoder step: a guess
+ * that is wrong may have given no text at all); a different answer decodes
+ * the window again in that language.
+ * whisper.cpp's detection would encode the audio once more, at the full
+ * 30 s context, for every window. */
 int recognize(struct whisper_context *ctx, struct whisper_state *state,
               const struct recognizer_request *rq, struct recognition *out, char *why,
               size_t cap);

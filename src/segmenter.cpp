@@ -8,6 +8,7 @@
  * judges every 96 ms of new audio frame by frame, and an utterance ends as
  * soon as it has been quiet for endpoint_ms; live decodes still run once a
  * step. */
+#include "energy_gate.h"
 #include "gate.h"
 #include "stream.h"
 
@@ -145,6 +146,36 @@ static struct verdict silero_judge(struct tarnovox_stream *st, const struct step
     return v;
 }
 
+/* The energy gate over a whole step, 64 frames at a time; its levels are
+ * the frame log's. */
+static struct verdict energy_judge(struct tarnovox_stream *st, const struct step_block *b)
+{
+    struct loop_state *L = &st->loop;
+    struct gate_frame f[64];
+    if (b->n < ENERGY_FRAME) {
+        int64_t k;
+        struct verdict v = energy_gate_block(&L->energy, b->samples, b->n, b->start,
+                                             st->cfg.energy_threshold, f, &k);
+        for (int64_t i = 0; i < k; i++)
+            log_frame(L, f[i].t0, f[i].t1, f[i].value);
+        return v;
+    }
+    struct verdict first = no_speech(0);
+    int64_t quiet_ms = 0;
+    for (int64_t at = 0; at + ENERGY_FRAME <= b->n; at += 64 * ENERGY_FRAME) {
+        int64_t part = b->n - at < 64 * ENERGY_FRAME ? b->n - at : 64 * ENERGY_FRAME;
+        int64_t k;
+        struct verdict v = energy_gate_block(&L->energy, b->samples + at, part, b->start + at,
+                                             st->cfg.energy_threshold, f, &k);
+        for (int64_t i = 0; i < k; i++)
+            log_frame(L, f[i].t0, f[i].t1, f[i].value);
+        if (v.speech && !first.speech)
+            first = v;
+        quiet_ms += v.speech ? 0 : v.silence_ms;
+    }
+    return first.speech ? first : no_speech(quiet_ms);
+}
+
 static struct verdict judge(struct tarnovox_stream *st, const struct step_block *b)
 {
     if (!b->samples)  /* an empty step repeats the previous verdict */
@@ -153,9 +184,9 @@ static struct verdict judge(struct tarnovox_stream *st, const struct step_block 
         clean_samples(b->samples, b->n);
         return silero_judge(st, b);
     }
-    log_energy_frames(&st->loop, b);
     if (st->cfg.gate == GATE_ENERGY)
-        return energy_verdict(b->samples, b->n, b->start, st->cfg.energy_threshold);
+        return energy_judge(st, b);
+    log_energy_frames(&st->loop, b);
     return speech_from(b->start);
 }
 
@@ -218,8 +249,9 @@ static int64_t endpoint_for(const struct tarnovox_stream *st, int64_t t1,
     return L->endpoint;
 }
 
-/* Endpoint rule, one gate frame at a time. */
-static void endpoint_frame(struct tarnovox_stream *st, int64_t t0, int64_t t1, int speech,
+/* Endpoint rule, one gate frame at a time: the frame ends at t1; speech
+ * heard in it began at from, which the energy gate may place frames back. */
+static void endpoint_frame(struct tarnovox_stream *st, int64_t from, int64_t t1, int speech,
                            int64_t oldest, const struct loop_lengths *L)
 {
     struct loop_state *S = &st->loop;
@@ -230,7 +262,7 @@ static void endpoint_frame(struct tarnovox_stream *st, int64_t t0, int64_t t1, i
     }
     pthread_mutex_lock(&st->mu);
     if (speech && !u->active) {
-        int64_t u0 = t0 - L->pad > oldest ? t0 - L->pad : oldest;
+        int64_t u0 = from - L->pad > oldest ? from - L->pad : oldest;
         open_utterance(st, u0, t1);
         st->in_speech = 1;
     }
@@ -293,16 +325,23 @@ static void endpoint_block(struct tarnovox_stream *st, struct step_block *b,
         int64_t t0 = base + k * frame;
         float value;
         int speech;
+        int64_t from = t0;
         if (silero) {
             /* No probability for the frame: speech, as a failed detection. */
             value = (probs && k < n_probs) ? probs[k] : 1.0f;
             speech = value > st->cfg.vad_threshold;
+        } else if (st->cfg.gate == GATE_ENERGY) {
+            struct energy_frame f = energy_gate_frame(&S->energy, x + k * frame, (int)frame, t0,
+                                                      st->cfg.energy_threshold);
+            value = f.level;
+            speech = f.speech;
+            from = f.start;
         } else {
             value = mean_abs(x + k * frame, frame);
-            speech = st->cfg.gate != GATE_ENERGY || value > st->cfg.energy_threshold;
+            speech = 1;
         }
         log_frame(S, t0, t0 + frame, value);
-        endpoint_frame(st, t0, t0 + frame, speech, b->oldest, L);
+        endpoint_frame(st, from, t0 + frame, speech, b->oldest, L);
     }
     S->carry_n = total - frames * frame;
     S->carry_at_samples = base + frames * frame;
@@ -357,6 +396,8 @@ static void reset_loop(struct loop_state *S, const struct loop_lengths *L)
     S->short_n = 0;
     S->short_at_samples = 0;
     S->last_speech_end_samples = 0;
+    energy_gate_init(&S->energy);
+    S->language[0] = '\0';
     S->step_end_samples = L->step;
     S->step_heard = 0;
 }

@@ -13,6 +13,7 @@
 #ifndef TARNOVOX_STREAM_H
 #define TARNOVOX_STREAM_H
 
+#include "energy_gate.h"
 #include "gate.h"
 #include "recognizer.h"
 #include "tarnovox.h"
@@ -119,6 +120,8 @@ struct loop_state {
      * gate. */
     float short_steps[2 * VAD_FRAME_SAMPLES];
     int64_t short_n, short_at_samples;
+    /* The energy gate's view of the stream's background. */
+    struct energy_gate energy;
     /* Set while stop drains the ring: finals only, no live decodes. */
     int draining;
     /* The newest final text, for the prompt of the utterance after a
@@ -126,6 +129,8 @@ struct loop_state {
     char last_final[JOINED_TEXT_CAP];
     /* The newest decode's text. */
     struct recognition rec;
+    /* Under language auto: the language of the newest decode with text. */
+    char language[8];
 };
 
 struct tarnovox_stream {

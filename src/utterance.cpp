@@ -176,9 +176,10 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     rq.n = n;
     rq.real_ms = real_ms;
     rq.offset_ms = ws / 16;
-    /* Detection costs a decode more than its own time: once an utterance
-     * has shown its language, the rest of it is decoded in that one. */
+    /* Once an utterance has shown its language, the rest of it is decoded
+     * in that one; a new one is tried first in the language heard last. */
     rq.language = st->u.language[0] ? st->u.language : st->cfg.language;
+    rq.guess = st->loop.language;
     rq.prompt = st->u.prompt;
     rq.max_tokens = st->cfg.max_tokens;
     rq.n_threads = st->model->threads_per_decode;
@@ -192,6 +193,8 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     if (usable && !st->u.language[0] && language_is_auto(st->cfg.language) && d->language[0] &&
         whisper_lang_id(d->language) >= 0)
         memcpy(st->u.language, d->language, sizeof st->u.language);
+    if (usable && language_is_auto(st->cfg.language) && d->language[0])
+        memcpy(st->loop.language, d->language, sizeof st->loop.language);
     if (!final)
         note_live_window(st, usable, ws, end, d->t0_ms, d->t1_ms);
     if (!usable)
@@ -298,7 +301,8 @@ static int64_t cut_position(struct tarnovox_stream *st, int64_t t0, int64_t limi
     }
     int silero = st->cfg.gate == GATE_SILERO && st->vctx;
     struct pause p = deepest_pause(L->cut_frames, n, silero ? 3 : 4, lo, limit);
-    float threshold = silero ? st->cfg.vad_threshold : st->cfg.energy_threshold;
+    float threshold = silero ? st->cfg.vad_threshold
+                             : energy_gate_level(&L->energy, st->cfg.energy_threshold);
     *in_pause = p.found && p.depth <= threshold;
     return p.found && p.at > t0 ? p.at : limit;
 }

@@ -8,7 +8,7 @@ out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
-[ -f .done-3 ] && exit 0
+[ -f .done-4 ] && exit 0
 if [ ! -f "$jfk" ]; then
   echo "make-test-audio.sh: $jfk is missing" >&2
   exit 1
@@ -46,5 +46,11 @@ rm -f a.wav b.wav pause-0.2.wav pause-0.4.wav
 # jumps over the lazy dog."
 espeak-ng -v en-us -s 160 -w fox.raw.wav "The quick brown fox jumps over the lazy dog."
 sox fox.raw.wav "${fmt[@]}" fox.wav
-rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav fox.raw.wav
-touch .done-3
+# German, for the language heard under auto: "Der Zug nach Berlin fährt
+# heute eine Stunde später ab."
+espeak-ng -v de -s 150 -w german.raw.wav "Der Zug nach Berlin fährt heute eine Stunde später ab."
+sox german.raw.wav "${fmt[@]}" german.16k.wav
+sox -n "${fmt[@]}" lead.wav trim 0 0.5
+sox lead.wav german.16k.wav german.wav
+rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav fox.raw.wav german.raw.wav german.16k.wav
+touch .done-4

@@ -249,4 +249,46 @@ TEST_F(Decoder, NonFiniteSamplesDoNotSpoilTheDecode)
     EXPECT_NE(normalise(S->pend[0].text).find("americans"), std::string::npos) << S->pend[0].text;
 }
 
+/* Under auto each window is decoded in the language it holds, whichever
+ * the stream heard before; the language heard is the utterance's and the
+ * stream's next guess. */
+TEST_F(Decoder, AutoDecodesEachRecordingInItsOwnLanguage)
+{
+    REQUIRE_FIXTURE();
+    std::vector<float> german = read_audio(generated_audio("german.wav"));
+    ASSERT_FALSE(german.empty());
+    std::vector<float> english(speech_.begin(), speech_.begin() + 64000);
+    struct row {
+        const std::vector<float> *pcm;
+        const char *guess;
+        const char *language;
+        const char *words;
+    } rows[] = {
+        {&german, "", "de", "berlin"},
+        {&german, "en", "de", "stunde"},
+        {&german, "de", "de", "stunde"},
+        {&english, "de", "en", "americans"},
+        {&english, "", "en", "americans"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.language << " after " << r.guess);
+        end_fake_stream();
+        fake_stream(400000);
+        ASSERT_TRUE(give_fake_stream_a_model(model_.c_str()));
+        S->cfg.max_tokens = 256;
+        strcpy(S->cfg.language, "auto");
+        strcpy(S->loop.language, r.guess);
+        int n = (int)r.pcm->size();
+        ASSERT_EQ(tarnovox_write(r.pcm->data(), n), n);
+        S->u.active = 1;
+        S->u.id = 1;
+        S->u.t0_samples = 0;
+        S->u.t1_samples = n;
+        ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1);
+        EXPECT_EQ(S->decodes, 1);
+        EXPECT_NE(normalise(S->pend[0].text).find(r.words), std::string::npos) << S->pend[0].text;
+        EXPECT_STREQ(S->loop.language, r.language);
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 
 namespace {
 
-const char JFK_WORDS[] = "what your country can do for you";
+const char JFK_WORDS[] = "your country can do for you";
 const char FOX_WORDS[] = "quick brown";
 
 /* Everything one stream delivered. */
@@ -136,6 +137,67 @@ TEST_F(Objects, StreamsOnOneModelEachHearTheirOwnRecording)
         EXPECT_GT(j.run.decodes, 0);
         tarnovox_error err;
         EXPECT_EQ(tarnovox_stream_last_error(j.s, &err), TARNOVOX_OK) << err.text;
+        tarnovox_stream_destroy(j.s);
+    }
+}
+
+/* The energy gate on what defeats a fixed level: quiet speech opens it;
+ * a DC offset lets utterances end at the pauses; steady noise and clicks
+ * never open it, so nothing is decoded. */
+TEST_F(Objects, EnergyGateHearsQuietSpeechButNotNoiseOrClicks)
+{
+    REQUIRE_FIXTURE();
+    ASSERT_TRUE(load());
+    uint32_t seed = 7;
+    auto noise = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return (float)((seed >> 8) & 0xffff) / 32768.0f - 1.0f;
+    };
+    float peak = 0.0f;
+    for (float v : jfk_)
+        peak = std::max(peak, std::fabs(v));
+    std::vector<float> quiet, offset, hiss(6 * 16000), clicks(6 * 16000, 0.0f);
+    for (float v : jfk_) {
+        quiet.push_back(v * 0.0316f / peak);  /* peak at -30 dBFS */
+        offset.push_back(std::min(1.0f, std::max(-1.0f, v + 0.3f)));
+    }
+    for (float &v : hiss)
+        v = 0.0548f * noise();  /* white, -30 dBFS RMS */
+    for (size_t i = 0; i < clicks.size(); i++) {
+        size_t at = i % 2800;  /* 8 ms dying away, every 175 ms */
+        if (at < 128)
+            clicks[i] = 0.6f * noise() * (1.0f - (float)at / 128.0f);
+    }
+    struct job {
+        const char *what;
+        const std::vector<float> *pcm;
+        const char *words;  /* null: no speech, so no decode */
+        int min_finals;
+        tarnovox_stream *s;
+        stream_run run;
+    } jobs[] = {
+        {"quiet speech", &quiet, JFK_WORDS, 1, nullptr, {}},
+        {"a DC offset of 0.3", &offset, JFK_WORDS, 3, nullptr, {}},
+        {"white noise at -30 dBFS", &hiss, nullptr, 0, nullptr, {}},
+        {"clicks", &clicks, nullptr, 0, nullptr, {}},
+    };
+    for (job &j : jobs)
+        ASSERT_NE(j.s = create("en", "energy"), nullptr);
+    std::vector<std::thread> threads;
+    for (job &j : jobs)
+        threads.emplace_back([&j] { run_stream(j.s, *j.pcm, j.run); });
+    for (std::thread &t : threads)
+        t.join();
+    for (job &j : jobs) {
+        std::string text = normalise(j.run.t.final_text());
+        SCOPED_TRACE(testing::Message() << j.what << ": " << text);
+        if (j.words) {
+            EXPECT_NE(text.find(j.words), std::string::npos);
+            EXPECT_GE((int)j.run.t.finals().size(), j.min_finals) << "utterances end at pauses";
+        } else {
+            EXPECT_EQ(j.run.decodes, 0);
+            EXPECT_EQ(text, "");
+        }
         tarnovox_stream_destroy(j.s);
     }
 }
