@@ -136,10 +136,14 @@ struct tarnovox_params {
     int32_t split_context;    /* 1: prompt the utterance after a length cut (0) */
     int32_t gate;             /* enum tarnovox_gate (TARNOVOX_GATE_SILERO) */
     float vad_threshold;      /* Silero speech probability: 0..1 (0.5) */
-    float energy_threshold;   /* energy gate level: 0..1 (0.008) */
+    float energy_threshold;   /* energy gate level: 0..1 (0.001) */
     int32_t vad_pad_ms;       /* audio kept before speech: 0..2000 (100) */
     int32_t max_tokens;       /* tokens per decode: 1..2147483647 (256) */
     char language[32];        /* "auto" or a language code such as "en" ("auto") */
+    /* Added in 1.1; a struct of 1.0's size (ending at language) gets their
+     * defaults. */
+    int32_t beam;             /* finals by beam search of this width: 0..8, 0 greedy (0) */
+    int32_t fallback;         /* 1: a final that looks failed is decoded again warmer (0) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

@@ -53,7 +53,32 @@ static const struct setting TABLE[] = {
      FIELD(max_tokens)},
     {{"language", "text", 0, 31, "auto", "spoken language: a code such as en, or auto to detect"},
      K_TEXT, FIELD(language)},
+    {{"beam", "int", 0, 8, "0",
+      "beam width of final decodes; 0: greedy (live decodes are always greedy)"},
+     K_INT, FIELD(beam)},
+    {{"fallback", "bool", 0, 1, "0",
+      "1: a final whose text looks failed (repetitive or improbable) is decoded again at a "
+      "higher temperature"},
+     K_BOOL, FIELD(fallback)},
 };
+
+/* The size of the first struct tarnovox_params, which ended at language:
+ * a host compiled against it still works, with the defaults of the fields
+ * added since. */
+enum { PARAMS_FIRST_SIZE = offsetof(struct tarnovox_params, beam) };
+
+static size_t field_size(const struct setting *s)
+{
+    return s->kind == K_TEXT ? sizeof(((struct tarnovox_params *)0)->language)
+           : s->kind == K_NUMBER ? sizeof(float)
+                                 : sizeof(int32_t);
+}
+
+/* Whether p's struct, of the size it says, holds the setting's field. */
+static int holds(const struct tarnovox_params *p, const struct setting *s)
+{
+    return p->size >= s->offset + field_size(s);
+}
 
 enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };
 
@@ -152,6 +177,12 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
         fill_error(err, TARNOVOX_E_ARGUMENT, "unknown setting '%.64s'", name);
         return TARNOVOX_E_ARGUMENT;
     }
+    if (!holds(p, s)) {
+        fill_error(err, TARNOVOX_E_ARGUMENT,
+                   "%s is not in a struct tarnovox_params of size %u (an older header)", name,
+                   (unsigned)p->size);
+        return TARNOVOX_E_ARGUMENT;
+    }
     char range[64];
     range_text(s, range, sizeof range);
     char *end = NULL;
@@ -217,6 +248,12 @@ extern "C" TARNOVOX_API int tarnovox_params_get(const struct tarnovox_params *p,
     if (!p || !out || cap <= 0 || !s) {
         fill_error(err, TARNOVOX_E_ARGUMENT, "tarnovox_params_get: %s",
                    s || !name ? "a null argument" : "unknown setting");
+        return TARNOVOX_E_ARGUMENT;
+    }
+    if (!holds(p, s)) {
+        fill_error(err, TARNOVOX_E_ARGUMENT,
+                   "%s is not in a struct tarnovox_params of size %u (an older header)", name,
+                   (unsigned)p->size);
         return TARNOVOX_E_ARGUMENT;
     }
     struct tarnovox_params *q = (struct tarnovox_params *)p;
@@ -313,7 +350,7 @@ void params_overlay_env(struct tarnovox_params *p, env_getter get)
             var[n++] = (char)(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
         var[n] = '\0';
         const char *v = get(var);
-        if (v && v[0])
+        if (v && v[0] && holds(p, &TABLE[i]))
             overlay_one(p, &TABLE[i], v);
     }
     if (vad_switched_off(get("TARNOVOX_VAD")))
@@ -330,16 +367,20 @@ extern "C" TARNOVOX_API void tarnovox_params_from_env(struct tarnovox_params *p)
     params_overlay_env(p, env_value);
 }
 
-int params_check(const struct tarnovox_params *p, struct tarnovox_error *err)
+int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out,
+                    struct tarnovox_error *err)
 {
-    if (!p || p->size != sizeof *p) {
+    if (!p || (p->size != PARAMS_FIRST_SIZE && p->size != sizeof *p)) {
         fill_error(err, TARNOVOX_E_ARGUMENT,
                    "struct tarnovox_params has size %u, the library's has %u: "
                    "take it from tarnovox_default_params()",
                    p ? (unsigned)p->size : 0u, (unsigned)sizeof *p);
         return TARNOVOX_E_ARGUMENT;
     }
-    struct tarnovox_params *q = (struct tarnovox_params *)p;
+    *out = tarnovox_default_params();
+    memcpy(out, p, p->size);
+    out->size = sizeof *out;
+    struct tarnovox_params *q = out;
     for (int i = 0; i < N_SETTINGS; i++) {
         const struct setting *s = &TABLE[i];
         char range[64];
@@ -352,7 +393,7 @@ int params_check(const struct tarnovox_params *p, struct tarnovox_error *err)
         case K_NUMBER: x = *float_field(q, s); break;
         case K_TEXT: {
             const char *lang = text_field(q, s);
-            if (!memchr(lang, '\0', sizeof p->language)) {
+            if (!memchr(lang, '\0', sizeof q->language)) {
                 fill_error(err, TARNOVOX_E_ARGUMENT, "language is not a terminated text");
                 return TARNOVOX_E_ARGUMENT;
             }
@@ -388,4 +429,6 @@ void settings_from_params(const struct tarnovox_params *p, struct stream_setting
     c->endpoint_ms = p->endpoint_ms;
     c->split_context = p->split_context;
     c->sparse_live_ms = p->sparse_live_ms;
+    c->beam = p->beam;
+    c->fallback = p->fallback;
 }

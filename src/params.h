@@ -13,9 +13,11 @@
  * out of range or an empty text keeps the field. */
 void params_overlay_env(struct tarnovox_params *p, env_getter get);
 
-/* Checks every field of p against the table; TARNOVOX_OK, or the code with
- * err filled. */
-int params_check(const struct tarnovox_params *p, struct tarnovox_error *err);
+/* p as a whole struct of this version in out (a host's older, smaller
+ * struct gets the defaults of the fields it lacks), every field checked
+ * against the table; TARNOVOX_OK, or the code with err filled. */
+int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out,
+                    struct tarnovox_error *err);
 
 /* The stream settings of checked params. */
 void settings_from_params(const struct tarnovox_params *p, struct stream_settings *c);

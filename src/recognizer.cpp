@@ -37,7 +37,10 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
                                          const struct recognizer_request *rq,
                                          const char *language)
 {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    whisper_full_params p = whisper_full_default_params(
+        rq->beam > 0 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+    if (rq->beam > 0)
+        p.beam_search.beam_size = rq->beam;
     p.n_threads = rq->n_threads;
     p.translate = false;
     p.no_context = true;
@@ -52,7 +55,10 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
     p.language = language;
     p.detect_language = false;
     p.suppress_blank = true;
-    p.temperature_inc = 0.0f;
+    /* The fallback: a result whose compression ratio (a sign of repeats) or
+     * mean log-probability fails whisper.cpp's thresholds is decoded again
+     * at temperatures rising by 0.2. */
+    p.temperature_inc = rq->fallback ? 0.2f : 0.0f;
     p.logits_filter_callback = end_loops;
     if (rq->prompt && rq->prompt[0])
         p.initial_prompt = rq->prompt;
@@ -90,10 +96,11 @@ static void collect_segments(struct whisper_state *state, int64_t offset_ms, int
 
 /* The language the state's newest encoding holds, as whisper.cpp's own
  * detection judges it: the most likely language token after start of
- * transcript. Reuses the cross-attention of the decode just made, so it
- * costs one decoder step. -1 when the step fails. */
+ * transcript, and its probability among the languages in *p. Reuses the
+ * cross-attention of the decode just made, so it costs one decoder step.
+ * -1 when the step fails. */
 static int language_heard(struct whisper_context *ctx, struct whisper_state *state,
-                          int n_threads)
+                          int n_threads, float *p)
 {
     whisper_token sot = whisper_token_sot(ctx);
     if (whisper_decode_with_state(ctx, state, &sot, 1, 0, n_threads) != 0)
@@ -101,15 +108,20 @@ static int language_heard(struct whisper_context *ctx, struct whisper_state *sta
     const float *logits = whisper_get_logits_from_state(state);
     if (!logits)
         return -1;
+    int n = whisper_lang_max_id() + 1;
     int best = -1;
     float top = -INFINITY;
-    for (int i = 0; i <= whisper_lang_max_id(); i++) {
+    for (int i = 0; i < n; i++) {
         float v = logits[whisper_token_lang(ctx, i)];
         if (v > top) {
             top = v;
             best = i;
         }
     }
+    double sum = 0.0;
+    for (int i = 0; i < n; i++)
+        sum += exp((double)(logits[whisper_token_lang(ctx, i)] - top));
+    *p = (float)(1.0 / sum);
     return best;
 }
 
@@ -132,6 +144,11 @@ static int decode_in(struct whisper_context *ctx, struct whisper_state *state,
     return 0;
 }
 
+/* How sure the detection must be to leave the guess. Short windows of
+ * clear speech are often given to some other language with 0.1 to 0.3;
+ * a real change of language comes out at 0.45 and more. */
+#define SWITCH_P 0.4f
+
 int recognize(struct whisper_context *ctx, struct whisper_state *state,
               const struct recognizer_request *rq, struct recognition *out, char *why,
               size_t cap)
@@ -145,19 +162,17 @@ int recognize(struct whisper_context *ctx, struct whisper_state *state,
     collect_segments(state, rq->offset_ms, rq->real_ms, out);
     if (detect) {
         int heard = -1;
+        float p = 0.0f;
         try {
-            heard = language_heard(ctx, state, rq->n_threads);
+            heard = language_heard(ctx, state, rq->n_threads, &p);
         } catch (...) {
             heard = -1;  /* the text in the guess stands */
         }
-        if (heard >= 0 && heard != whisper_lang_id(code)) {
-            /* The guess was wrong, or the short encoding misjudged: the
-             * language is settled by whisper.cpp's own detection over the
-             * full context. */
-            if (decode_in(ctx, state, rq, "auto", why, cap) != 0)
+        if (heard >= 0 && heard != whisper_lang_id(code) && p >= SWITCH_P) {
+            code = whisper_lang_str(heard);
+            if (decode_in(ctx, state, rq, code, why, cap) != 0)
                 return -1;
             collect_segments(state, rq->offset_ms, rq->real_ms, out);
-            code = whisper_lang_str(whisper_full_lang_id_from_state(state));
         }
     }
     out->len = collapse_repeats(out->text, out->len);

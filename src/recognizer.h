@@ -30,6 +30,8 @@ struct recognizer_request {
     const char *prompt;    /* null or empty: none */
     int32_t max_tokens;
     int32_t n_threads;
+    int32_t beam;          /* beam width; 0: greedy */
+    int32_t fallback;      /* 1: whisper.cpp's temperature fallback */
 };
 
 /* Decodes the window with state on ctx. 0 with the text in out (which may
@@ -38,10 +40,10 @@ struct recognizer_request {
  *
  * Under auto the window is decoded in the guess, and then the decode's own
  * encoding is asked which language it holds (one decoder step: a guess
- * that is wrong may have given no text at all); a different answer decodes
- * the window again in that language.
- * whisper.cpp's detection would encode the audio once more, at the full
- * 30 s context, for every window. */
+ * that is wrong may have given no text at all); a confident different
+ * answer decodes the window again in that language. whisper.cpp's own
+ * detection would encode the audio once more, at the full 30 s context,
+ * for every window. */
 int recognize(struct whisper_context *ctx, struct whisper_state *state,
               const struct recognizer_request *rq, struct recognition *out, char *why,
               size_t cap);

@@ -356,11 +356,12 @@ extern "C" TARNOVOX_API tarnovox_stream *tarnovox_stream_create(tarnovox_model *
     struct tarnovox_params d = tarnovox_default_params();
     if (!p)
         p = &d;
-    int rc = params_check(p, err);
+    struct tarnovox_params full;
+    int rc = params_complete(p, &full, err);
     if (rc != TARNOVOX_OK)
         return NULL;
     struct stream_settings c;
-    settings_from_params(p, &c);
+    settings_from_params(&full, &c);
     struct stream_options o;
     memset(&o, 0, sizeof o);
     o.ring_cap = ring_capacity(c.max_utterance_ms, c.max_utterance_ms, c.step_ms);

@@ -64,6 +64,8 @@ struct stream_settings {
     int32_t endpoint_ms;     /* 0: an utterance ends at a whole silent step */
     int32_t split_context;   /* 1: prompt the utterance after a length cut */
     int32_t sparse_live_ms;  /* 0: a live decode every step */
+    int32_t beam;            /* finals' beam width; 0: greedy */
+    int32_t fallback;        /* 1: finals retried warmer when they look failed */
 };
 
 /* The open utterance. */

@@ -183,6 +183,21 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     rq.prompt = st->u.prompt;
     rq.max_tokens = st->cfg.max_tokens;
     rq.n_threads = st->model->threads_per_decode;
+    /* The care of beam search and the fallback goes to the decodes whose
+     * text becomes a final, and only while the stream keeps up: with more
+     * than a step of audio waiting, the loop must not fall further behind
+     * for them. */
+    rq.beam = 0;
+    rq.fallback = 0;
+    if (kind != DECODE_LIVE) {
+        pthread_mutex_lock(&st->mu);
+        int behind = st->total_samples - st->processed_samples > 16 * (int64_t)st->cfg.step_ms;
+        pthread_mutex_unlock(&st->mu);
+        if (!behind) {
+            rq.beam = st->cfg.beam;
+            rq.fallback = st->cfg.fallback;
+        }
+    }
     int rc = run_recognizer(st, &rq, kind);
     free(win);
     if (rc != 0)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -244,6 +245,36 @@ TEST_F(Objects, StopOfOneStreamWhileAnotherDecodes)
         << busy_run.t.final_text();
     tarnovox_stream_destroy(quick);
     tarnovox_stream_destroy(busy);
+}
+
+/* A host compiled against the first header passes the shorter struct: it
+ * works, the fields it lacks take their defaults, and nothing is read or
+ * written past its end. */
+TEST_F(Objects, AStructOfTheFirstSizeGetsTheNewerFieldsDefaults)
+{
+    REQUIRE_FIXTURE();
+    ASSERT_TRUE(load());
+    const size_t first = offsetof(tarnovox_params, beam);
+    unsigned char buf[sizeof(tarnovox_params)];
+    memset(buf, 0x7f, sizeof buf);
+    tarnovox_params d = tarnovox_default_params();
+    d.size = (uint32_t)first;
+    memcpy(buf, &d, first);
+    tarnovox_params *old = reinterpret_cast<tarnovox_params *>(buf);
+    tarnovox_error err;
+    EXPECT_EQ(tarnovox_params_set(old, "gate", "energy", &err), TARNOVOX_OK) << err.text;
+    EXPECT_EQ(tarnovox_params_set(old, "beam", "2", &err), TARNOVOX_E_ARGUMENT);
+    char got[16];
+    EXPECT_EQ(tarnovox_params_get(old, "fallback", got, sizeof got, &err), TARNOVOX_E_ARGUMENT);
+    for (size_t i = first; i < sizeof buf; i++)
+        ASSERT_EQ(buf[i], 0x7f) << "written past the struct at " << i;
+    /* The bytes past it, were they read, would be an out-of-range beam. */
+    tarnovox_stream *s = tarnovox_stream_create(model_, old, &err);
+    ASSERT_NE(s, nullptr) << err.text;
+    stream_run r;
+    run_stream(s, jfk_, r);
+    EXPECT_NE(normalise(r.t.final_text()).find(JFK_WORDS), std::string::npos) << r.t.final_text();
+    tarnovox_stream_destroy(s);
 }
 
 TEST_F(Objects, FailuresCarryTheirCode)

@@ -129,6 +129,8 @@ class Params(ctypes.Structure):
         ("vad_pad_ms", ctypes.c_int32),
         ("max_tokens", ctypes.c_int32),
         ("language", ctypes.c_char * 32),
+        ("beam", ctypes.c_int32),
+        ("fallback", ctypes.c_int32),
     ]
 
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Language auto against a fixed language: jfk.wav, the read passage of
+# make-gate-cases.sh and two espeak-ng passages, German and French, each
+# through stream-eval at real-time pace with the hosts' settings and the
+# Silero gate, 2 threads, once with the language given and once with auto;
+# one run at a time, pinned to two cores.
+#
+#   run-language.sh [BUILD_DIR] [OUT_DIR]
+#
+# Prints one table (also OUT_DIR/table.txt): decodes, mean decode time,
+# final latency, peak RSS, and the words against the reference.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+out=${2:-$here/results/language}
+cases="$out/cases"
+mkdir -p "$cases"
+bash "$here/make-gate-cases.sh" "$cases" > /dev/null 2>&1
+fmt=(-r 16000 -c 1 -b 16)
+sox -n "${fmt[@]}" "$cases/gap.wav" trim 0 0.8
+passage() {  # passage NAME VOICE SENTENCE...
+  local name=$1 voice=$2 parts=() i=0
+  shift 2
+  : > "$cases/$name.txt"
+  for s in "$@"; do
+    espeak-ng -v "$voice" -s 150 -w "$cases/$name.$i.raw.wav" "$s"
+    sox "$cases/$name.$i.raw.wav" "${fmt[@]}" "$cases/$name.$i.wav"
+    parts+=("$cases/$name.$i.wav" "$cases/gap.wav")
+    printf '%s ' "$s" >> "$cases/$name.txt"
+    i=$((i + 1))
+  done
+  sox "$cases/gap.wav" "${parts[@]}" "$cases/$name.wav"
+  rm -f "$cases/$name".*.wav
+}
+passage german de "Der Zug nach Berlin fährt heute eine Stunde später ab." \
+  "Wir warten im Bahnhof und trinken einen Kaffee." \
+  "Morgen besuchen wir das Museum in der Stadt."
+passage french fr "Le train pour Paris part avec une heure de retard." \
+  "Nous attendons à la gare et buvons un café." \
+  "Demain nous visitons le musée de la ville."
+
+export TARNOVOX_THREADS=2 TARNOVOX_ENDPOINT_MS=300 TARNOVOX_MAX_UTTERANCE_MS=10000 \
+       TARNOVOX_SPARSE_LIVE_MS=2500 OMP_WAIT_POLICY=PASSIVE
+for c in jfk-clean:en read-clean:en german:de french:fr; do
+  name=${c%%:*}
+  for lang in "${c##*:}" auto; do
+    TARNOVOX_LANGUAGE=$lang taskset -c 0,1 "$build/bench/stream-eval" --gate silero \
+      --ref "$cases/$name.txt" --json "$out/$name.$lang.json" "$cases/$name.wav" \
+      > "$out/$name.$lang.log" 2>&1 || echo "run-language.sh: $name $lang failed" >&2
+  done
+done
+
+/usr/bin/python3 - "$out" <<'EOF' | tee "$out/table.txt"
+import json, os, sys
+out = sys.argv[1]
+print(f"{'recording':11} {'language':8} {'decodes':>7} {'decode ms':>9} {'p50 ms':>6} "
+      f"{'p95 ms':>6} {'RSS MiB':>7} {'WER':>5}  text")
+for name in ('jfk-clean', 'read-clean', 'german', 'french'):
+    for f in sorted(x for x in os.listdir(out) if x.startswith(name + '.') and x.endswith('.json')):
+        d = json.load(open(os.path.join(out, f)))
+        lang = f.split('.')[1]
+        c, lat = d['cost'], d['latency']['final']
+        print(f"{name:11} {lang:8} {c['decodes']:>7} {c['decode_avg_ms']:>9} {lat['p50']:>6.0f} "
+              f"{lat['p95']:>6.0f} {c['peak_rss_kib'] / 1024:>7.0f} "
+              f"{d['text']['stream']['wer_pct']:>4.0f}%  {d['text']['stream_text'][:50]}")
+EOF
