@@ -17,7 +17,7 @@ const nap = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The samples of an audio file (WAV, FLAC, OGG, anything libsndfile reads)
 // as a 16 kHz mono Float32Array; read and converted off the JavaScript
 // thread.
-function readAudio(file) {
+async function readAudio(file) {
   return native.readAudio(pathText('file', file));
 }
 

@@ -266,12 +266,14 @@ napi_value last_error(napi_env env, napi_callback_info info)
     return out;
 }
 
-/* The streams of this environment not yet destroyed, and its models. */
+/* This environment's stream objects that still hold their handle, its
+ * stream handles not yet destroyed and its models not yet released. */
 napi_value live_counts(napi_env env, napi_callback_info)
 {
     std::shared_ptr<env_state> st = env_of(env);
     napi_value out;
     NAPI_TRY(env, napi_create_object(env, &out));
+    napi_set_named_property(env, out, "objects", make_int(env, (int64_t)st->boxes.size()));
     std::lock_guard<std::mutex> lock(st->mu);
     napi_set_named_property(env, out, "streams", make_int(env, st->streams));
     napi_set_named_property(env, out, "models", make_int(env, st->models));
