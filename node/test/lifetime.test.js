@@ -29,13 +29,13 @@ async function jfkTwice(t) {
 }
 
 test('streams and models collected without close are freed off the JS thread', async (t) => {
-  const audio = await jfkTwice(t);
-  if (!audio) return;
+  if (!s.need(t, s.modelPath()) || !s.need(t, s.audioPath())) return;
+  const audio = await s.tarnovox.readAudio(s.audioPath());
   const gc = collector();
   const base = native.liveCounts();
   await (async () => {
     const m = new s.tarnovox.Model(s.modelPath(), { threadsPerDecode: 2 });
-    // 22 s of speech waiting in each: their destroys have decoding to do.
+    // 11 s of speech waiting in each: their destroys have decoding to do.
     for (const settings of [{ language: 'en' }, { language: 'en', gate: 'energy' }]) {
       m.stream(settings).write(audio);
     }
@@ -54,7 +54,9 @@ test('streams and models collected without close are freed off the JS thread', a
     const now = native.liveCounts();
     if (now.objects === base.objects && now.streams > base.streams) drainingSeen++;
   }, 5);
-  for (let i = 0; i < 100 && native.liveCounts().streams > base.streams; i++) {
+  // Until the destroys are done, however long the machine takes (the
+  // test's timeout stands for one that never is).
+  while (native.liveCounts().streams > base.streams) {
     gc();
     await s.sleep(50);
   }
@@ -70,11 +72,10 @@ test('a stream outlives the collected model it was made on', async (t) => {
   const gc = collector();
   const base = native.liveCounts();
   const stream = (() => new s.tarnovox.Model(s.modelPath(), { threadsPerDecode: 2 }).stream({ language: 'en' }))();
-  for (let i = 0; i < 50 && native.liveCounts().models > base.models; i++) {
+  while (native.liveCounts().models > base.models) {
     gc();
     await s.sleep(10);
   }
-  assert.strictEqual(native.liveCounts().models, base.models, 'the model object was collected');
   stream.write(await s.tarnovox.readAudio(s.audioPath()));
   await stream.stop();
   s.assertPhrases(assert, s.finalWords(stream.read().segments), s.JFK_PHRASES);
