@@ -33,20 +33,25 @@ test('streams and models collected without close are freed off the JS thread', a
   const audio = await s.tarnovox.readAudio(s.audioPath());
   const gc = collector();
   const base = native.liveCounts();
-  await (async () => {
+  // Held until counted, so that no collection comes early.
+  let held = await (async () => {
     const m = new s.tarnovox.Model(s.modelPath(), { threadsPerDecode: 2 });
     // 11 s of speech waiting in each: their destroys have decoding to do.
-    for (const settings of [{ language: 'en' }, { language: 'en', gate: 'energy' }]) {
-      m.stream(settings).write(audio);
-    }
+    const streams = [{ language: 'en' }, { language: 'en', gate: 'energy' }].map((settings) => {
+      const stream = m.stream(settings);
+      stream.write(audio);
+      return stream;
+    });
     // One that was listened to and stopped: its poller has let go of it.
     const heard = m.stream({ language: 'en', gate: 'off' });
     heard.on('final', () => {});
     heard.write(audio.subarray(0, 16000));
     await heard.stop();
+    return { m, streams: [...streams, heard] };
   })();
   assert.deepStrictEqual(native.liveCounts(),
     { objects: base.objects + 3, streams: base.streams + 3, models: base.models + 1 });
+  held = null;
   let ticks = 0;
   let drainingSeen = 0; // ticks with every object let go of and destroys still running
   const timer = setInterval(() => {

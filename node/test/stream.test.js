@@ -18,9 +18,12 @@ test('results() yields live and final results without polling, and ends after st
   const consumer = (async () => {
     for await (const r of stream.results()) seen.push(r);
   })();
-  // Four times real time: fast enough for a short test, slow enough for
-  // live decodes.
-  await s.feed(stream, samples, 25);
+  // The first sentence at real-time pace, as a live source gives it (a
+  // stream that lags behind its audio leaves live decodes out), the rest
+  // at four times that.
+  const first = 3 * 16000;
+  await s.feed(stream, samples.subarray(0, first), 100);
+  await s.feed(stream, samples.subarray(first), 25);
   await stream.stop();
   await consumer; // ends on its own with the stop's last results
   s.assertPhrases(assert, s.finalWords(seen), s.JFK_PHRASES);
