@@ -56,4 +56,11 @@ if [ "$need" -eq 1 ] || [ "$changed" -eq 1 ]; then
   apt-get install -y -q --no-install-recommends "${bookworm_pkgs[@]}"
   apt-get install -y -q --no-install-recommends -t sid "${sid_pkgs[@]}"
 fi
+# node and its Node-API headers for the Node package (bookworm: nodejs 18,
+# libnode-dev). A node installed from elsewhere with its headers (NodeSource's
+# nodejs carries both) is kept: asking for Debian's would replace it.
+if ! command -v node >/dev/null 2>&1 || [ ! -f /usr/include/node/node_api.h ]; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends nodejs libnode-dev
+fi
 echo "install-deps.sh: dependencies present"

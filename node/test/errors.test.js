@@ -1,0 +1,122 @@
+'use strict';
+// Bad inputs: settings the library refuses (with its text and code),
+// samples of other types, models that are not models, and calls on closed
+// objects.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const s = require('./support');
+
+const { codes } = s.tarnovox;
+
+function expectError(Kind, code, message) {
+  return (err) => {
+    assert.ok(err instanceof Kind, `${err} is not a ${Kind.name}`);
+    assert.strictEqual(err.code, code, `${err.message}: code`);
+    if (message) assert.match(err.message, message);
+    return true;
+  };
+}
+
+test('settings the library refuses throw its text and code', (t) => {
+  if (!s.need(t, s.modelPath())) return;
+  const cases = [
+    [{ noSuchSetting: 1 }, Error, codes.ARGUMENT, /^unknown setting 'no_such_setting'$/],
+    [{ endpointMs: 99999 }, Error, codes.ARGUMENT, /^endpoint_ms: '99999' is not an integer from 0 to 5000$/],
+    [{ endpointMs: 1.5 }, Error, codes.ARGUMENT, /endpoint_ms: '1.5'/],
+    [{ stepMs: -1 }, Error, codes.ARGUMENT, /step_ms/],
+    [{ vadThreshold: 2 }, Error, codes.ARGUMENT, /vad_threshold: '2' is not a number from 0 to 1/],
+    [{ vadThreshold: NaN }, Error, codes.ARGUMENT, /vad_threshold: 'NaN'/],
+    [{ gate: 'maybe' }, Error, codes.ARGUMENT, /gate: 'maybe' is not silero, energy or off/],
+    [{ splitContext: 'perhaps' }, Error, codes.ARGUMENT, /split_context/],
+    [{ language: 'xx' }, Error, codes.LANGUAGE, /^unknown language code: xx$/],
+    [{ endpointMs: {} }, TypeError, codes.ARGUMENT, /endpointMs takes a string, number or boolean/],
+    [{ language: 'e\0n' }, TypeError, codes.ARGUMENT, /must not contain NUL/],
+    ['en', TypeError, codes.ARGUMENT, /settings must be an object/],
+    [[['language', 'en']], TypeError, codes.ARGUMENT, /settings must be an object/],
+  ];
+  for (const [settings, Kind, code, message] of cases) {
+    assert.throws(() => s.model().stream(settings), expectError(Kind, code, message),
+      JSON.stringify(settings));
+  }
+});
+
+test('write takes Float32Array, Int16Array and s16le Buffers only', (t) => {
+  if (!s.need(t, s.modelPath())) return;
+  const stream = s.model().stream({ gate: 'off' });
+  t.after(() => stream.close());
+  const refused = ['samples', [0.1, 0.2], new Float64Array(4), new Uint8Array(4),
+    new Int32Array(4), new ArrayBuffer(8), new DataView(new ArrayBuffer(8)), undefined, 42];
+  for (const input of refused) {
+    assert.throws(() => stream.write(input),
+      expectError(TypeError, codes.ARGUMENT, /samples must be a Float32Array, an Int16Array or a Buffer of s16le/));
+  }
+  assert.throws(() => stream.write(Buffer.alloc(3)),
+    expectError(RangeError, codes.ARGUMENT, /an even number of bytes, got 3/));
+  assert.strictEqual(stream.write(new Float32Array(0)), 0);
+  assert.strictEqual(stream.write(Buffer.alloc(0)), 0);
+  // A view into a larger buffer is written from its own offset.
+  const big = new Float32Array(3200);
+  assert.strictEqual(stream.write(big.subarray(1600)), 1600);
+  assert.strictEqual(stream.write(Buffer.alloc(3200).subarray(2)), 1599);
+  assert.strictEqual(stream.read().stats.audio_ms, (1600 + 1599) / 16 | 0);
+});
+
+test('models that are not models, and bad model options', async (t) => {
+  const dir = s.tmpDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const text = path.join(dir, 'not-a-model.bin');
+  fs.writeFileSync(text, 'not a model at all\n');
+  const missing = path.join(dir, 'missing.bin');
+  const loadCases = [
+    [missing, undefined, Error, codes.MODEL, /^failed to load whisper model: .*missing\.bin/],
+    [text, undefined, Error, codes.MODEL, /^failed to load whisper model: .*not-a-model\.bin/],
+    [42, undefined, TypeError, codes.ARGUMENT, /path must be a path, not a number/],
+    ['', undefined, TypeError, codes.ARGUMENT, /path must be a path/],
+    [missing, { threads: 2 }, TypeError, codes.ARGUMENT, /unknown model option 'threads'/],
+    [missing, { language: 'en' }, TypeError, codes.ARGUMENT, /stream settings go to model.stream/],
+    [missing, { threadsPerDecode: 1.5 }, RangeError, codes.ARGUMENT, /threadsPerDecode must be a 32-bit integer/],
+    [missing, { threadsPerDecode: 'two' }, TypeError, codes.ARGUMENT, /threadsPerDecode must be a number/],
+    [missing, { vadModel: 7 }, TypeError, codes.ARGUMENT, /vadModel must be a string/],
+    [missing, { keepLogs: 'yes' }, TypeError, codes.ARGUMENT, /keepLogs must be a boolean/],
+    [missing, 'fast', TypeError, codes.ARGUMENT, /options must be an object/],
+  ];
+  for (const [file, options, Kind, code, message] of loadCases) {
+    assert.throws(() => new s.tarnovox.Model(file, options), expectError(Kind, code, message));
+    await assert.rejects(s.tarnovox.Model.load(file, options), expectError(Kind, code, message));
+  }
+  if (!s.need(t, s.modelPath())) return;
+  // An unusable Silero model fails only the streams that ask for its gate.
+  const m = new s.tarnovox.Model(s.modelPath(), { vadModel: text, threadsPerDecode: 1 });
+  t.after(() => m.close());
+  assert.throws(() => m.stream({ gate: 'silero' }), expectError(Error, codes.VAD, /not-a-model\.bin/));
+  const fallback = m.stream({ language: 'en' });
+  assert.strictEqual(fallback.gate, 'energy');
+  assert.match(fallback.gateNote, /not-a-model\.bin.*; the energy gate serves$/);
+  fallback.close();
+  const energy = m.stream({ gate: 'energy' });
+  assert.strictEqual(energy.gateNote, '');
+  energy.close();
+});
+
+test('calls on closed streams and models', async (t) => {
+  if (!s.need(t, s.modelPath())) return;
+  const m = new s.tarnovox.Model(s.modelPath(), { threadsPerDecode: 1 });
+  const stream = m.stream({ gate: 'off' });
+  m.close();
+  m.close();
+  assert.throws(() => m.stream(), expectError(Error, codes.ARGUMENT, /^the model is closed$/));
+  let closeEvents = 0;
+  stream.on('close', () => closeEvents++);
+  stream.close();
+  stream.close();
+  assert.strictEqual(closeEvents, 1);
+  assert.throws(() => stream.write(new Float32Array(16)), expectError(Error, codes.STOPPED, /^the stream is closed$/));
+  assert.throws(() => stream.read(), expectError(Error, codes.STOPPED, /^the stream is closed$/));
+  assert.throws(() => stream.lastError(), expectError(Error, codes.STOPPED));
+  await stream.stop(); // nothing left to stop
+  // An iterator of a closed stream ends at once.
+  const it = stream.results();
+  assert.deepStrictEqual(await it.next(), { value: undefined, done: true });
+});

@@ -1,0 +1,107 @@
+'use strict';
+// jfk.wav's words through a stream: the results iterator, the events, the
+// input kinds and their scale, read() after stop.
+const test = require('node:test');
+const assert = require('node:assert');
+const s = require('./support');
+
+async function jfk(t) {
+  if (!s.need(t, s.modelPath()) || !s.need(t, s.audioPath())) return null;
+  return s.tarnovox.readAudio(s.audioPath());
+}
+
+test('results() yields live and final results without polling, and ends after stop', async (t) => {
+  const samples = await jfk(t);
+  if (!samples) return;
+  const stream = s.model().stream({ language: 'en', endpointMs: 300 });
+  const seen = [];
+  const consumer = (async () => {
+    for await (const r of stream.results()) seen.push(r);
+  })();
+  // The first sentence at real-time pace, as a live source gives it (a
+  // stream that lags behind its audio leaves live decodes out), the rest
+  // at four times that.
+  const first = 3 * 16000;
+  await s.feed(stream, samples.subarray(0, first), 100);
+  await s.feed(stream, samples.subarray(first), 25);
+  await stream.stop();
+  await consumer; // ends on its own with the stop's last results
+  s.assertPhrases(assert, s.finalWords(seen), s.JFK_PHRASES);
+  assert.ok(seen.some((r) => !r.final), 'no live result');
+  for (const r of seen) {
+    assert.strictEqual(typeof r.id, 'number');
+    assert.ok(r.t1_ms >= r.t0_ms && r.t0_ms >= 0, JSON.stringify(r));
+  }
+  const finals = seen.filter((r) => r.final);
+  assert.deepStrictEqual(finals.map((r) => r.id), [...new Set(finals.map((r) => r.id))],
+    'a final result came twice');
+  stream.close();
+});
+
+test('events: document, result, final and live, then end; stop resolves after end', async (t) => {
+  const samples = await jfk(t);
+  if (!samples) return;
+  const stream = s.model().stream({ language: 'en' });
+  const order = [];
+  let stats = null;
+  stream.on('document', (doc) => {
+    order.push('document');
+    stats = doc.stats;
+  });
+  stream.on('final', (r) => order.push(`final:${r.id}`));
+  stream.on('end', () => order.push('end'));
+  stream.write(samples);
+  await stream.stop();
+  order.push('stopped');
+  const finals = order.filter((e) => e.startsWith('final:'));
+  assert.ok(finals.length >= 2, order.join(' '));
+  assert.deepStrictEqual(order.slice(-2), ['end', 'stopped']);
+  assert.strictEqual(stats.endpoint_ms, 300, 'the library default reached the document');
+  assert.strictEqual(stats.dropped_samples, 0);
+  // Stopped: writes are refused with the library's code.
+  assert.throws(() => stream.write(new Float32Array(160)),
+    (err) => err.code === s.tarnovox.codes.STOPPED);
+  stream.close();
+  stream.close();
+  assert.strictEqual(stream.closed, true);
+});
+
+test('Float32Array, Int16Array and s16le Buffer give the same words', async (t) => {
+  const samples = await jfk(t);
+  if (!samples) return;
+  const pcm = Int16Array.from(samples, (x) => Math.max(-32768, Math.min(32767, Math.round(x * 32768))));
+  const bytes = Buffer.alloc(pcm.length * 2);
+  pcm.forEach((v, i) => bytes.writeInt16LE(v, 2 * i));
+  const kinds = [['Float32Array', samples], ['Int16Array', pcm], ['Buffer', bytes]];
+  // Each on its own stream, all at once, read only with read().
+  const streams = kinds.map(() => s.model().stream({ language: 'en', gate: 'energy' }));
+  kinds.forEach(([, input], i) => assert.strictEqual(streams[i].write(input), samples.length));
+  await Promise.all(streams.map((st) => st.stop()));
+  const texts = streams.map((st) => s.finalWords(st.read().segments));
+  kinds.forEach(([name], i) => s.assertPhrases(assert, texts[i], s.JFK_PHRASES, name));
+  assert.strictEqual(texts[1], texts[2], 'Int16Array and Buffer are the same samples');
+  for (const st of streams) {
+    // After stop, read() keeps working and holds nothing new.
+    assert.strictEqual(st.read().count, 0);
+    st.close();
+  }
+});
+
+test('Model.load loads off the JavaScript thread', async (t) => {
+  if (!s.need(t, s.modelPath())) return;
+  let ticks = 0;
+  const timer = setInterval(() => ticks++, 1);
+  const m = await s.tarnovox.Model.load(s.modelPath(), { threadsPerDecode: 1 });
+  clearInterval(timer);
+  // A load on the JavaScript thread would have held the timer up until
+  // the promise settled.
+  assert.ok(ticks > 0, 'no timer fired while the model loaded');
+  assert.ok(m instanceof s.tarnovox.Model);
+  const stream = m.stream({ gate: 'off', language: 'en' });
+  m.close();
+  assert.strictEqual(m.closed, true);
+  // The stream keeps the model it was made on.
+  assert.strictEqual(stream.write(new Float32Array(1600)), 1600);
+  await stream.stop();
+  stream.close();
+});
