@@ -144,6 +144,7 @@ struct tarnovox_params {
      * defaults. */
     int32_t beam;             /* finals by beam search of this width: 0..8, 0 greedy (0) */
     int32_t fallback;         /* 1: a final that looks failed is decoded again warmer (0) */
+    int32_t final_context_ms; /* finals decoded with this much audio before them: 0..5000 (0) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

@@ -112,6 +112,7 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
     yyjson_mut_obj_add_int(doc, o, "live_skips", st->live_skips);
     yyjson_mut_obj_add_int(doc, o, "lost_results", st->lost_results);
     yyjson_mut_obj_add_strcpy(doc, o, "gate_note", st->gate_note);
+    yyjson_mut_obj_add_int(doc, o, "careful_decodes", st->careful_decodes);
     return o;
 }
 

@@ -60,6 +60,10 @@ static const struct setting TABLE[] = {
       "1: a final whose text looks failed (repetitive or improbable) is decoded again at a "
       "higher temperature"},
      K_BOOL, FIELD(fallback)},
+    {{"final_context_ms", "int", 0, 5000, "0",
+      "ms of the audio before an utterance, with the previous final as prompt, that its final "
+      "decode hears; only the utterance's own words are kept"},
+     K_INT, FIELD(final_context_ms)},
 };
 
 /* The size of the first struct tarnovox_params, which ended at language:
@@ -431,4 +435,5 @@ void settings_from_params(const struct tarnovox_params *p, struct stream_setting
     c->sparse_live_ms = p->sparse_live_ms;
     c->beam = p->beam;
     c->fallback = p->fallback;
+    c->final_context_ms = p->final_context_ms;
 }

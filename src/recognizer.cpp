@@ -5,6 +5,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 #include <whisper.h>
 
 /* Ends a pass that has begun to repeat itself: the rest would be more of
@@ -66,9 +67,13 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
 }
 
 /* Segments that begin in the silence added after real_ms of audio are the
- * recogniser's invention ("Yes. Yes." for a lone "yes") and are left out. */
+ * recogniser's invention ("Yes. Yes." for a lone "yes") and are left out;
+ * so are those that end within the context, the window's first
+ * keep_from_ms. Times inside a segment are not cut by: the decoder given
+ * the context's text as its prompt often skips that audio and squeezes the
+ * times of the words after it toward the window's start. */
 static void collect_segments(struct whisper_state *state, int64_t offset_ms, int64_t real_ms,
-                             struct recognition *d)
+                             int64_t keep_from_ms, struct recognition *d)
 {
     char seg[SEGMENT_TEXT_CAP];
     d->text[0] = '\0';
@@ -79,7 +84,10 @@ static void collect_segments(struct whisper_state *state, int64_t offset_ms, int
     for (int i = 0; i < n; i++) {
         const char *raw = whisper_full_get_segment_text_from_state(state, i);
         int64_t t0 = whisper_full_get_segment_t0_from_state(state, i);
+        int64_t t1 = whisper_full_get_segment_t1_from_state(state, i);
         if (10 * t0 >= real_ms)
+            continue;
+        if (keep_from_ms > 0 && 10 * t1 <= keep_from_ms)
             continue;
         if (!segment_kept(raw))
             continue;
@@ -88,19 +96,22 @@ static void collect_segments(struct whisper_state *state, int64_t offset_ms, int
             continue;
         if (!join_segment(d->text, &d->len, sizeof d->text, seg, m))
             break;
+        /* What is kept is the utterance's own: it starts no earlier. */
         if (d->t0_ms < 0)
-            d->t0_ms = offset_ms + 10 * t0;
-        d->t1_ms = offset_ms + 10 * whisper_full_get_segment_t1_from_state(state, i);
+            d->t0_ms = offset_ms + (10 * t0 > keep_from_ms ? 10 * t0 : keep_from_ms);
+        d->t1_ms = offset_ms + 10 * t1;
+        if (d->t1_ms <= d->t0_ms)
+            d->t1_ms = d->t0_ms + 10;
     }
 }
 
 /* The language the state's newest encoding holds, as whisper.cpp's own
  * detection judges it: the most likely language token after start of
- * transcript, and its probability among the languages in *p. Reuses the
- * cross-attention of the decode just made, so it costs one decoder step.
- * -1 when the step fails. */
+ * transcript, its probability among the languages in *p and that of the
+ * language guess in *p_guess. Reuses the cross-attention of the decode
+ * just made, so it costs one decoder step. -1 when the step fails. */
 static int language_heard(struct whisper_context *ctx, struct whisper_state *state,
-                          int n_threads, float *p)
+                          int n_threads, int guess, float *p, float *p_guess)
 {
     whisper_token sot = whisper_token_sot(ctx);
     if (whisper_decode_with_state(ctx, state, &sot, 1, 0, n_threads) != 0)
@@ -122,6 +133,9 @@ static int language_heard(struct whisper_context *ctx, struct whisper_state *sta
     for (int i = 0; i < n; i++)
         sum += exp((double)(logits[whisper_token_lang(ctx, i)] - top));
     *p = (float)(1.0 / sum);
+    *p_guess = guess >= 0 && guess < n
+                   ? (float)(exp((double)(logits[whisper_token_lang(ctx, guess)] - top)) / sum)
+                   : 0.0f;
     return best;
 }
 
@@ -144,10 +158,15 @@ static int decode_in(struct whisper_context *ctx, struct whisper_state *state,
     return 0;
 }
 
-/* How sure the detection must be to leave the guess. Short windows of
- * clear speech are often given to some other language with 0.1 to 0.3;
- * a real change of language comes out at 0.45 and more. */
-#define SWITCH_P 0.4f
+/* When the detection leaves the guess: short windows of clear speech are
+ * often given to another language with 0.2 to 0.6 while the guess keeps a
+ * fair share, and a top language below one half is as often wrong as
+ * right; a real change of language comes out at 0.6 to 0.8 with little
+ * left for the guess. */
+static int leaves_guess(float p_heard, float p_guess)
+{
+    return p_heard >= 0.5f && p_heard >= 2.0f * p_guess;
+}
 
 int recognize(struct whisper_context *ctx, struct whisper_state *state,
               const struct recognizer_request *rq, struct recognition *out, char *why,
@@ -159,20 +178,24 @@ int recognize(struct whisper_context *ctx, struct whisper_state *state,
         code = rq->guess && rq->guess[0] && whisper_lang_id(rq->guess) >= 0 ? rq->guess : "en";
     if (decode_in(ctx, state, rq, code, why, cap) != 0)
         return -1;
-    collect_segments(state, rq->offset_ms, rq->real_ms, out);
+    collect_segments(state, rq->offset_ms, rq->real_ms, rq->keep_from_ms, out);
+    out->language_sure = !detect;
     if (detect) {
         int heard = -1;
-        float p = 0.0f;
+        float p = 0.0f, p_guess = 0.0f;
         try {
-            heard = language_heard(ctx, state, rq->n_threads, &p);
+            heard = language_heard(ctx, state, rq->n_threads, whisper_lang_id(code), &p,
+                                   &p_guess);
         } catch (...) {
             heard = -1;  /* the text in the guess stands */
         }
-        if (heard >= 0 && heard != whisper_lang_id(code) && p >= SWITCH_P) {
+        int leave = heard >= 0 && heard != whisper_lang_id(code) && leaves_guess(p, p_guess);
+        out->language_sure = leave || (heard == whisper_lang_id(code) && p >= 0.5f);
+        if (leave) {
             code = whisper_lang_str(heard);
             if (decode_in(ctx, state, rq, code, why, cap) != 0)
                 return -1;
-            collect_segments(state, rq->offset_ms, rq->real_ms, out);
+            collect_segments(state, rq->offset_ms, rq->real_ms, rq->keep_from_ms, out);
         }
     }
     out->len = collapse_repeats(out->text, out->len);

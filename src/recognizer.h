@@ -18,6 +18,7 @@ struct recognition {
     int64_t t0_ms;  /* stream times of the text; -1 when there is none */
     int64_t t1_ms;
     char language[8];  /* the code decoded in: the detected one under auto */
+    int language_sure; /* under auto: the detection backs that code */
 };
 
 struct recognizer_request {
@@ -32,6 +33,7 @@ struct recognizer_request {
     int32_t n_threads;
     int32_t beam;          /* beam width; 0: greedy */
     int32_t fallback;      /* 1: whisper.cpp's temperature fallback */
+    int64_t keep_from_ms;  /* the window's first ms are context: segments ending there are left out */
 };
 
 /* Decodes the window with state on ctx. 0 with the text in out (which may
@@ -40,8 +42,8 @@ struct recognizer_request {
  *
  * Under auto the window is decoded in the guess, and then the decode's own
  * encoding is asked which language it holds (one decoder step: a guess
- * that is wrong may have given no text at all); a confident different
- * answer decodes the window again in that language. whisper.cpp's own
+ * that is wrong may have given no text at all); a clear different answer
+ * decodes the window again in that language. whisper.cpp's own
  * detection would encode the audio once more, at the full 30 s context,
  * for every window. */
 int recognize(struct whisper_context *ctx, struct whisper_state *state,

@@ -129,3 +129,41 @@ int ends_in_loop(const int32_t *ids, int n, int max_phrase)
     }
     return 0;
 }
+
+size_t drop_echo(char *text, size_t len, const char *prev)
+{
+    size_t plen = prev ? strlen(prev) : 0;
+    if (len == 0 || plen == 0)
+        return len;
+    /* Both texts' words in one buffer, the previous text's first. */
+    size_t all = plen + 1 + len;
+    char *both = (char *)malloc(all + 1);
+    struct word *w = (struct word *)malloc((all / 2 + 2) * sizeof *w);
+    if (!both || !w) {
+        free(both);
+        free(w);
+        return len;
+    }
+    memcpy(both, prev, plen);
+    both[plen] = ' ';
+    memcpy(both + plen + 1, text, len);
+    both[all] = '\0';
+    size_t np = split_words(both, plen, w);
+    size_t nt = split_words(both + plen + 1, len, w + np);
+    for (size_t j = 0; j < nt; j++)
+        w[np + j].at += plen + 1;
+    size_t drop = 0;
+    for (size_t k = np < nt ? np : nt; k >= 2 && !drop; k--)
+        if (same_phrase(both, w, np - k, np, k))
+            drop = k;
+    size_t out = len;
+    if (drop) {
+        size_t from = drop < nt ? w[np + drop].at - (plen + 1) : len;
+        out = len - from;
+        memmove(text, text + from, out);
+        text[out] = '\0';
+    }
+    free(both);
+    free(w);
+    return out;
+}

@@ -66,6 +66,7 @@ struct stream_settings {
     int32_t sparse_live_ms;  /* 0: a live decode every step */
     int32_t beam;            /* finals' beam width; 0: greedy */
     int32_t fallback;        /* 1: finals retried warmer when they look failed */
+    int32_t final_context_ms; /* audio before an utterance its final decode hears */
 };
 
 /* The open utterance. */
@@ -188,6 +189,7 @@ struct tarnovox_stream {
     int64_t forced_splits;  /* length cuts through speech */
     int64_t live_skips;     /* live decodes left out */
     int64_t lost_results;   /* results stored without their text (out of memory) */
+    int64_t careful_decodes; /* decodes for finals with the beam, fallback or context on */
 
     struct utterance u;
     struct loop_state loop;

@@ -65,6 +65,12 @@ int ends_in_loop(const int32_t *ids, int n, int max_phrase);
  * them, or len when none does. */
 size_t prompt_start(const char *text, size_t len, size_t max);
 
+/* Drops from the front of text (len bytes of words joined by single
+ * spaces) the longest run of two or more words that ends prev, compared
+ * without ASCII case and punctuation: what a decoder repeats of its
+ * prompt. In place; returns the new length. */
+size_t drop_echo(char *text, size_t len, const char *prev);
+
 /* The encoder context for a window of n samples. */
 int audio_ctx_for(int64_t n, int model_audio_ctx);
 

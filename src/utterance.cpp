@@ -147,6 +147,19 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
      * would tell the host little and cost a decode each step. */
     if (n <= 0 || (n < MIN_WINDOW && !final))
         return 0;
+    /* The care of beam search, the fallback and the audio before the
+     * utterance goes to the decodes whose text becomes a final, and only
+     * while the stream keeps up: with more than a step of audio waiting,
+     * the loop must not fall further behind for them. */
+    int careful = 0;
+    if (kind != DECODE_LIVE) {
+        pthread_mutex_lock(&st->mu);
+        careful = st->total_samples - st->processed_samples <= 16 * (int64_t)st->cfg.step_ms;
+        pthread_mutex_unlock(&st->mu);
+    }
+    int64_t context = careful ? 16 * (int64_t)st->cfg.final_context_ms : 0;
+    int64_t cs = ws - context > oldest ? ws - context : oldest;
+    n = end - cs;
     int64_t room = n < (int64_t)PADDED_WINDOW ? (int64_t)PADDED_WINDOW : n;
 
     float *win = (float *)calloc((size_t)room, sizeof *win);
@@ -154,10 +167,12 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
         stream_error(st, TARNOVOX_E_MEMORY, "out of memory allocating decode window");
         return 0;
     }
-    ws = ring_read(st, ws, end, win, &n);
+    cs = ring_read(st, cs, end, win, &n);
+    if (cs > ws)
+        ws = cs;
     /* Host writes overran the front of the window since it was planned;
      * what is left is too short to be worth a live decode. */
-    if (n <= 0 || (n < MIN_WINDOW && !final)) {
+    if (n <= 0 || (end - ws < MIN_WINDOW && !final)) {
         free(win);
         return 0;
     }
@@ -175,40 +190,48 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     rq.samples = win;
     rq.n = n;
     rq.real_ms = real_ms;
-    rq.offset_ms = ws / 16;
+    rq.offset_ms = cs / 16;
+    rq.keep_from_ms = (ws - cs) / 16;
     /* Once an utterance has shown its language, the rest of it is decoded
      * in that one; a new one is tried first in the language heard last. */
     rq.language = st->u.language[0] ? st->u.language : st->cfg.language;
     rq.guess = st->loop.language;
     rq.prompt = st->u.prompt;
+    /* Heard with the audio before it, an utterance is prompted with the
+     * final text that audio held. */
+    char context_prompt[SPLIT_PROMPT_CAP];
+    if (rq.keep_from_ms > 0 && !st->u.prompt[0]) {
+        split_prompt(st, context_prompt);
+        rq.prompt = context_prompt;
+    }
     rq.max_tokens = st->cfg.max_tokens;
     rq.n_threads = st->model->threads_per_decode;
-    /* The care of beam search and the fallback goes to the decodes whose
-     * text becomes a final, and only while the stream keeps up: with more
-     * than a step of audio waiting, the loop must not fall further behind
-     * for them. */
-    rq.beam = 0;
-    rq.fallback = 0;
-    if (kind != DECODE_LIVE) {
-        pthread_mutex_lock(&st->mu);
-        int behind = st->total_samples - st->processed_samples > 16 * (int64_t)st->cfg.step_ms;
-        pthread_mutex_unlock(&st->mu);
-        if (!behind) {
-            rq.beam = st->cfg.beam;
-            rq.fallback = st->cfg.fallback;
-        }
-    }
+    rq.beam = careful ? st->cfg.beam : 0;
+    rq.fallback = careful ? st->cfg.fallback : 0;
     int rc = run_recognizer(st, &rq, kind);
+    if (rc == 0 && (rq.beam > 0 || rq.fallback || rq.keep_from_ms > 0)) {
+        pthread_mutex_lock(&st->mu);
+        st->careful_decodes++;
+        pthread_mutex_unlock(&st->mu);
+    }
     free(win);
     if (rc != 0)
         return 0;
+    /* A decoder that merely says the prompt again puts the end of the
+     * previous final in front of the new words. */
+    if (rq.keep_from_ms > 0 && rq.prompt && rq.prompt[0])
+        st->loop.rec.len = drop_echo(st->loop.rec.text, st->loop.rec.len, rq.prompt);
 
     const struct recognition *d = &st->loop.rec;
     int usable = d->len > 0 && d->t0_ms >= 0 && d->t1_ms > d->t0_ms;
-    if (usable && !st->u.language[0] && language_is_auto(st->cfg.language) && d->language[0] &&
-        whisper_lang_id(d->language) >= 0)
+    /* A language the detection is sure of holds for the rest of the
+     * utterance and is the next one's guess; an unsure one is asked again
+     * at the next decode. */
+    int sure = usable && language_is_auto(st->cfg.language) && d->language_sure &&
+               whisper_lang_id(d->language) >= 0;
+    if (sure && !st->u.language[0])
         memcpy(st->u.language, d->language, sizeof st->u.language);
-    if (usable && language_is_auto(st->cfg.language) && d->language[0])
+    if (sure)
         memcpy(st->loop.language, d->language, sizeof st->loop.language);
     if (!final)
         note_live_window(st, usable, ws, end, d->t0_ms, d->t1_ms);

@@ -291,4 +291,39 @@ TEST_F(Decoder, AutoDecodesEachRecordingInItsOwnLanguage)
     }
 }
 
+/* With the audio before an utterance as context, a final keeps only the
+ * utterance's own words: decoded one after the other, jfk's phrases give
+ * none of the phrase before them. */
+TEST_F(Decoder, FinalsWithContextKeepOnlyTheirOwnWords)
+{
+    REQUIRE_FIXTURE();
+    struct row {
+        int64_t t0_ms, t1_ms;
+        const char *words;      /* the phrase's own */
+        const char *not_words;  /* the phrase before it: only in the context */
+    } rows[] = {
+        {0, 2600, "fellow americans", nullptr},
+        {2600, 4800, "not", "americans"},
+        {4800, 7900, "your country can do for you", "not"},
+        {7900, 11000, "what you can do for your country", "for you ask"},
+    };
+    S->cfg.final_context_ms = 3000;
+    S->processed_samples = S->total_samples;  /* the loop keeps up: finals get the context */
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.t0_ms << ".." << r.t1_ms);
+        int before = S->n_pend;
+        S->u.t0_samples = 16 * r.t0_ms;
+        S->u.t1_samples = 16 * r.t1_ms;
+        ASSERT_EQ(decode_utterance(S, 16 * r.t0_ms, 16 * r.t1_ms, 1, DECODE_FINAL), 1);
+        ASSERT_EQ(S->n_pend, before + 1);
+        std::string text = normalise(S->pend[S->n_pend - 1].text);
+        EXPECT_NE(text.find(r.words), std::string::npos) << text;
+        if (r.not_words) {
+            EXPECT_EQ(text.find(r.not_words), std::string::npos) << text;
+        }
+        EXPECT_GE(S->pend[S->n_pend - 1].t0_ms, r.t0_ms - 100) << "times of the own words";
+    }
+    EXPECT_EQ(S->careful_decodes, 3) << "the first phrase has no audio before it";
+}
+
 }  // namespace

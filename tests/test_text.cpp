@@ -253,6 +253,30 @@ TEST(RepeatGuard, LoopsCollapseOrdinaryRepeatsStay)
     }
 }
 
+TEST(RepeatGuard, APromptSaidAgainIsDropped)
+{
+    struct row {
+        const char *text, *prev, *want;
+    } rows[] = {
+        {"fellow Americans. Ask not what", "And so my fellow Americans.", "Ask not what"},
+        {"so my fellow americans", "and so my fellow Americans.", ""},
+        {"Americans ask not", "my fellow Americans", "Americans ask not"},  /* one word */
+        {"ask what you can do", "ask not what your country can do for you", "ask what you can do"},
+        {"for you. Ask what you can do", "what your country can do for you.",
+         "Ask what you can do"},
+        {"the end", "", "the end"},
+        {"", "something", ""},
+        {"caf\xC3\xA9 noir, s'il vous", "un caf\xC3\xA9 noir", "s'il vous"},
+    };
+    for (const row &r : rows) {
+        std::string buf(r.text);
+        buf.push_back('\0');
+        size_t n = drop_echo(&buf[0], strlen(r.text), r.prev);
+        EXPECT_EQ(std::string(buf.c_str()), r.want) << r.text << " after " << r.prev;
+        EXPECT_EQ(n, strlen(r.want)) << r.text;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -131,6 +131,7 @@ class Params(ctypes.Structure):
         ("language", ctypes.c_char * 32),
         ("beam", ctypes.c_int32),
         ("fallback", ctypes.c_int32),
+        ("final_context_ms", ctypes.c_int32),
     ]
 
 
