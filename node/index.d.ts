@@ -48,12 +48,18 @@ export interface StreamSettings {
   splitContext?: boolean | 0 | 1;
   /** Silero speech probability, 0..1 (0.5). */
   vadThreshold?: number;
-  /** Energy gate level, 0..1 (0.008). */
+  /** Energy gate level, 0..1 (0.001). */
   energyThreshold?: number;
   /** Audio kept before speech, 0..2000 ms (100). */
   vadPadMs?: number;
   /** Tokens a decode may produce, 1..2147483647 (256). */
   maxTokens?: number;
+  /** Beam width of the decodes that make finals, 0..8, 0 greedy (0). */
+  beam?: number;
+  /** Decode a final that looks failed again at a higher temperature (false). */
+  fallback?: boolean | 0 | 1;
+  /** Audio before an utterance that its final decode hears, 0..5000 ms (0). */
+  finalContextMs?: number;
 }
 
 export interface ModelOptions {

@@ -19,7 +19,7 @@ enum {
     OPT_STEP, OPT_LENGTH, OPT_MAX_UTT, OPT_THREADS, OPT_MAX_TOKENS, OPT_VAD,
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_CHANNELS, OPT_TEXT, OPT_MIC,
-    OPT_LIST_DEVICES, OPT_LIST_MODELS
+    OPT_LIST_DEVICES, OPT_LIST_MODELS, OPT_BEAM, OPT_FALLBACK, OPT_FINAL_CONTEXT
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
@@ -41,6 +41,9 @@ const struct option LIBRARY_OPTIONS[] = {
     {"endpoint-ms", required_argument, NULL, OPT_ENDPOINT},
     {"split-context", required_argument, NULL, OPT_SPLIT_CONTEXT},
     {"sparse-live-ms", required_argument, NULL, OPT_SPARSE_LIVE},
+    {"beam", required_argument, NULL, OPT_BEAM},
+    {"fallback", required_argument, NULL, OPT_FALLBACK},
+    {"final-context-ms", required_argument, NULL, OPT_FINAL_CONTEXT},
     {NULL, 0, NULL, 0},
 };
 
@@ -106,6 +109,11 @@ static const struct library_flag LIBRARY_FLAGS[] = {
      "prompt"},
     {OPT_SPARSE_LIVE, "sparse-live-ms", "      --sparse-live-ms N", "sparse_live_ms",
      "past N ms, live results every other step; 0: every step"},
+    {OPT_BEAM, "beam", "      --beam N", "beam", "beam width of the decodes of finals; 0: greedy"},
+    {OPT_FALLBACK, "fallback", "      --fallback 0|1",
+     "fallback", "decode a final that looks failed again at a higher temperature"},
+    {OPT_FINAL_CONTEXT, "final-context-ms", "      --final-context-ms N", "final_context_ms",
+     "let the final decode hear N ms of the audio before the utterance"},
     {OPT_THREADS, "threads", "      --threads N", NULL, "decoder threads"},
     {OPT_MAX_TOKENS, "max-tokens", "      --max-tokens N", "max_tokens", "tokens per decode"},
     {OPT_VAD, "vad", "      --vad MODE", "gate", "silero, energy or off"},

@@ -180,7 +180,8 @@ class Stream:
     "auto", ...), ``gate`` ("silero", "energy" or "off"), ``step_ms``,
     ``max_utterance_ms``, ``endpoint_ms``, ``sparse_live_ms``,
     ``split_context``, ``vad_threshold``, ``energy_threshold``,
-    ``vad_pad_ms``, ``max_tokens``. Values are Python values of the
+    ``vad_pad_ms``, ``max_tokens``, ``beam``, ``fallback``,
+    ``final_context_ms``. Values are Python values of the
     setting's type (int, float, bool or str), given to the library as text;
     None leaves a setting as it is. ``vad`` is another name for ``gate``,
     ``length_ms`` for ``max_utterance_ms``; ``step_ms`` and ``length_ms``

@@ -713,6 +713,8 @@ class Errors(Scratch):
         ("--sparse-live-ms", "sparse_live_ms"), ("--split-context", "split_context"),
         ("--max-tokens", "max_tokens"), ("--vad-threshold", "vad_threshold"),
         ("--energy-threshold", "energy_threshold"), ("--vad-pad-ms", "vad_pad_ms"),
+        ("--beam", "beam"), ("--fallback", "fallback"),
+        ("--final-context-ms", "final_context_ms"),
     ]
 
     def test_ranges_and_defaults_are_the_tables(self):
