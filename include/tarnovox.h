@@ -142,8 +142,8 @@ struct tarnovox_params {
     char language[32];        /* "auto" or a language code such as "en" ("auto") */
     /* Added in 1.1; a struct of 1.0's size (ending at language) gets their
      * defaults. */
-    int32_t beam;             /* finals by beam search of this width: 0..8, 0 greedy (0) */
-    int32_t fallback;         /* 1: a final that looks failed is decoded again warmer (0) */
+    int32_t beam;             /* finals by beam search of this width: 0..8, 0 greedy (5) */
+    int32_t fallback;         /* 1: a final that looks failed is decoded again warmer (1) */
     int32_t final_context_ms; /* finals decoded with this much audio before them: 0..5000 (0) */
 };
 

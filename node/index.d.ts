@@ -54,9 +54,9 @@ export interface StreamSettings {
   vadPadMs?: number;
   /** Tokens a decode may produce, 1..2147483647 (256). */
   maxTokens?: number;
-  /** Beam width of the decodes that make finals, 0..8, 0 greedy (0). */
+  /** Beam width of the decodes that make finals, 0..8, 0 greedy (5). */
   beam?: number;
-  /** Decode a final that looks failed again at a higher temperature (false). */
+  /** Decode a final that looks failed again at a higher temperature (true). */
   fallback?: boolean | 0 | 1;
   /** Audio before an utterance that its final decode hears, 0..5000 ms (0). */
   finalContextMs?: number;

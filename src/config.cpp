@@ -38,13 +38,15 @@ void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
     memset(c, 0, sizeof *c);
     /* The start's own defaults under the table's variables: no endpoint,
      * no sparse live decodes, the energy gate's level of old (quiet speech
-     * needs the table's lower one), the step and utterance bound of the
-     * arguments. */
+     * needs the table's lower one), greedy finals, the step and utterance
+     * bound of the arguments. */
     c->params = tarnovox_default_params();
     c->params.endpoint_ms = 0;
     c->params.sparse_live_ms = 0;
     c->params.split_context = 0;
     c->params.energy_threshold = 0.008f;
+    c->params.beam = 0;
+    c->params.fallback = 0;
     derive_lengths(c, step_arg, length_arg);
     c->n_threads = n_procs <= 0 ? 4 : (n_procs > 16 ? 16 : (int32_t)n_procs);
     c->quiet_logs = 1;

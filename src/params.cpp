@@ -53,10 +53,10 @@ static const struct setting TABLE[] = {
      FIELD(max_tokens)},
     {{"language", "text", 0, 31, "auto", "spoken language: a code such as en, or auto to detect"},
      K_TEXT, FIELD(language)},
-    {{"beam", "int", 0, 8, "0",
+    {{"beam", "int", 0, 8, "5",
       "beam width of final decodes; 0: greedy (live decodes are always greedy)"},
      K_INT, FIELD(beam)},
-    {{"fallback", "bool", 0, 1, "0",
+    {{"fallback", "bool", 0, 1, "1",
       "1: a final whose text looks failed (repetitive or improbable) is decoded again at a "
       "higher temperature"},
      K_BOOL, FIELD(fallback)},

@@ -1,13 +1,15 @@
 /* The repetition guard: a greedy decode that falls into a loop repeats one
  * phrase until the token limit ("ignore it. ignore it. ignore it. ...").
  * Three or more consecutive copies of the same run of words are cut back
- * to one; two copies ("no, no", "very very") are ordinary speech. */
+ * to one; two copies ("no, no", "very very") are ordinary speech, unless
+ * the run is a whole clause of LONG_PHRASE_WORDS or more, which a beam
+ * search sometimes says twice over and a speaker hardly ever does. */
 #include "text.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-enum { MAX_PHRASE_WORDS = 10, MIN_COPIES = 3 };
+enum { MAX_PHRASE_WORDS = 10, MIN_COPIES = 3, LONG_PHRASE_WORDS = 6 };
 
 struct word {
     size_t at;   /* offset in the text */
@@ -100,6 +102,16 @@ size_t collapse_repeats(char *text, size_t len)
                 best_span = span;
                 best_k = k;
             }
+        }
+        for (size_t k = (n - i) / 2; k >= LONG_PHRASE_WORDS && 2 * k > best_span; k--) {
+            if (!same_phrase(text, w, i, i + k, k))
+                continue;
+            size_t copies = 2;
+            while (i + (copies + 1) * k <= n && same_phrase(text, w, i, i + copies * k, k))
+                copies++;
+            best_span = copies * k;
+            best_k = k;
+            break;
         }
         size_t keep = best_span ? best_k : 1;
         for (size_t j = i; j < i + keep; j++) {

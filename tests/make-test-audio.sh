@@ -8,7 +8,7 @@ out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
-[ -f .done-4 ] && exit 0
+[ -f .done-6 ] && exit 0
 if [ ! -f "$jfk" ]; then
   echo "make-test-audio.sh: $jfk is missing" >&2
   exit 1
@@ -52,5 +52,30 @@ espeak-ng -v de -s 150 -w german.raw.wav "Der Zug nach Berlin fährt heute eine 
 sox german.raw.wav "${fmt[@]}" german.16k.wav
 sox -n "${fmt[@]}" lead.wav trim 0 0.5
 sox lead.wav german.16k.wav german.wav
+# Four sentences with 1.5 s between them in white noise at 10 dB SNR
+# (sox -R: the same noise every time), whose greedy decode gets words
+# wrong: "The morning train was late again, so everyone waited on the cold
+# platform. She opened the window and listened to the rain. Our team
+# finished the report just before the meeting started. Please turn off the
+# lights when you leave the room."
+sox -n "${fmt[@]}" pause-1.5.wav trim 0 1.5
+noisy=(pause-1.5.wav)
+k=0
+for s in "The morning train was late again, so everyone waited on the cold platform." \
+         "She opened the window and listened to the rain." \
+         "Our team finished the report just before the meeting started." \
+         "Please turn off the lights when you leave the room."; do
+  espeak-ng -v en-us -s 160 -w s$k.raw.wav "$s"
+  sox s$k.raw.wav "${fmt[@]}" s$k.wav
+  noisy+=(s$k.wav pause-1.5.wav)
+  k=$((k + 1))
+done
+sox "${noisy[@]}" clean-four.wav
+secs=$(soxi -D clean-four.wav)
+rms=$(sox clean-four.wav -n stats 2>&1 | awk '/^RMS lev dB/ { print $4 }')
+vol=$(awk -v r="$rms" 'BEGIN { printf "%.6f", 10 ^ (r / 20) }')
+sox -R -n "${fmt[@]}" hiss.wav synth "$secs" whitenoise vol "$vol"
+sox -m -v 1 clean-four.wav -v 1 hiss.wav "${fmt[@]}" four-in-noise.wav
+rm -f pause-1.5.wav s0.* s1.* s2.* s3.* clean-four.wav hiss.wav
 rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav fox.raw.wav german.raw.wav german.16k.wav
-touch .done-4
+touch .done-6

@@ -326,4 +326,72 @@ TEST_F(Decoder, FinalsWithContextKeepOnlyTheirOwnWords)
     EXPECT_EQ(S->careful_decodes, 3) << "the first phrase has no audio before it";
 }
 
+/* Beam search for finals, on sentences whose greedy decode gets words
+ * wrong: the beam's final is at least as good on each and better on the
+ * whole; live decodes stay greedy, and a stream that is behind decodes its
+ * finals greedily too. */
+TEST_F(Decoder, BeamFinalsAtLeastAsGoodAsGreedy)
+{
+    REQUIRE_FIXTURE();
+    struct row {
+        const char *file, *want;
+    } rows[] = {
+        {"four-in-noise.wav",
+         "the morning train was late again so everyone waited on the cold platform she opened "
+         "the window and listened to the rain our team finished the report just before the "
+         "meeting started please turn off the lights when you leave the room"},
+    };
+    auto words_right = [](const std::string &got, const char *want) {
+        int n = 0;
+        std::string w;
+        for (const char *c = want;; c++) {
+            if (*c && *c != ' ') {
+                w += *c;
+                continue;
+            }
+            n += (" " + got + " ").find(" " + w + " ") != std::string::npos;
+            w.clear();
+            if (!*c)
+                return n;
+        }
+    };
+    int greedy_total = 0, beam_total = 0;
+    for (const row &r : rows) {
+        std::vector<float> pcm = read_audio(generated_audio(r.file));
+        ASSERT_FALSE(pcm.empty()) << r.file;
+        std::string text[2];
+        for (int beam : {0, 5}) {
+            end_fake_stream();
+            fake_stream(400000);
+            ASSERT_TRUE(give_fake_stream_a_model(model_.c_str()));
+            strcpy(S->cfg.language, "en");
+            S->cfg.beam = beam;
+            int n = (int)pcm.size();
+            ASSERT_EQ(tarnovox_write(pcm.data(), n), n);
+            S->processed_samples = n;
+            S->u.active = 1;
+            S->u.id = 1;
+            S->u.t0_samples = 0;
+            S->u.t1_samples = n;
+            ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1);
+            EXPECT_EQ(S->careful_decodes, beam > 0 ? 1 : 0);
+            text[beam > 0] = normalise(S->pend[0].text);
+        }
+        SCOPED_TRACE(testing::Message() << "greedy: " << text[0] << "; beam: " << text[1]);
+        int g = words_right(text[0], r.want), b = words_right(text[1], r.want);
+        EXPECT_GE(b, g);
+        greedy_total += g;
+        beam_total += b;
+    }
+    EXPECT_GT(beam_total, greedy_total) << "the beam mends words greedy gets wrong";
+
+    long long careful = S->careful_decodes;
+    int64_t n = S->total_samples;
+    ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_LIVE), 1);
+    EXPECT_EQ(S->careful_decodes, careful) << "a live decode is never a beam's";
+    S->processed_samples = 0;  /* all of it still waiting: the loop is behind */
+    ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1);
+    EXPECT_EQ(S->careful_decodes, careful) << "no beam while the stream is behind";
+}
+
 }  // namespace

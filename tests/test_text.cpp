@@ -237,9 +237,14 @@ TEST(RepeatGuard, LoopsCollapseOrdinaryRepeatsStay)
         {"very very good", "very very good"},
         {"we can, we can do it", "we can, we can do it"},
         {"and so my fellow Americans ask not", "and so my fellow Americans ask not"},
-        /* eleven-word phrases are past the guard's reach */
-        {"a b c d e f g h i j k a b c d e f g h i j k a b c d e f g h i j k",
-         "a b c d e f g h i j k a b c d e f g h i j k a b c d e f g h i j k"},
+        /* a whole clause said twice over, as a beam search may */
+        {"I left my key on my kitchen table. I left my key on my kitchen table.",
+         "I left my key on my kitchen table."},
+        {"so it goes. we want to go home now we want to go home now",
+         "so it goes. we want to go home now"},
+        {"a b c d e a b c d e", "a b c d e a b c d e"},  /* five words: could be speech */
+        /* long phrases: any number of copies */
+        {"a b c d e f g h i j k a b c d e f g h i j k a b c d e f g h i j k", "a b c d e f g h i j k"},
         {"caf\xC3\xA9 caf\xC3\xA9 caf\xC3\xA9 ol\xC3\xA9", "caf\xC3\xA9 ol\xC3\xA9"},
         {"x", "x"},
         {"", ""},

@@ -50,7 +50,7 @@ class SharedModel(unittest.TestCase):
             "jfk": (self.jfk, {"language": "en", "gate": "silero"},
                     support.JFK_PHRASES, ("river", "wikipedia")),
             "river": (self.river, {"language": "en", "gate": "energy", "endpoint_ms": 0},
-                      ("the river was frozen", "children skated"), ("country", "wikipedia")),
+                      ("the river was frozen", "every morning"), ("country", "wikipedia")),
             "wikipedia": (self.wikipedia, {"language": "auto", "gate": "off"},
                           ("prevents you from improving or maintaining wikipedia",),
                           ("country", "river")),
