@@ -92,7 +92,8 @@ TEST_F(Document, FreshStreamWithSileroGate)
               "\"next_id\":1,\"committed_t1_ms\":0,\"live\":false,\"live_id\":0,"
               "\"gate\":\"silero\",\"lat_avg_ms\":0,\"lat_max_ms\":0,\"lat_samples\":0,"
               "\"lost_samples\":0,\"endpoint_ms\":0,\"final_reuses\":0,\"pause_splits\":0,"
-              "\"forced_splits\":0,\"live_skips\":0,\"lost_results\":0,\"gate_note\":\"\"}}");
+              "\"forced_splits\":0,\"live_skips\":0,\"lost_results\":0,\"gate_note\":\"\","
+              "\"decode_ms\":0}}");
     EXPECT_GE(elapsed, 250);
     EXPECT_LT(elapsed, 1250);
 }
