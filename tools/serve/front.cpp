@@ -342,6 +342,7 @@ serve_gauges gauges_of(front &f)
         g.decode_slots = ms.decode_slots;
         g.decodes_running = ms.decodes_running;
         g.finals_waiting = ms.finals_waiting;
+        g.decode_states = ms.states;
     }
     return g;
 }

@@ -107,6 +107,9 @@ std::string metrics_text(const serve_counters &c, const stream_figures &open,
     family(&o, "tarnovox_serve_decodes_waiting", "gauge",
            "Final decodes waiting for the scheduler.");
     sample(&o, "tarnovox_serve_decodes_waiting", g.finals_waiting);
+    family(&o, "tarnovox_serve_decode_states", "gauge",
+           "Decode states the shared model has made; they stay pooled.");
+    sample(&o, "tarnovox_serve_decode_states", g.decode_states);
     family(&o, "tarnovox_serve_resident_bytes", "gauge",
            "Resident memory: the server process, and its worker processes summed.");
     sample(&o, "tarnovox_serve_resident_bytes{process=\"server\"}", (double)g.server_rss);

@@ -46,6 +46,7 @@ struct serve_gauges {
     int decode_slots = 0;
     int decodes_running = 0;
     int finals_waiting = 0;
+    int decode_states = 0;    // whisper states made and pooled (thread isolation)
     int64_t server_rss = 0;   // bytes
     int64_t workers_rss = 0;  // bytes, the worker processes' sum (process isolation)
 };

@@ -1,7 +1,8 @@
-// A session's library calls: create, write and read are quick (a copy into
-// the ring, a document from the results waiting) and run on the loop;
-// stop decodes the rest of the audio and can take seconds, so it runs on
-// the blocking pool. Nothing else waits.
+// A session's library calls: write and read are quick (a copy into the
+// ring, a document from the results waiting) and run on the loop. Create
+// (a few milliseconds: the stream's Silero context) and stop (it decodes
+// the rest of the audio, seconds at times) run on the blocking pool; audio
+// that comes while the stream is being made waits in the session.
 #include "session.h"
 
 #include "../open_stream.h"
@@ -68,6 +69,11 @@ struct session {
     bool writing = false;
     bool first_message = true;
     bool started = false;       // the stream takes audio
+    bool creating = false;      // the stream is being made on the pool
+    std::vector<float> early;   // audio that came meanwhile
+    bool finish_held = false;   // a finish asked for meanwhile, with why
+    int held_code = 0;
+    std::string held_reason;
     tarnovox_stream *stream = nullptr;
     bool stream_stopped = false;
     bool stopping = false;      // a stop runs on the pool
@@ -213,10 +219,17 @@ void send_document(const session_ptr &s, bool every_one)
     write_next(s);
 }
 
+// The arrival is noted now, also for audio that waits for its stream.
 void take_audio(session &s, const std::vector<float> &samples)
 {
     if (samples.empty())
         return;
+    if (s.creating) {
+        s.early.insert(s.early.end(), samples.begin(), samples.end());
+        s.arrivals.emplace_back(s.figures.audio_samples + (int64_t)s.early.size(),
+                                steady::now());
+        return;
+    }
     if (tarnovox_stream_write(s.stream, samples.data(), (int32_t)samples.size()) > 0) {
         s.figures.audio_samples += (int64_t)samples.size();
         s.arrivals.emplace_back(s.figures.audio_samples, steady::now());
@@ -260,6 +273,13 @@ void finish(const session_ptr &s, int code, const std::string &reason)
 {
     if (s->finishing || s->ended)
         return;
+    if (s->creating) {
+        // the stream's last document is still to come: once it exists
+        s->finish_held = true;
+        s->held_code = code;
+        s->held_reason = reason;
+        return;
+    }
     s->finishing = true;
     s->why = websocket::close_reason((websocket::close_code)code, reason.substr(0, 123));
     s->poll.cancel();
@@ -357,10 +377,14 @@ void poll_tick(const session_ptr &s)
     });
 }
 
-// Makes the client's stream on the model: the server's settings with the
-// client's on top. A setting or language the client names and the library
-// refuses is the client's mistake (1008); any other failure is the
-// server's (1011).
+void stream_made(const session_ptr &s, tarnovox_stream *stream, int code,
+                 const std::string &why);
+
+// Makes the client's stream on the model, on the pool: the server's
+// settings with the client's on top. A setting or language the client
+// names and the library refuses is the client's mistake (1008); any other
+// failure is the server's (1011). Returns false when the session is
+// closing instead.
 bool start_stream(const session_ptr &s)
 {
     if (converter_open(&s->conv, s->req)) {
@@ -373,22 +397,53 @@ bool start_stream(const session_ptr &s)
         refuse(s, v.close_code, v.library_code, v.reason);
         return false;
     }
-    tarnovox_model_params mp = s->place.cfg.model_params();
-    char warning[512], why[1024];
-    // the server's gate was settled at start: no second fallback here
-    int code = open_stream_on(s->place.model, &mp, &p, 1, &s->stream, warning, sizeof warning, why,
-                              sizeof why);
-    if (code != TARNOVOX_OK) {
-        refuse(s, code == TARNOVOX_E_LANGUAGE ? 1008 : 1011, code, why);
-        return false;
-    }
-    s->started = true;
+    s->creating = true;
+    net::post(s->place.blocking, [s, p]() mutable {
+        tarnovox_model_params mp = s->place.cfg.model_params();
+        char warning[512], why[1024];
+        tarnovox_stream *stream = nullptr;
+        // the server's gate was settled at start: no second fallback here
+        int code = open_stream_on(s->place.model, &mp, &p, 1, &stream, warning, sizeof warning,
+                                  why, sizeof why);
+        std::string reason = code == TARNOVOX_OK ? "" : why;
+        net::io_context &loop = s->place.loop;
+        net::post(loop, [s = std::move(s), stream, code, reason]() {
+            stream_made(s, stream, code, reason);
+        });
+    });
     return true;
+}
+
+void stream_made(const session_ptr &s, tarnovox_stream *stream, int code, const std::string &why)
+{
+    s->creating = false;
+    if (s->ended) {
+        // nobody is left for it: it has taken no audio, so it stops at once
+        if (stream && !s->place.own_process)
+            net::post(s->place.blocking, [stream]() { tarnovox_stream_destroy(stream); });
+        return;
+    }
+    if (code != TARNOVOX_OK) {
+        s->early.clear();
+        refuse(s, code == TARNOVOX_E_LANGUAGE ? 1008 : 1011, code, why);
+        return;
+    }
+    s->stream = stream;
+    s->started = true;
+    std::vector<float> early;
+    early.swap(s->early);
+    if (!early.empty() &&
+        tarnovox_stream_write(stream, early.data(), (int32_t)early.size()) > 0)
+        s->figures.audio_samples += (int64_t)early.size();
+    if (s->finish_held)
+        finish(s, s->held_code, s->held_reason);
 }
 
 void on_text(const session_ptr &s, const char *text, size_t len)
 {
-    message_verdict v = read_client_message(text, len, s->first_message && !s->started, &s->req);
+    message_verdict v = read_client_message(text, len,
+                                            s->first_message && !s->started && !s->creating,
+                                            &s->req);
     s->first_message = false;
     if (v.kind == message_kind::bad)
         finish(s, v.close_code, v.reason);
@@ -405,7 +460,7 @@ void on_binary(const session_ptr &s, const unsigned char *bytes, size_t len)
         return;
     }
     s->first_message = false;
-    if (!s->started && !start_stream(s))
+    if (!s->started && !s->creating && !start_stream(s))
         return;
     if (len % converter_sample_size(&s->conv)) {
         finish(s, 1007, "binary message is not whole samples");
