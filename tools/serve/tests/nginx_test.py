@@ -104,7 +104,9 @@ def nginx_conf(outdir, listen_port, upstream_ports):
         raise RuntimeError(f"the example's upstream has {len(lines)} server lines, not 2")
     block = upstream.group(0)
     for line, port in zip(lines, upstream_ports):
-        block = block.replace(line, f"    server 127.0.0.1:{port};", 1)
+        # the address only: the example's parameters stay as they are
+        block = block.replace(line, re.sub(r"server\s+\S+?(?=[\s;])", f"server 127.0.0.1:{port}",
+                                           line, count=1), 1)
     conf, listens = re.subn(r"^(\s*)listen\s+[^;]+;", rf"\g<1>listen 127.0.0.1:{listen_port};",
                             example.replace(upstream.group(0), block), flags=re.M)
     if listens != 1:

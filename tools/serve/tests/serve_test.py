@@ -800,6 +800,16 @@ class Installed(unittest.TestCase):
                            check=True, capture_output=True)
             subprocess.run(["bash", os.path.join(source, "scripts", "fetch-models.sh"),
                             "--install", prefix], check=True, capture_output=True)
+            # the unit names the server where it was installed, and systemd
+            # takes it as it is
+            unit = os.path.join(prefix, "lib", "systemd", "system", "tarnovox-serve.service")
+            with open(unit) as f:
+                exec_start = next(l for l in f if l.startswith("ExecStart="))
+            self.assertTrue(exec_start.startswith(
+                f"ExecStart={os.path.join(prefix, 'bin', 'tarnovox-serve')} "), exec_start)
+            verified = subprocess.run(["systemd-analyze", "verify", unit],
+                                      capture_output=True, text=True)
+            self.assertEqual((verified.returncode, verified.stderr), (0, ""))
             env = {k: v for k, v in os.environ.items()
                    if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL", "OMP_WAIT_POLICY")}
             env["HOME"] = os.path.join(prefix, "nobody")
