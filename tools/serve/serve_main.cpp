@@ -27,10 +27,14 @@ extern "C" {
 
 namespace {
 
-// Where neither an option nor $TARNOVOX_THREADS says otherwise, two decoder
-// threads a stream, so that the default number of streams fills the
-// machine's processors.
-constexpr int SERVE_THREADS = 2;
+// Where neither an option nor $TARNOVOX_THREADS says otherwise: on the
+// shared model one thread a decode, so that as many decodes as processors
+// run at once (a final then seldom waits behind another stream's live
+// decode; measured, this held three times the streams of two threads a
+// decode at a p95 of 1 s); a worker process of its own has one decode at
+// a time, on two threads.
+constexpr int SERVE_THREADS_SHARED = 1;
+constexpr int SERVE_THREADS_PROCESS = 2;
 
 // Descriptors the front process keeps for itself beyond its connections:
 // standard streams, the listener, the event loop's own and the reserve,
@@ -143,14 +147,18 @@ void print_help(int thread_streams, int process_streams, int default_connections
 "      --log                keep whisper.cpp's log output on stderr\n",
         thread_streams, process_streams, FRONT_DESCRIPTORS, DEFAULT_MAX_CONNECTIONS,
         default_connections);
-    print_library_help(stdout, "", std::to_string(SERVE_THREADS).c_str());
+    print_library_help(stdout, "",
+                       (std::to_string(SERVE_THREADS_SHARED) + " (thread) or " +
+                        std::to_string(SERVE_THREADS_PROCESS) + " (process)")
+                           .c_str());
     std::printf(
 "\n"
 "  -h, --help               show this help and exit\n"
 "  -V, --version            show the program and library versions and exit\n"
 "\n"
-"SIGTERM or SIGINT stops accepting, lets every stream send its last results\n"
-"and close with 1001, and exits with 0. Errors exit with 1, bad usage with 2.\n");
+"SIGTERM or SIGINT refuses new streams (and /healthz answers 503), lets every\n"
+"stream send its last results and close with 1001, and exits with 0. Errors\n"
+"exit with 1, bad usage with 2.\n");
 }
 
 int usage_error(const std::string &line)
@@ -234,7 +242,7 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     int id;
     while ((id = getopt_long(argc, argv, ":m:l:hV", all, nullptr)) != -1) {
         if (id == 'h' || id == OPT_HELP) {
-            print_help(STREAMS_PER_SLOT * default_slots(cfg->decode_slots, SERVE_THREADS),
+            print_help(STREAMS_PER_SLOT * default_slots(cfg->decode_slots, SERVE_THREADS_SHARED),
                        process_streams, default_connections);
             return 0;
         }
@@ -347,7 +355,10 @@ int main(int argc, char **argv)
         return run_error(e.text);
     cfg.silero_asked = lib.vad == VAD_SILERO;
     tarnovox_model_params mp;
-    options_model_params(&lib, SERVE_THREADS, &mp);
+    options_model_params(&lib,
+                         cfg.isolation == isolation_mode::process ? SERVE_THREADS_PROCESS
+                                                                  : SERVE_THREADS_SHARED,
+                         &mp);
     cfg.threads = mp.threads_per_decode;
     cfg.vad_model_given = mp.vad_model_path != nullptr;
     if (cfg.vad_model_given)

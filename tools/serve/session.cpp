@@ -80,6 +80,10 @@ struct session {
     bool finishing = false;     // no more input is taken; closing once sent
     bool close_sent = false;
     bool ended = false;
+    bool accepted = false;      // the upgrade is answered: frames may go out
+    bool close_on_accept = false;
+    int accept_close_code = 0;
+    std::string accept_close_reason;
     steady::time_point behind_since{};  // epoch: not behind
     websocket::close_reason why;
     stream_request req;
@@ -559,15 +563,25 @@ std::shared_ptr<session> session_start(session_place &place, tcp::socket sock,
             end_session(s, CLOSE_BROKEN);
             return;
         }
+        s->accepted = true;
         arm_idle(s);
         poll_tick(s);
         read_next(s);
+        if (s->close_on_accept)
+            finish(s, s->accept_close_code, s->accept_close_reason);
     });
     return s;
 }
 
 void session_close(const std::shared_ptr<session> &s, int code, const char *reason)
 {
+    if (!s->accepted) {
+        // no close frame before the upgrade's answer
+        s->close_on_accept = true;
+        s->accept_close_code = code;
+        s->accept_close_reason = reason;
+        return;
+    }
     finish(s, code, reason);
 }
 

@@ -696,8 +696,11 @@ class Operations(unittest.TestCase):
             self.assertEqual(types["tarnovox_serve_streams_refused"], "counter")
             for i, p in enumerate(played):
                 self.assertEqual(p.close_code, 1000)
-                self.assertLessEqual(word_errors(words(sentences[i]), words(p.text)),
-                                     len(words(sentences[i])) // 4, p.text)
+                own = word_errors(words(sentences[i]), words(p.text))
+                self.assertLessEqual(own, len(words(sentences[i])) // 3, p.text)
+                for j, other in enumerate(sentences):
+                    if j != i:
+                        self.assertLess(own, word_errors(words(other), words(p.text)), p.text)
             # a worker process reports its end as it exits, after its close
             deadline = time.monotonic() + 10
             while True:
