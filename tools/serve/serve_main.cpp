@@ -29,10 +29,11 @@ namespace {
 
 // Where neither an option nor $TARNOVOX_THREADS says otherwise: on the
 // shared model one thread a decode, so that as many decodes as processors
-// run at once (a final then seldom waits behind another stream's live
-// decode; measured, this held three times the streams of two threads a
-// decode at a p95 of 1 s); a worker process of its own has one decode at
-// a time, on two threads.
+// run at once and a final seldom waits behind other streams' live decodes
+// (bench/results/serve/: 80 streams on 15 cores at a final p95 under 1 s,
+// against 64 with two threads a decode, in another sitting; on 2 cores the
+// two were within the noise); a worker process of its own has one decode
+// at a time, on two threads.
 constexpr int SERVE_THREADS_SHARED = 1;
 constexpr int SERVE_THREADS_PROCESS = 2;
 
