@@ -1,17 +1,30 @@
 #!/usr/bin/python3
 """Figures for tarnovox-serve: final latency through the server against the
-same audio in process, resident memory per stream, and how many concurrent
-real-time streams a machine holds before the final latency p95 passes 2 s.
+same audio in process, memory per stream, the time from connecting to the
+first live result, and how many concurrent real-time streams a machine
+holds before the final latency p95 passes 1 s and 2 s; for several servers
+side by side.
 
-    /usr/bin/python3 bench/serve_bench.py --server build/tools/serve/tarnovox-serve \
-        --model models/ggml-tiny-q8_0.bin [--cpus all --cpus 0,1] [--out FILE.json]
+    /usr/bin/python3 bench/serve_bench.py --model models/ggml-tiny-q8_0.bin \
+        --variant shared=build/tools/serve/tarnovox-serve,--isolation,thread \
+        --variant process=build/tools/serve/tarnovox-serve,--isolation,process \
+        --variant before=../wt-serve-before/build/tools/serve/tarnovox-serve \
+        [--cpus all --cpus 0,1] [--out FILE.json]
 
-For every --cpus setting ("all": no pinning; else a taskset list, e.g. 0,1 for
-a 2-core machine) it plays the recording (jfk.wav repeated to about 30 s, then
-2 s of silence) through stream-eval in process, then starts one server under
-the same pinning and ramps N concurrent real-time clients. The clients run in
-this process, outside the taskset, so on a pinned run they do not take the
-server's cores.
+A --variant is NAME=BINARY[,ARGUMENT...]: a server and the arguments it gets
+beyond the common ones (default: one, "server", the build's server as it
+starts). For every --cpus setting ("all": no pinning; else a taskset list,
+e.g. 0,1 for a 2-core machine) it plays the recording (jfk.wav repeated to
+about --loop-s, then 2 s of silence) through stream-eval in process, then,
+variant after variant, starts one server under the same pinning and ramps N
+concurrent real-time clients. The clients run in this process, outside the
+taskset, so on a pinned run they do not take the server's cores.
+
+Memory: the server and its worker processes (if any) together, as
+proportional set size (Pss: a page shared by k processes counts 1/k in
+each), at its peak during a step, less the server's own when idle; per
+stream is that over N. Connect to first live: from the start of the
+WebSocket connect to the arrival of the first document with a result.
 
 Client-side latency of a final: the time its first document arrived minus the
 time ws.send() returned for the 100 ms message that holds the audio at the
@@ -25,6 +38,7 @@ This is a benchmark: it prints figures and fails only when it cannot run.
 """
 import argparse
 import asyncio
+import http.client
 import json
 import math
 import os
@@ -45,7 +59,7 @@ ROOT = os.path.dirname(HERE)
 RATE = 16000
 CHUNK = RATE // 10
 TAIL_MS = 2000
-LIMIT_MS = 2000.0
+LIMITS_MS = (1000.0, 2000.0)
 # What the server gives every stream unless the environment says otherwise
 # (OpenMP threads that sleep while they wait included); stream-eval has the
 # library's defaults, so it is told the same explicitly.
@@ -160,6 +174,7 @@ class MemorySampler(threading.Thread):
         self.last_seen = {}
         self.server_rss = []
         self.most_workers = 0
+        self.total_pss = 0
 
     def run(self):
         while not self.halt.is_set():
@@ -178,6 +193,10 @@ class MemorySampler(threading.Thread):
             r = status_kib(self.server_pid, "VmRSS")
             if r:
                 self.server_rss.append(r)
+            total = pss_kib(self.server_pid) or 0
+            for pid, _ in kids:
+                total += pss_kib(pid) or 0
+            self.total_pss = max(self.total_pss, total)
             self.halt.wait(0.5)
 
     def summary(self):
@@ -196,6 +215,7 @@ class MemorySampler(threading.Thread):
             "worker_pss_mib_max": mib(pss[-1] if pss else None),
             "server_rss_mib_max": mib(max(self.server_rss) if self.server_rss else None),
             "worker_cores_mean": round(sum(cores) / len(cores), 3) if cores else None,
+            "total_pss_mib_max": mib(self.total_pss),
         }
 
 
@@ -203,7 +223,8 @@ class MemorySampler(threading.Thread):
 
 async def play(url, samples, start_at):
     """One real-time client; returns its finals and timings."""
-    r = {"finals": {}, "after_stop": 0, "error": None, "close_code": None, "send_lag_ms": 0.0}
+    r = {"finals": {}, "after_stop": 0, "error": None, "close_code": None, "send_lag_ms": 0.0,
+         "first_result_ms": None}
     sent_at = []
     stop_at = None
     await asyncio.sleep(max(0.0, start_at - time.monotonic()))
@@ -223,7 +244,10 @@ async def play(url, samples, start_at):
                     now = time.monotonic()
                     if not isinstance(m, str):
                         continue
-                    for seg in json.loads(m).get("segments", []):
+                    segments = json.loads(m).get("segments", [])
+                    if segments and r["first_result_ms"] is None:
+                        r["first_result_ms"] = (now - opened) * 1000.0
+                    for seg in segments:
                         if not seg.get("final") or seg["id"] in r["finals"]:
                             continue
                         late = stop_at is not None and now >= stop_at
@@ -268,10 +292,11 @@ async def run_clients(url, samples, n, stagger_s):
 # ---------------------------------------------------------------- server
 
 class Server:
-    def __init__(self, binary, model, cpus, threads, max_streams, log_path):
+    def __init__(self, variant, model, cpus, threads, max_streams, log_path):
         self.log = open(log_path, "w+")
-        cmd = pinned([binary, "--port", "0", "--model", model, "--language", "en",
-                      "--threads", str(threads), "--max-streams", str(max_streams)], cpus)
+        cmd = pinned([variant[0], "--port", "0", "--model", model, "--language", "en",
+                      "--threads", str(threads), "--max-streams", str(max_streams),
+                      *variant[1:]], cpus)
         # taskset execs the server, so the pid is the server's own.
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=self.log, env=run_env(threads))
         deadline = time.monotonic() + 30
@@ -289,12 +314,44 @@ class Server:
                 raise RuntimeError("server did not start: " + f.read())
 
     def idle(self, timeout=30):
+        """Waits until no worker is left and the server has no stream open
+        (as far as an older server without /healthz tells: no worker)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if not children_of(self.proc.pid):
+            if not children_of(self.proc.pid) and self.streams() in (0, None):
                 return True
             time.sleep(0.1)
         return False
+
+    def metric(self, name):
+        """One sample of /metrics (None from a server without it)."""
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+            conn.request("GET", "/metrics")
+            res = conn.getresponse()
+            text = res.read().decode()
+            conn.close()
+        except OSError:
+            return None
+        if res.status != 200:
+            return None
+        m = re.search(rf"^{re.escape(name)} (\S+)$", text, re.M)
+        return float(m.group(1)) if m else None
+
+    def total_pss_kib(self):
+        return (pss_kib(self.proc.pid) or 0) + sum(pss_kib(p) or 0
+                                                   for p, _ in children_of(self.proc.pid))
+
+    def streams(self):
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+            conn.request("GET", "/healthz")
+            res = conn.getresponse()
+            body = res.read()
+            conn.close()
+            return json.loads(body)["streams"] if res.status == 200 else None
+        except (OSError, ValueError, KeyError):
+            return None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -307,7 +364,7 @@ class Server:
         self.log.close()
 
 
-def run_step(server, samples, n, stagger_s, ref_words):
+def run_step(server, samples, n, stagger_s, ref_words, idle_pss_kib):
     mem = MemorySampler(server.proc.pid)
     mem.start()
     started = time.monotonic()
@@ -321,6 +378,8 @@ def run_step(server, samples, n, stagger_s, ref_words):
     errors = [r["error"] for r in results if r["error"]]
     bad_close = sum(1 for r in results if not r["error"] and r["close_code"] != 1000)
     words = [norm_words(r["text"]) for r in results]
+    first = [r["first_result_ms"] for r in results if r["first_result_ms"] is not None]
+    handshake = [r["connect_ms"] for r in results if "connect_ms" in r]
     ref = ref_words if ref_words is not None else words[0]
     wrong = [word_errors(ref, w) for w in words]
     step = {
@@ -337,10 +396,29 @@ def run_step(server, samples, n, stagger_s, ref_words):
         "errors": errors[:3],
         "send_lag_ms_max": round(max(r["send_lag_ms"] for r in results), 1),
         "memory": mem.summary(),
+        "first_result_ms": {"p50": pct(first, 50), "p95": pct(first, 95),
+                            "max": max(first, default=None)},
+        "connect_ms": {"p50": pct(handshake, 50), "p95": pct(handshake, 95)},
         "text": results[0]["text"] if n == 1 else None,
     }
-    step["ok"] = (step["failed_clients"] == 0 and step["client_ms"]["p95"] is not None
-                  and step["client_ms"]["p95"] <= LIMIT_MS)
+    total = step["memory"]["total_pss_mib_max"]
+    step["memory"]["per_stream_mib"] = (None if not total else
+                                        round((total - idle_pss_kib / 1024.0) / n, 1))
+    # What the step left behind once its streams are gone: the decode
+    # states the shared model made stay pooled. The peak less that is what
+    # the streams themselves held.
+    server.idle()
+    time.sleep(1.0)
+    after = server.total_pss_kib()
+    states = server.metric("tarnovox_serve_decode_states")
+    step["memory"]["idle_after_mib"] = round(after / 1024.0, 1)
+    step["memory"]["decode_states"] = None if states is None else int(states)
+    step["memory"]["beyond_pool_mib"] = (None if not total else
+                                         round((total - after / 1024.0) / n, 1))
+    served = step["failed_clients"] == 0 and step["client_ms"]["p95"] is not None
+    for limit in LIMITS_MS:
+        step[f"ok{limit:.0f}"] = served and step["client_ms"]["p95"] <= limit
+    step["words_right"] = step["word_errors_max"] == 0
     return step, words[0]
 
 
@@ -375,46 +453,49 @@ def f1(x):
     return "-" if x is None else f"{x:.1f}"
 
 
+def print_in_process(cpus, ip):
+    print(f"\n== cpus {cpus}: one stream in process (stream-eval), ms")
+    if "error" in ip:
+        print("  stream-eval failed:", ip["error"][-300:])
+        return
+    cm, lm = ip["client_ms"], ip["library_ms"]
+    print(f"  finals {ip['finals']}, final latency p50 / p95 / max {f0(cm['p50'])} / {f0(cm['p95'])}"
+          f" / {f0(cm['max'])}; library latency_ms {f0(lm['p50'])} / {f0(lm['p95'])} /"
+          f" {f0(lm['max'])}; peak RSS {f1(ip['rss_mib_max'])} MiB")
+
+
 def print_config(c):
-    print(f"\n== cpus {c['cpus']} ({c['cores']} cores), server --threads {c['threads']}")
-    ip = c["in_process"]
-    one = next((s for s in c["steps"] if s["n"] == 1), None)
-    print("Final latency, one stream, ms (client-side | library latency_ms)")
-    print(f"  {'':<22} {'finals':>6} {'stop':>4} {'p50':>6} {'p95':>6} {'max':>6} | {'p50':>6} {'p95':>6} {'max':>6}")
-    rows = []
-    if "error" not in ip:
-        rows.append(("in process (stream-eval)", ip))
-    else:
-        print("  in process: stream-eval failed:", ip["error"][-300:])
-    if one:
-        rows.append(("through the server", one))
-    for name, s in rows:
-        cm, lm = s["client_ms"], s["library_ms"]
-        print(f"  {name:<24} {s['finals']:>4} {s['after_stop']:>4} {f0(cm['p50']):>6} {f0(cm['p95']):>6} {f0(cm['max']):>6}"
-              f" | {f0(lm['p50']):>6} {f0(lm['p95']):>6} {f0(lm['max']):>6}")
-    if one and "error" not in ip:
-        we = word_errors(norm_words(ip["text"]), norm_words(one["text"]))
-        print(f"  text, server vs in process: {we} word errors of {len(norm_words(ip['text']))};"
-              f" in-process peak RSS {f1(ip['rss_mib_max'])} MiB, stream CPU/audio {ip['cpu_cost']}")
-    print("Capacity ramp (clients outside the taskset; latency in ms; memory in MiB)")
-    print(f"  {'N':>3} {'finals':>6} {'stop':>4} {'cli p50':>7} {'cli p95':>7} {'cli max':>7} {'lib p50':>7} {'lib p95':>7}"
-          f" {'werr max':>8} {'exact':>5} {'fail':>4} {'lag':>5} {'wRSS':>6} {'wPSS':>6} {'srvRSS':>6} {'cores':>5}  ok")
+    print(f"\n== {c['variant']}, cpus {c['cpus']} ({c['cores']} cores), --threads {c['threads']};"
+          f" idle server {f1(c['idle_pss_kib'] / 1024.0)} MiB Pss")
+    fl = c["first_live"]
+    print(f"  connect to first result, {fl['runs']} single clients speaking from the start:"
+          f" p50 {f0(fl['first_result_ms']['p50'])} ms, max {f0(fl['first_result_ms']['max'])} ms"
+          f" (the handshake alone p50 {f1(fl['connect_ms']['p50'])} ms)")
+    print("  (latency in ms; memory in MiB; 1st: connect to first result of the jfk clients)")
+    print(f"  {'N':>3} {'finals':>6} {'stop':>4} {'cli p50':>7} {'cli p95':>7} {'cli max':>7}"
+          f" {'1st p50':>7} {'1st p95':>7} {'werr max':>8} {'exact':>5} {'fail':>4} {'lag':>5}"
+          f" {'total':>6} {'/strm':>6} {'-pool':>6} {'st':>3} {'wRSS':>6}  <=1s <=2s")
     for s in c["steps"]:
         m = s["memory"]
-        print(f"  {s['n']:>3} {s['finals']:>6} {s['after_stop']:>4} {f0(s['client_ms']['p50']):>7} {f0(s['client_ms']['p95']):>7}"
-              f" {f0(s['client_ms']['max']):>7} {f0(s['library_ms']['p50']):>7} {f0(s['library_ms']['p95']):>7}"
-              f" {s['word_errors_max']:>4}/{s['ref_words']:<3} {s['clients_exact']:>5} {s['failed_clients']:>4}"
-              f" {f0(s['send_lag_ms_max']):>5} {f1(m['worker_rss_mib_p50']):>6} {f1(m['worker_pss_mib_p50']):>6}"
-              f" {f1(m['server_rss_mib_max']):>6} {m['worker_cores_mean'] if m['worker_cores_mean'] is not None else '-':>5}"
-              f"  {'yes' if s['ok'] else 'NO'}")
+        print(f"  {s['n']:>3} {s['finals']:>6} {s['after_stop']:>4} {f0(s['client_ms']['p50']):>7}"
+              f" {f0(s['client_ms']['p95']):>7} {f0(s['client_ms']['max']):>7}"
+              f" {f0(s['first_result_ms']['p50']):>7} {f0(s['first_result_ms']['p95']):>7}"
+              f" {s['word_errors_max']:>4}/{s['ref_words']:<3} {s['clients_exact']:>5}"
+              f" {s['failed_clients']:>4} {f0(s['send_lag_ms_max']):>5}"
+              f" {f1(m['total_pss_mib_max']):>6} {f1(m['per_stream_mib']):>6}"
+              f" {f1(m['beyond_pool_mib']):>6} {m['decode_states'] if m['decode_states'] is not None else '-':>3}"
+              f" {f1(m['worker_rss_mib_p50']):>6}  {'yes' if s['ok1000'] else 'NO':>4}"
+              f" {'yes' if s['ok2000'] else 'NO':>4}")
         for e in s["errors"]:
             print("      client error:", e)
     tried = max((s["n"] for s in c["steps"]), default=None)
-    print(f"  largest N with client-side p95 <= {LIMIT_MS:.0f} ms and every client served: "
-          f"{c['largest_ok'] or 'none'}"
-          + ("" if c["bounded_by_failure"] else f" (no step failed; {tried} was the most tried)"))
-    print(f"  the same by the library's latency_ms p95: {c['largest_ok_library'] or 'none'}"
-          + ("" if c["library_bounded"] else f" (no step failed; {tried} was the most tried)"))
+    for limit in LIMITS_MS:
+        key = f"{limit:.0f}"
+        print(f"  largest N with client-side p95 <= {key} ms and every client served: "
+              f"{c['largest_ok'][key] or 'none'}"
+              + ("" if c["bounded"][key] else f" (no step failed; {tried} was the most tried)"))
+    print(f"  every client's words the one-stream text at every N: "
+          f"{'yes' if all(s['words_right'] for s in c['steps']) else 'no'}")
     if c["skipped"]:
         print("  not run for the time budget: N =", ", ".join(map(str, c["skipped"])))
 
@@ -426,7 +507,7 @@ def load_line():
 
 def default_ramp(cores):
     if cores <= 4:
-        return [1, 2, 4, 6, 8, 12, 16]
+        return [1, 2, 4, 6, 8, 12, 16, 24]
     return [1, 8, 16, 24, 32, 48, 64, 96, 128]
 
 
@@ -453,9 +534,99 @@ def next_n(steps, ramp, key):
     return (lo + hi) // 2
 
 
+def parse_variant(text, default_server):
+    name, eq, rest = text.partition("=")
+    if not eq or not rest:
+        sys.exit(f"--variant {text}: NAME=BINARY[,ARGUMENT...] expected")
+    return name, rest.split(",")
+
+
+# Speech from its first moment on, without a pause: its first result is a
+# live one, due one decode step after the audio starts.
+FIRST_TEXT = ("Good morning everyone and thank you for joining the weekly planning meeting "
+              "about the next release of the library")
+
+
+def speech_clip(tmp):
+    raw, clip = os.path.join(tmp, "first-raw.wav"), os.path.join(tmp, "first.wav")
+    subprocess.run(["espeak-ng", "-v", "en-us", "-s", "160", "-w", raw, FIRST_TEXT], check=True)
+    subprocess.run(["sox", raw, "-r", str(RATE), "-c", "1", clip], check=True)
+    audio, _ = sf.read(clip, dtype="float32")
+    return np.concatenate([audio, np.zeros(RATE, np.float32)])
+
+
+def first_live(server, clip, times):
+    """One client at a time: from the start of the connect to the first
+    document with a result."""
+    url = f"ws://127.0.0.1:{server.port}/v1/stream"
+    first, handshake = [], []
+    for _ in range(times):
+        server.idle()
+        r = asyncio.run(play(url, clip, time.monotonic()))
+        if r["first_result_ms"] is not None:
+            first.append(r["first_result_ms"])
+        if "connect_ms" in r:
+            handshake.append(r["connect_ms"])
+    return {"runs": times, "first_result_ms": {"p50": pct(first, 50), "max": max(first, default=None)},
+            "connect_ms": {"p50": pct(handshake, 50), "max": max(handshake, default=None)}}
+
+
+def ramp_server(variant, args, cpus, cores, ramp, samples, audio_s, tmp, share, must, clip):
+    """One server: the ramp from one stream up to where the 2 s bound
+    fails, refining the 1 s bound on the way."""
+    name, cmd = variant
+    conf = {"variant": name, "command": cmd, "cpus": cpus, "cores": cores,
+            "threads": args.threads, "ramp": ramp, "steps": [], "skipped": []}
+    began = time.monotonic()
+    server = Server(cmd, args.model, cpus, args.threads, max(ramp + list(must)) + 4,
+                    os.path.join(tmp, f"server-{name}-{cpus.replace(',', '_')}.log"))
+    ref = None
+    try:
+        time.sleep(1)
+        conf["idle_pss_kib"] = server.total_pss_kib()
+        conf["first_live"] = first_live(server, clip, args.first_times)
+        print(f"   connect to first result, speech from the start: p50"
+              f" {f0(conf['first_live']['first_result_ms']['p50'])} ms", flush=True)
+        while True:
+            n = next_n(conf["steps"], ramp, "ok1000")
+            if n is None:
+                n = next_n(conf["steps"], ramp, "ok2000")
+            if n is None:
+                # the memory figures' N, where the ramp stopped short of them
+                left = [m for m in must if m not in {st["n"] for st in conf["steps"]}]
+                n = left[0] if left else None
+            if n is None:
+                break
+            guess = audio_s + n * args.stagger_ms / 1000.0 + 5
+            if n != 1 and time.monotonic() - began + guess > share:
+                conf["skipped"].append(n)
+                break
+            server.idle()
+            print(f"-- {name}, cpus {cpus}: {n} streams ... (load {load_line()})", flush=True)
+            step, first = run_step(server, samples, n, args.stagger_ms / 1000.0, ref,
+                                   conf["idle_pss_kib"])
+            if n == 1:
+                ref = first
+            conf["steps"].append(step)
+            print(f"   client p95 {f0(step['client_ms']['p95'])} ms, first result p50"
+                  f" {f0(step['first_result_ms']['p50'])} ms, word errors max"
+                  f" {step['word_errors_max']}, failed {step['failed_clients']}, per stream"
+                  f" {f1(step['memory']['per_stream_mib'])} MiB", flush=True)
+    finally:
+        server.stop()
+    conf["steps"].sort(key=lambda st: st["n"])
+    conf["largest_ok"], conf["bounded"] = {}, {}
+    for limit in LIMITS_MS:
+        key = f"{limit:.0f}"
+        conf["largest_ok"][key], conf["bounded"][key] = bound(conf["steps"], "ok" + key)
+    return conf
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--server", default=os.path.join(ROOT, "build/tools/serve/tarnovox-serve"))
+    default_server = os.path.join(ROOT, "build/tools/serve/tarnovox-serve")
+    ap.add_argument("--variant", action="append",
+                    help="NAME=BINARY[,ARGUMENT...]; repeatable (default: the build's server)")
     ap.add_argument("--model", default=os.path.join(ROOT, "models/ggml-tiny-q8_0.bin"))
     ap.add_argument("--stream-eval", default=os.path.join(ROOT, "build/bench/stream-eval"))
     ap.add_argument("--audio", default="/work/shared/audio/jfk.wav", help="16 kHz mono recording")
@@ -463,14 +634,18 @@ def main():
                     help="repeat the recording until it is at least this long (default 30)")
     ap.add_argument("--cpus", action="append",
                     help="'all' or a taskset list; repeatable (default: all, then 0,1)")
-    ap.add_argument("--threads", type=int, default=2, help="decoder threads per stream (2)")
+    ap.add_argument("--threads", type=int, default=2, help="decoder threads per decode (2)")
     ap.add_argument("--ramp", help="comma-separated N for every --cpus (default: from the core count)")
+    ap.add_argument("--memory-n", default="1,8,32",
+                    help="N always run on the whole machine, for the memory figures (1,8,32)")
     ap.add_argument("--stagger-ms", type=float, default=137.0,
                     help="start of client i is i times this late, so the utterance ends"
                          " of identical clients do not all fall on one instant (137)")
-    ap.add_argument("--budget-s", type=float, default=600.0, help="whole run, roughly (600)")
+    ap.add_argument("--budget-s", type=float, default=1800.0, help="whole run, roughly (1800)")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="set for the server and stream-eval, e.g. OMP_WAIT_POLICY=PASSIVE; repeatable")
+    ap.add_argument("--first-times", type=int, default=5,
+                    help="single clients timed from connect to the first result (5)")
     ap.add_argument("--out", help="write every figure as JSON to this file")
     args = ap.parse_args()
     for kv in args.env:
@@ -479,6 +654,9 @@ def main():
             sys.exit(f"--env {kv}: NAME=VALUE expected")
         EXTRA_ENV[name] = value
     cpus_list = args.cpus or ["all", "0,1"]
+    variants = [parse_variant(v, default_server) for v in args.variant or []] or \
+        [("server", [default_server])]
+    memory_n = [int(x) for x in args.memory_n.split(",") if x]
 
     audio, rate = sf.read(args.audio, dtype="float32", always_2d=True)
     if rate != RATE:
@@ -491,58 +669,33 @@ def main():
     wav = os.path.join(tmp, "looped.wav")
     sf.write(wav, looped, RATE, subtype="PCM_16")
     audio_s = len(samples) / RATE
+    clip = speech_clip(tmp)
 
     began = time.monotonic()
     print(f"serve_bench {time.strftime('%Y-%m-%dT%H:%M:%S')}  nproc {os.cpu_count()}  load {load_line()}")
     print(f"audio: {args.audio} x{reps} = {len(looped) / RATE:.1f} s + {TAIL_MS} ms silence, 100 ms"
           f" messages at real-time pace, stagger {args.stagger_ms:.0f} ms; model {args.model}")
+    for name, cmd in variants:
+        print(f"variant {name}: {' '.join(cmd)}")
     if args.env:
         print("environment:", " ".join(args.env))
     report = {"date": time.strftime("%Y-%m-%dT%H:%M:%S"), "nproc": os.cpu_count(),
               "load_start": load_line(), "audio": args.audio, "repeats": reps,
-              "audio_s": audio_s, "threads": args.threads, "env": args.env, "configs": []}
-    for ci, cpus in enumerate(cpus_list):
+              "audio_s": audio_s, "threads": args.threads, "env": args.env,
+              "variants": [{"name": n, "command": c} for n, c in variants],
+              "in_process": {}, "configs": []}
+    runs = [(cpus, v) for cpus in cpus_list for v in variants]
+    for ri, (cpus, variant) in enumerate(runs):
         cores = cpu_count(cpus)
         ramp = [int(x) for x in args.ramp.split(",")] if args.ramp else default_ramp(cores)
-        # What a later --cpus setting needs (in process, then about five
-        # steps) stays in reserve.
-        reserve = (len(cpus_list) - ci - 1) * (audio_s + 10 + 5 * (audio_s + 5))
-        share = args.budget_s - (time.monotonic() - began) - reserve
-        cfg_began = time.monotonic()
-        print(f"\n-- cpus {cpus}: in process ...", flush=True)
-        conf = {"cpus": cpus, "cores": cores, "threads": args.threads, "ramp": ramp,
-                "in_process": in_process(args.stream_eval, args.model, wav, cpus, args.threads, tmp),
-                "steps": [], "skipped": [], "largest_ok": None, "largest_ok_library": None,
-                "bounded_by_failure": False}
-        server = Server(args.server, args.model, cpus, args.threads, max(ramp) + 4,
-                        os.path.join(tmp, f"server-{ci}.log"))
-        ref = None
-        try:
-            while True:
-                n = next_n(conf["steps"], ramp, "ok")
-                if n is None:
-                    break
-                guess = audio_s + n * args.stagger_ms / 1000.0 + 5
-                if n != 1 and time.monotonic() - cfg_began + guess > share:
-                    conf["skipped"].append(n)
-                    break
-                server.idle()
-                print(f"-- cpus {cpus}: {n} streams ... (load {load_line()})", flush=True)
-                step, first = run_step(server, samples, n, args.stagger_ms / 1000.0, ref)
-                if n == 1:
-                    ref = first
-                step["lib_ok"] = (step["failed_clients"] == 0 and step["library_ms"]["p95"] is not None
-                                  and step["library_ms"]["p95"] <= LIMIT_MS)
-                conf["steps"].append(step)
-                print(f"   client p95 {f0(step['client_ms']['p95'])} ms, library p95"
-                      f" {f0(step['library_ms']['p95'])} ms, word errors max {step['word_errors_max']},"
-                      f" failed {step['failed_clients']}", flush=True)
-        finally:
-            server.stop()
-        conf["steps"].sort(key=lambda st: st["n"])
-        conf["largest_ok"], conf["bounded_by_failure"] = bound(conf["steps"], "ok")
-        conf["largest_ok_library"], conf["library_bounded"] = bound(conf["steps"], "lib_ok")
-        report["configs"].append(conf)
+        if cpus not in report["in_process"]:
+            print(f"\n-- cpus {cpus}: in process ...", flush=True)
+            report["in_process"][cpus] = in_process(args.stream_eval, args.model, wav, cpus,
+                                                    args.threads, tmp)
+        share = (args.budget_s - (time.monotonic() - began)) / (len(runs) - ri)
+        must = memory_n if cpus == "all" else ()
+        report["configs"].append(ramp_server(variant, args, cpus, cores, ramp, samples, audio_s,
+                                             tmp, share, must, clip))
     report["load_end"] = load_line()
     report["wall_s"] = round(time.monotonic() - began, 1)
 
@@ -550,13 +703,18 @@ def main():
     print(f"nproc {os.cpu_count()}, load at start {report['load_start']}, at end {report['load_end']},"
           f" {report['wall_s']:.0f} s in all")
     print(f"audio {os.path.basename(args.audio)} x{reps} + {TAIL_MS} ms silence ({audio_s:.1f} s) per client")
+    for cpus, ip in report["in_process"].items():
+        print_in_process(cpus, ip)
     for c in report["configs"]:
         print_config(c)
-    print("\nfinals: finals timed; stop: finals only the stop flushed (not timed); cli: client-side latency; lib: the library's latency_ms; werr: word errors of the worst"
-          " client against the one-stream text; exact: clients with none; fail: clients refused, cut"
-          " off or not closed with 1000; lag: worst client send behind its real-time deadline, ms;"
-          " wRSS/wPSS: median over workers of each worker's peak VmRSS/Pss; srvRSS: server (parent)"
-          " VmRSS; cores: mean CPU of a worker over its life.")
+    print("\nfinals: finals timed; stop: finals only the stop flushed (not timed); cli: client-side"
+          " latency of finals; 1st: connect to the first result; werr: word errors of the worst"
+          " client against the one-stream text; exact: clients with none; fail: clients refused,"
+          " cut off or not closed with 1000; lag: worst client send behind its real-time deadline,"
+          " ms; total: peak Pss of the server and its workers; /strm: total less the idle"
+          " server's, over N; -pool: total less the server's after the step (its pooled"
+          " decode states kept), over N; st: decode states pooled after the step; wRSS: median"
+          " over workers of each worker's peak VmRSS.")
     if args.out:
         with open(args.out, "w") as f:
             json.dump(report, f, indent=1)

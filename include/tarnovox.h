@@ -232,6 +232,24 @@ TARNOVOX_API tarnovox_model *tarnovox_model_load(const char *path,
  * it any more. Null does nothing. Thread-safe. */
 TARNOVOX_API void tarnovox_model_release(tarnovox_model *m);
 
+/* The scheduler's figures of a model at this moment, for a host's health
+ * and metrics pages. Set out->size = sizeof *out first. */
+struct tarnovox_model_stats {
+    uint32_t size;           /* sizeof(struct tarnovox_model_stats), set by the caller */
+    int32_t decode_slots;    /* decodes that may run at once */
+    int32_t decodes_running; /* decodes holding a slot now */
+    int32_t finals_waiting;  /* final decodes waiting for a slot: above 0, the model is behind */
+    int32_t states;          /* decode states made (running and pooled) */
+    int64_t live_skips;      /* live decodes left out for want of a slot, since the load */
+};
+
+/* Fills out with m's figures; takes the scheduler's lock for a moment and
+ * never waits for a decode. Returns TARNOVOX_OK, or TARNOVOX_E_ARGUMENT
+ * for a null m or out or an out->size other than the library's (out is
+ * then unchanged). Thread-safe; in a forked child it gives the child's
+ * copy of the scheduler. */
+TARNOVOX_API int tarnovox_model_get_stats(tarnovox_model *m, struct tarnovox_model_stats *out);
+
 /* Creates a stream on m with settings p (null: tarnovox_default_params())
  * and starts its decode thread. p is only read during the call. Returns
  * null with TARNOVOX_E_ARGUMENT (null m, a p with another size or a field

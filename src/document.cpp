@@ -113,6 +113,9 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
     yyjson_mut_obj_add_int(doc, o, "lost_results", st->lost_results);
     yyjson_mut_obj_add_strcpy(doc, o, "gate_note", st->gate_note);
     yyjson_mut_obj_add_int(doc, o, "careful_decodes", st->careful_decodes);
+    /* the sum decode_avg_ms is the mean of, for a host that adds up
+     * decode time across streams */
+    yyjson_mut_obj_add_int(doc, o, "decode_ms", st->decode_ms_sum);
     return o;
 }
 

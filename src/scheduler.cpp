@@ -104,3 +104,18 @@ void sched_after_fork(struct decode_scheduler *s)
     s->n_busy = 0;
     s->final_issued = s->final_served;
 }
+
+extern "C" TARNOVOX_API int tarnovox_model_get_stats(tarnovox_model *m, struct tarnovox_model_stats *out)
+{
+    if (!m || !out || out->size != sizeof *out)
+        return TARNOVOX_E_ARGUMENT;
+    struct decode_scheduler *s = &m->sched;
+    pthread_mutex_lock(&s->mu);
+    out->decode_slots = s->slots;
+    out->decodes_running = s->n_busy;
+    out->finals_waiting = (int32_t)(s->final_issued - s->final_served);
+    out->states = s->n_free + s->n_busy;
+    out->live_skips = s->live_skips;
+    pthread_mutex_unlock(&s->mu);
+    return TARNOVOX_OK;
+}

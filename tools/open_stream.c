@@ -29,31 +29,52 @@ static void describe_failure(const struct tarnovox_error *e,
     }
 }
 
-int open_stream(const char *model_path, const struct tarnovox_model_params *mp,
-                struct tarnovox_params *p, int silero_asked, tarnovox_stream **out,
-                char *warning, size_t warning_len, char *err, size_t err_len)
+int open_model(const char *model_path, const struct tarnovox_model_params *mp,
+               tarnovox_model **out, char *err, size_t err_len)
 {
     struct tarnovox_error e;
-    *out = NULL;
-    if (warning_len)
-        warning[0] = '\0';
-    tarnovox_model *model = tarnovox_model_load(model_path, mp, &e);
-    if (!model) {
+    *out = tarnovox_model_load(model_path, mp, &e);
+    if (!*out) {
         describe_failure(&e, mp, err, err_len);
         return e.code;
     }
+    return TARNOVOX_OK;
+}
+
+int open_stream_on(tarnovox_model *model, const struct tarnovox_model_params *mp,
+                   struct tarnovox_params *p, int silero_asked, tarnovox_stream **out,
+                   char *warning, size_t warning_len, char *err, size_t err_len)
+{
+    struct tarnovox_error e;
+    if (warning_len)
+        warning[0] = '\0';
     tarnovox_stream *s = tarnovox_stream_create(model, p, &e);
     if (!s && e.code == TARNOVOX_E_VAD && !silero_asked) {
         snprintf(warning, warning_len, "%s; the energy gate serves instead", e.text);
         p->gate = TARNOVOX_GATE_ENERGY;
         s = tarnovox_stream_create(model, p, &e);
     }
-    /* the stream holds a reference of its own */
-    tarnovox_model_release(model);
+    *out = s;
     if (!s) {
         describe_failure(&e, mp, err, err_len);
         return e.code;
     }
-    *out = s;
     return TARNOVOX_OK;
+}
+
+int open_stream(const char *model_path, const struct tarnovox_model_params *mp,
+                struct tarnovox_params *p, int silero_asked, tarnovox_stream **out,
+                char *warning, size_t warning_len, char *err, size_t err_len)
+{
+    tarnovox_model *model;
+    *out = NULL;
+    if (warning_len)
+        warning[0] = '\0';
+    int code = open_model(model_path, mp, &model, err, err_len);
+    if (code != TARNOVOX_OK)
+        return code;
+    code = open_stream_on(model, mp, p, silero_asked, out, warning, warning_len, err, err_len);
+    /* the stream holds a reference of its own */
+    tarnovox_model_release(model);
+    return code;
 }

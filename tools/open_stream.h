@@ -1,5 +1,5 @@
 /* Making the one stream a host process runs: the model, then the stream on
- * it. Shared by tarnovox-stream and tarnovox-serve's workers. */
+ * it. Shared by tarnovox-stream and tarnovox-serve. */
 #ifndef TARNOVOX_STREAM_OPEN_STREAM_H
 #define TARNOVOX_STREAM_OPEN_STREAM_H
 
@@ -21,6 +21,15 @@ extern "C" {
 int open_stream(const char *model_path, const struct tarnovox_model_params *mp,
                 struct tarnovox_params *p, int silero_asked, tarnovox_stream **out,
                 char *warning, size_t warning_len, char *err, size_t err_len);
+
+/* The two halves of open_stream, for a host that keeps the model for more
+ * streams: the model's load, and a stream on a model (the model keeps the
+ * caller's reference). Failures as open_stream gives them. */
+int open_model(const char *model_path, const struct tarnovox_model_params *mp,
+               tarnovox_model **out, char *err, size_t err_len);
+int open_stream_on(tarnovox_model *model, const struct tarnovox_model_params *mp,
+                   struct tarnovox_params *p, int silero_asked, tarnovox_stream **out,
+                   char *warning, size_t warning_len, char *err, size_t err_len);
 
 #ifdef __cplusplus
 }

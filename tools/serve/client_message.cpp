@@ -77,10 +77,35 @@ message_verdict read_language(yyjson_val *v, stream_request *req)
     if (!yyjson_is_str(v) || !language_code_looks_valid(yyjson_get_str(v)))
         return refuse(CLOSE_POLICY, "\"language\" must be a language code such as en, or auto");
     // codes are lower case to the recogniser; a client may write "EN"
-    req->language.clear();
+    std::string code;
     for (const char *c = yyjson_get_str(v); *c; c++)
-        req->language += (char)tolower((unsigned char)*c);
+        code += (char)tolower((unsigned char)*c);
+    req->settings.emplace_back("language", code);
     return take(message_kind::describe);
+}
+
+// A number setting: a JSON integer or a text, handed to the table as text,
+// which alone says what it takes.
+message_verdict read_setting(const char *name, yyjson_val *v, stream_request *req)
+{
+    std::string text;
+    if (yyjson_is_int(v))
+        text = yyjson_is_uint(v) ? std::to_string(yyjson_get_uint(v))
+                                 : std::to_string(yyjson_get_sint(v));
+    else if (yyjson_is_str(v))
+        text.assign(yyjson_get_str(v), yyjson_get_len(v));
+    else
+        return refuse(CLOSE_POLICY, std::string("\"") + name + "\" must be a whole number");
+    req->settings.emplace_back(name, text);
+    return take(message_kind::describe);
+}
+
+bool is_client_setting(const char *key)
+{
+    for (int i = 0; CLIENT_SETTINGS[i]; i++)
+        if (!strcmp(key, CLIENT_SETTINGS[i]))
+            return true;
+    return false;
 }
 
 message_verdict read_object(yyjson_val *root, bool first, stream_request *req)
@@ -106,6 +131,8 @@ message_verdict read_object(yyjson_val *root, bool first, stream_request *req)
             v = read_rate(val, &r);
         else if (!strcmp(k, "language"))
             v = read_language(val, &r);
+        else if (is_client_setting(k))
+            v = read_setting(k, val, &r);
         else
             return refuse(CLOSE_POLICY,
                           "unknown key \"" + shown(k, yyjson_get_len(key)) + "\"");
@@ -117,6 +144,36 @@ message_verdict read_object(yyjson_val *root, bool first, stream_request *req)
 }
 
 }  // namespace
+
+const char *const CLIENT_SETTINGS[] = {"language", "endpoint_ms", "max_utterance_ms", nullptr};
+
+message_verdict apply_client_settings(const stream_request &req, const tarnovox_params &server,
+                                      tarnovox_params *out)
+{
+    tarnovox_params p = server;
+    for (const auto &[name, value] : req.settings) {
+        tarnovox_error e;
+        if (tarnovox_params_set(&p, name.c_str(), value.c_str(), &e) != TARNOVOX_OK) {
+            message_verdict v = refuse(CLOSE_POLICY, e.text);
+            v.library_code = e.code;
+            return v;
+        }
+    }
+    std::string past;
+    if (p.max_utterance_ms > server.max_utterance_ms)
+        past = "max_utterance_ms must be at most " + std::to_string(server.max_utterance_ms) +
+               " on this server";
+    else if (p.endpoint_ms >= p.max_utterance_ms)
+        past = "endpoint_ms must be shorter than max_utterance_ms (" +
+               std::to_string(p.max_utterance_ms) + ")";
+    if (!past.empty()) {
+        message_verdict v = refuse(CLOSE_POLICY, past);
+        v.library_code = TARNOVOX_E_ARGUMENT;
+        return v;
+    }
+    *out = p;
+    return take(message_kind::describe);
+}
 
 bool language_code_looks_valid(const std::string &code)
 {

@@ -1,8 +1,13 @@
-// The front process never loads a model and never runs a stream, so a
-// worker's crash or a slow decode cannot reach it or the other workers. It
-// is single-threaded, which makes fork() in a handler safe.
+// The front: one event loop that accepts connections, answers plain HTTP
+// requests and /healthz and /metrics, and gives each stream a session on
+// the shared model (--isolation thread) or a worker process forked with
+// the model already loaded (--isolation process). The loop itself is one
+// thread, which keeps every count here free of locks and makes fork() in a
+// handler safe; stops of streams run on a pool beside it.
 #include "front.h"
 
+#include "serve_metrics.h"
+#include "session.h"
 #include "web_files.h"
 #include "worker.h"
 
@@ -80,10 +85,17 @@ struct quiet_log {
 
 struct http_session;
 
+// A worker process's figures as its pipe brings them.
+struct worker_report {
+    explicit worker_report(net::io_context &ioc, int fd) : pipe(ioc, fd) {}
+    net::posix::stream_descriptor pipe;
+    stream_figures last, in;
+};
+
 struct front {
-    explicit front(const serve_config &c)
+    front(const serve_config &c, tarnovox_model *m)
         : acceptor(ioc), ends(ioc, SIGTERM, SIGINT), children(ioc, SIGCHLD), grace(ioc), pause(ioc),
-          cfg(c) {}
+          model(m), cfg(c) {}
 
     net::io_context ioc;
     tcp::acceptor acceptor;
@@ -100,8 +112,22 @@ struct front {
     int reserve = -1;
     quiet_log accept_log, crowd_log;
     bool stopping = false;
+    tarnovox_model *model;
+    // --isolation thread: the sessions on this loop, and where their stops run
+    std::unique_ptr<net::thread_pool> pool;
+    std::unique_ptr<session_place> place;
+    std::map<session *, std::shared_ptr<session>> sessions;
+    // --isolation process: the figures of the workers whose pipes are open
+    std::map<pid_t, std::shared_ptr<worker_report>> reports;
+    serve_counters counters;
     const serve_config &cfg;
 };
+
+int streams_open(const front &f)
+{
+    return f.cfg.isolation == isolation_mode::process ? (int)f.workers.size()
+                                                      : (int)f.sessions.size();
+}
 
 struct http_session {
     http_session(front &fr, tcp::socket s) : f(fr), stream(std::move(s)), deadline(fr.ioc)
@@ -255,15 +281,137 @@ void answer_unread(std::shared_ptr<http_session> s, http::status status, const s
     answer_text(s, http::request<http::string_body>{}, status, text);
 }
 
-void answer_busy(front &f, std::shared_ptr<http_session> s,
-                 const http::request<http::string_body> &req)
+// Why a new stream would be refused now ("capacity", "behind", "draining"),
+// or empty; with the line a client is shown.
+std::string refusal(front &f, std::string *line)
 {
+    if (f.stopping) {
+        *line = "shutting down";
+        return "draining";
+    }
+    if (streams_open(f) >= f.cfg.max_streams) {
+        *line = "busy: all " + std::to_string(f.cfg.max_streams) + " streams are taken";
+        return "capacity";
+    }
+    // Finals waiting for every slot at once: the streams there already
+    // would lose latency to one more.
+    tarnovox_model_stats ms;
+    ms.size = sizeof ms;
+    if (f.cfg.isolation == isolation_mode::thread &&
+        tarnovox_model_get_stats(f.model, &ms) == TARNOVOX_OK &&
+        ms.finals_waiting >= ms.decode_slots) {
+        *line = "busy: the decoder is behind; try again shortly";
+        return "behind";
+    }
+    line->clear();
+    return "";
+}
+
+void answer_busy(front &f, std::shared_ptr<http_session> s,
+                 const http::request<http::string_body> &req, const std::string &reason,
+                 const std::string &line)
+{
+    f.counters.refused[reason]++;
     http::response<http::string_body> res{http::status::service_unavailable, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::retry_after, std::to_string(RETRY_AFTER_SECONDS));
-    res.body() = "busy: all " + std::to_string(f.cfg.max_streams) + " streams are taken\n";
+    res.body() = line + "\n";
     res.prepare_payload();
     send(s, std::move(res));
+}
+
+serve_gauges gauges_of(front &f)
+{
+    serve_gauges g;
+    g.streams = streams_open(f);
+    g.capacity = f.cfg.max_streams;
+    g.draining = f.stopping;
+    g.server_rss = resident_bytes(getpid());
+    if (f.cfg.isolation == isolation_mode::process) {
+        // one slot a worker, each its own scheduler
+        g.decode_slots = g.streams;
+        for (const auto &[pid, r] : f.reports)
+            g.finals_waiting += r->last.finals_waiting;
+        for (pid_t pid : f.workers)
+            g.workers_rss += resident_bytes(pid);
+        return g;
+    }
+    tarnovox_model_stats ms;
+    ms.size = sizeof ms;
+    if (tarnovox_model_get_stats(f.model, &ms) == TARNOVOX_OK) {
+        g.decode_slots = ms.decode_slots;
+        g.decodes_running = ms.decodes_running;
+        g.finals_waiting = ms.finals_waiting;
+        g.decode_states = ms.states;
+    }
+    return g;
+}
+
+const char *isolation_name(isolation_mode m)
+{
+    return m == isolation_mode::process ? "process" : "thread";
+}
+
+// Every figure here is the loop's own: the answer is made without waiting
+// for any stream.
+void answer_health(front &f, std::shared_ptr<http_session> s,
+                   const http::request<http::string_body> &req)
+{
+    std::string line;
+    refusal(f, &line);
+    const std::string &model = f.cfg.model;
+    size_t slash = model.rfind('/');
+    answer(s, req, f.stopping ? http::status::service_unavailable : http::status::ok,
+           "application/json",
+           health_json(gauges_of(f), slash == std::string::npos ? model : model.substr(slash + 1),
+                       isolation_name(f.cfg.isolation), line));
+}
+
+void answer_metrics(front &f, std::shared_ptr<http_session> s,
+                    const http::request<http::string_body> &req)
+{
+    stream_figures open;
+    for (const auto &[p, ses] : f.sessions)
+        add_figures(&open, session_figures(*ses));
+    for (const auto &[pid, r] : f.reports)
+        add_figures(&open, r->last);
+    open.finals_waiting = 0;
+    answer(s, req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+           metrics_text(f.counters, open, gauges_of(f)));
+}
+
+void finish_if_done(front &f);
+
+void stream_ended(front &f, int code, const stream_figures &figures)
+{
+    f.counters.closes[code ? code : 1006]++;
+    add_figures(&f.counters.ended, figures);
+    f.counters.ended.finals_waiting = 0;
+    finish_if_done(f);
+}
+
+void read_report(front &f, pid_t pid, std::shared_ptr<worker_report> r)
+{
+    net::async_read(r->pipe, net::buffer(&r->in, sizeof r->in),
+                    [&f, pid, r](beast::error_code ec, size_t) {
+                        if (!ec) {
+                            r->last = r->in;
+                            read_report(f, pid, r);
+                            return;
+                        }
+                        // the worker has ended: its last record is its end
+                        f.reports.erase(pid);
+                        stream_ended(f, r->last.close_code, r->last);
+                    });
+}
+
+void start_session(front &f, std::shared_ptr<http_session> s)
+{
+    s->leave_count();
+    s->deadline.cancel();
+    f.counters.accepted++;
+    auto ses = session_start(*f.place, s->stream.release_socket(), s->parser.release());
+    f.sessions[ses.get()] = ses;
 }
 
 // The child keeps only the client's socket (as descriptor 3) and standard
@@ -271,19 +419,19 @@ void answer_busy(front &f, std::shared_ptr<http_session> s,
 // connection must close when the parent closes them. It ends with the
 // parent: a killed parent can no longer count, limit or stop its workers,
 // so they must not go on serving without it.
-[[noreturn]] void become_worker(front &f, std::shared_ptr<http_session> s, pid_t parent)
+[[noreturn]] void become_worker(front &f, std::shared_ptr<http_session> s, pid_t parent,
+                               int report_fd)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
         _exit(1);  // the parent died before the request took effect
     int fd = s->stream.socket().native_handle();
     bool v6 = s->stream.socket().local_endpoint().address().is_v6();
-    if (fd != 3) {
-        if (dup2(fd, 3) < 0)
-            _exit(1);
-        close(fd);
-    }
-    close_range(4, ~0U, 0);
-    run_worker(3, v6, s->parser.release(), f.cfg);
+    // out of the way of 3 and 4 first, whichever numbers they had
+    int sock_high = fcntl(fd, F_DUPFD, 10), report_high = fcntl(report_fd, F_DUPFD, 10);
+    if (sock_high < 0 || report_high < 0 || dup2(sock_high, 3) < 0 || dup2(report_high, 4) < 0)
+        _exit(1);
+    close_range(5, ~0U, 0);
+    run_worker(3, v6, s->parser.release(), f.cfg, f.model, 4);
 }
 
 void start_worker(front &f, std::shared_ptr<http_session> s)
@@ -291,19 +439,32 @@ void start_worker(front &f, std::shared_ptr<http_session> s)
     s->leave_count();
     s->deadline.cancel();
     pid_t parent = getpid();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        f.counters.refused["worker"]++;
+        answer_text(s, s->parser.get(), http::status::service_unavailable, "cannot start a worker");
+        return;
+    }
     // Signals wait until the child has its own handlers.
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
     if (pid == 0)
-        become_worker(f, s, parent);
+        become_worker(f, s, parent, fds[1]);
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(fds[1]);
     if (pid < 0) {
+        close(fds[0]);
+        f.counters.refused["worker"]++;
         answer_text(s, s->parser.get(), http::status::service_unavailable, "cannot start a worker");
         return;
     }
+    f.counters.accepted++;
     f.workers.insert(pid);
+    auto r = std::make_shared<worker_report>(f.ioc, fds[0]);
+    f.reports[pid] = r;
+    read_report(f, pid, r);
     beast::error_code ignored;
     s->stream.socket().close(ignored);
 }
@@ -312,8 +473,9 @@ void route_request(front &f, std::shared_ptr<http_session> s)
 {
     const http::request<http::string_body> &req = s->parser.get();
     request_facts facts = facts_of(*s);
-    bool busy = (int)f.workers.size() >= f.cfg.max_streams;
-    switch (decide_route(facts, f.cfg.origins, f.cfg.hosts, busy)) {
+    std::string line, reason = refusal(f, &line);
+    bool stream_asked = facts.websocket_upgrade;
+    switch (decide_route(facts, f.cfg.origins, f.cfg.hosts, !reason.empty())) {
     case route::file: {
         const page_file *pf = page_file_for(path_of_request(facts));
         auto it = f.files.find(pf->path);
@@ -323,18 +485,26 @@ void route_request(front &f, std::shared_ptr<http_session> s)
             answer(s, req, http::status::ok, pf->content_type, it->second);
         break;
     }
+    case route::health: answer_health(f, s, req); break;
+    case route::metrics: answer_metrics(f, s, req); break;
     case route::stream:
-        if (f.stopping)
-            answer_text(s, req, http::status::service_unavailable, "shutting down");
-        else
+        if (f.cfg.isolation == isolation_mode::process)
             start_worker(f, s);
+        else
+            start_session(f, s);
         break;
-    case route::busy: answer_busy(f, s, req); break;
+    case route::busy: answer_busy(f, s, req, reason, line); break;
     case route::bad_request: answer_text(s, req, http::status::bad_request, "bad request"); break;
     case route::misdirected:
+        if (stream_asked)
+            f.counters.refused["host"]++;
         answer_text(s, req, http::status::misdirected_request, "host not served here");
         break;
-    case route::forbidden: answer_text(s, req, http::status::forbidden, "origin not allowed"); break;
+    case route::forbidden:
+        if (stream_asked)
+            f.counters.refused["origin"]++;
+        answer_text(s, req, http::status::forbidden, "origin not allowed");
+        break;
     case route::not_found: answer_text(s, req, http::status::not_found, "not found"); break;
     case route::method_not_allowed:
         answer_text(s, req, http::status::method_not_allowed, "only GET");
@@ -503,7 +673,7 @@ void take_connection(front &f, tcp::socket sock)
 void accept_next(front &f)
 {
     f.acceptor.async_accept([&f](beast::error_code ec, tcp::socket sock) {
-        if (f.stopping)
+        if (ec == net::error::operation_aborted)
             return;
         if (!ec) {
             take_connection(f, std::move(sock));
@@ -525,7 +695,7 @@ void accept_next(front &f)
 
 void finish_if_done(front &f)
 {
-    if (f.stopping && f.workers.empty())
+    if (f.stopping && streams_open(f) == 0 && f.reports.empty())
         f.ioc.stop();
 }
 
@@ -552,17 +722,23 @@ void on_end_signal(front &f)
     f.ends.async_wait([&f](beast::error_code ec, int) {
         if (ec || f.stopping)
             return;
+        // The listener stays open while the streams drain: /healthz
+        // answers 503 and new streams are refused, so a balancer in front
+        // moves on at once.
         f.stopping = true;
-        beast::error_code ignored;
-        f.acceptor.close(ignored);
         for (pid_t pid : f.workers)
             kill(pid, SIGTERM);
+        auto open = f.sessions;
+        for (auto &[p, ses] : open)
+            session_close(ses, 1001, "server shutting down");
         f.grace.expires_after(SHUTDOWN_GRACE);
         f.grace.async_wait([&f](beast::error_code ec) {
             if (ec)
                 return;
             for (pid_t pid : f.workers)
                 kill(pid, SIGKILL);
+            if (f.cfg.isolation == isolation_mode::thread)
+                f.ioc.stop();
         });
         finish_if_done(f);
     });
@@ -609,9 +785,17 @@ void load_page(front &f)
 
 }  // namespace
 
-int run_front(const serve_config &cfg)
+int run_front(const serve_config &cfg, tarnovox_model *model)
 {
-    front f(cfg);
+    front f(cfg, model);
+    if (cfg.isolation == isolation_mode::thread) {
+        f.pool = std::make_unique<net::thread_pool>(cfg.stop_threads);
+        f.place.reset(new session_place{f.ioc, *f.pool, cfg, model, false,
+                                        [&f](session *ses, const stream_figures &figures) {
+                                            f.sessions.erase(ses);
+                                            stream_ended(f, figures.close_code, figures);
+                                        }});
+    }
     if (!listen_on(f))
         return 1;
     load_page(f);
@@ -628,5 +812,7 @@ int run_front(const serve_config &cfg)
     on_end_signal(f);
     accept_next(f);
     f.ioc.run();
+    if (f.pool)
+        f.pool->join();
     return 0;
 }

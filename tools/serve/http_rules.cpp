@@ -270,13 +270,18 @@ route decide_route(const request_facts &req, const origin_policy &origins,
         if (!host_allowed(name, req, hosts))
             return route::misdirected;
     }
-    bool known = a.path == STREAM_PATH || page_file_for(a.path);
+    bool operations = a.path == HEALTH_PATH || a.path == METRICS_PATH;
+    bool known = a.path == STREAM_PATH || operations || page_file_for(a.path);
     if (!known)
         return route::not_found;
     if (!origin_allowed(req, a.authority, origins))
         return route::forbidden;
     if (req.method != "GET" && req.method != "HEAD")
         return route::method_not_allowed;
+    if (a.path == HEALTH_PATH)
+        return route::health;
+    if (a.path == METRICS_PATH)
+        return route::metrics;
     if (a.path != STREAM_PATH)
         return route::file;
     if (!req.websocket_upgrade)

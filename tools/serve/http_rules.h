@@ -8,9 +8,13 @@
 #include <vector>
 
 #define STREAM_PATH "/v1/stream"
+#define HEALTH_PATH "/healthz"
+#define METRICS_PATH "/metrics"
 
 enum class route {
     file,               // one of the page's files
+    health,             // HEALTH_PATH: the server's state as JSON
+    metrics,            // METRICS_PATH: the Prometheus text
     stream,             // a WebSocket upgrade to STREAM_PATH: a worker takes it
     busy,               // 503: every stream is taken
     bad_request,        // 400: no Host where HTTP/1.1 needs one, or one that is no host

@@ -8,33 +8,43 @@
 
 #include <string>
 
+// Where a stream runs: a session on the server's event loop, on the one
+// model of the process (thread), or a process of its own forked from the
+// server once the model is loaded (process), so that a crash stays in its
+// stream.
+enum class isolation_mode { thread, process };
+
 struct serve_config {
+    isolation_mode isolation = isolation_mode::thread;
     std::string host = "127.0.0.1";
     int port = 8700;
     int max_streams = 1;
     // Connections at once that are not (yet) streams: requests being read
     // or answered. Each holds a descriptor of the front process.
     int max_connections = 1;
-    std::string model;          // the model file every worker loads
+    std::string model;          // the model file, loaded once at start
     // Every stream's settings but the client's language: the table's
     // defaults, the environment and the options, settled once at start.
     tarnovox_params params = tarnovox_default_params();
     bool silero_asked = false;  // an option asked for the Silero gate: no energy gate instead
     bool vad_model_given = false;
     std::string vad_model;      // when given: the Silero model, else the one beside the model
-    int threads = 2;            // of each stream's decodes
+    int threads = 2;            // of each decode
+    int decode_slots = 0;       // decodes at once on the shared model; 0: from the processors
+    int stop_threads = 4;       // the pool that stops streams (thread isolation)
     bool keep_logs = false;
     int idle_seconds = 30;      // a stream without audio this long is closed
     std::string web_dir;        // the page's files
     origin_policy origins;
     host_policy hosts;
 
-    // The model as each worker loads it: one stream a process, so one
-    // decode slot. Points into this object.
+    // The model as the server loads it. A worker process has its own copy
+    // of the scheduler and one stream: one decode slot. Points into this
+    // object.
     tarnovox_model_params model_params() const
     {
         tarnovox_model_params mp = tarnovox_model_default_params();
-        mp.decode_slots = 1;
+        mp.decode_slots = isolation == isolation_mode::process ? 1 : decode_slots;
         mp.threads_per_decode = threads;
         mp.vad_model_path = vad_model_given ? vad_model.c_str() : nullptr;
         mp.keep_logs = keep_logs;

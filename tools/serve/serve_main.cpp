@@ -1,7 +1,7 @@
-// tarnovox-serve: live transcription over WebSocket, one worker process per
-// stream. Options are checked and the model is tried once before the server
-// listens, so that a typo or a broken model shows at start, not at the first
-// client.
+// tarnovox-serve: live transcription over WebSocket, every stream on one
+// model loaded at start. Options are checked and a stream is made once
+// before the server listens, so that a typo or a broken model shows at
+// start, not at the first client.
 #include "front.h"
 #include "serve_config.h"
 #include "web_files.h"
@@ -23,15 +23,19 @@ extern "C" {
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// Where neither an option nor $TARNOVOX_THREADS says otherwise, two decoder
-// threads a stream, so that the default number of streams fills the
-// machine's processors.
-constexpr int SERVE_THREADS = 2;
+// Where neither an option nor $TARNOVOX_THREADS says otherwise: on the
+// shared model one thread a decode, so that as many decodes as processors
+// run at once and a final seldom waits behind other streams' live decodes
+// (bench/results/serve/: 80 streams on 15 cores at a final p95 under 1 s,
+// against 64 with two threads a decode, in another sitting; on 2 cores the
+// two were within the noise); a worker process of its own has one decode
+// at a time, on two threads.
+constexpr int SERVE_THREADS_SHARED = 1;
+constexpr int SERVE_THREADS_PROCESS = 2;
 
 // Descriptors the front process keeps for itself beyond its connections:
 // standard streams, the listener, the event loop's own and the reserve,
@@ -41,8 +45,12 @@ constexpr int DEFAULT_MAX_CONNECTIONS = 1024;
 
 enum {
     OPT_HOST = 1000, OPT_PORT, OPT_MAX_STREAMS, OPT_MAX_CONNECTIONS, OPT_ALLOW_ORIGIN,
-    OPT_ALLOW_HOST, OPT_IDLE, OPT_HELP, OPT_VERSION
+    OPT_ALLOW_HOST, OPT_IDLE, OPT_ISOLATION, OPT_DECODE_SLOTS, OPT_HELP, OPT_VERSION
 };
+
+// Streams a decode slot takes by default with the shared model: a stream
+// decodes a fraction of the time it speaks, so several share a slot.
+constexpr int STREAMS_PER_SLOT = 4;
 
 const struct option SERVE_OPTIONS[] = {
     {"host", required_argument, nullptr, OPT_HOST},
@@ -52,6 +60,8 @@ const struct option SERVE_OPTIONS[] = {
     {"allow-origin", required_argument, nullptr, OPT_ALLOW_ORIGIN},
     {"allow-host", required_argument, nullptr, OPT_ALLOW_HOST},
     {"idle-seconds", required_argument, nullptr, OPT_IDLE},
+    {"isolation", required_argument, nullptr, OPT_ISOLATION},
+    {"decode-slots", required_argument, nullptr, OPT_DECODE_SLOTS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -84,26 +94,45 @@ int descriptor_limit()
     return r.rlim_cur > (rlim_t)INT32_MAX ? INT32_MAX : (int)r.rlim_cur;
 }
 
+// The decode slots the library gives a model of threads-thread decodes
+// when none are asked for.
+int default_slots(int asked, int threads)
+{
+    if (asked > 0)
+        return asked;
+    int n = processors() / (threads > 0 ? threads : 1);
+    return n > 0 ? n : 1;
+}
+
 int default_max_connections(int limit)
 {
     int room = limit - FRONT_DESCRIPTORS;
     return room < 1 ? 1 : room > DEFAULT_MAX_CONNECTIONS ? DEFAULT_MAX_CONNECTIONS : room;
 }
 
-void print_help(int default_streams, int default_connections)
+void print_help(int thread_streams, int process_streams, int default_connections)
 {
     std::printf(
 "Usage: tarnovox-serve [OPTION]...\n"
 "Serves live transcription over WebSocket: a client connects to\n"
 "ws://HOST:PORT/v1/stream, sends audio and gets each result document as it\n"
-"comes. Every stream runs in a worker process of its own. GET / serves a page\n"
-"that captions the microphone or a recording in the browser.\n"
+"comes. The model is loaded once; every stream runs on it. GET / serves a\n"
+"page that captions the microphone or a recording in the browser, GET\n"
+"/healthz the server's state as JSON and GET /metrics its Prometheus metrics.\n"
 "\n"
 "Server:\n"
 "      --host ADDRESS       address to listen on (default 127.0.0.1)\n"
 "      --port N             port, 0..65535; 0 picks a free one (default 8700)\n"
-"      --max-streams N      streams at once, 1..4096; more get HTTP 503\n"
-"                           (default: processors / 2, at least 1; here %d)\n"
+"      --isolation MODE     thread: every stream in this process, its decodes\n"
+"                           scheduled across streams (default); process: each\n"
+"                           stream in a process of its own, forked with the\n"
+"                           model loaded, one decode at a time each\n"
+"      --decode-slots N     decodes at once across the streams (thread), 0..256;\n"
+"                           0: processors / threads (default)\n"
+"      --max-streams N      streams at once, 1..4096; more get HTTP 503, as do\n"
+"                           new streams while finals wait for every decode slot\n"
+"                           (default: 4 a decode slot with thread, here %d;\n"
+"                           processors / 2 with process, here %d)\n"
 "      --max-connections N  connections at once that are not streams (requests\n"
 "                           being read or answered), 1..1048576; over it the\n"
 "                           oldest one is closed (default: the descriptor\n"
@@ -117,15 +146,20 @@ void print_help(int default_streams, int default_connections)
 "      --idle-seconds N     close a stream without audio for N s, 1..86400\n"
 "                           (default 30)\n"
 "      --log                keep whisper.cpp's log output on stderr\n",
-        default_streams, FRONT_DESCRIPTORS, DEFAULT_MAX_CONNECTIONS, default_connections);
-    print_library_help(stdout, "", std::to_string(SERVE_THREADS).c_str());
+        thread_streams, process_streams, FRONT_DESCRIPTORS, DEFAULT_MAX_CONNECTIONS,
+        default_connections);
+    print_library_help(stdout, "",
+                       (std::to_string(SERVE_THREADS_SHARED) + " (thread) or " +
+                        std::to_string(SERVE_THREADS_PROCESS) + " (process)")
+                           .c_str());
     std::printf(
 "\n"
 "  -h, --help               show this help and exit\n"
 "  -V, --version            show the program and library versions and exit\n"
 "\n"
-"SIGTERM or SIGINT stops accepting, lets every stream send its last results\n"
-"and close with 1001, and exits with 0. Errors exit with 1, bad usage with 2.\n");
+"SIGTERM or SIGINT refuses new streams (and /healthz answers 503), lets every\n"
+"stream send its last results and close with 1001, and exits with 0. Errors\n"
+"exit with 1, bad usage with 2.\n");
 }
 
 int usage_error(const std::string &line)
@@ -165,6 +199,20 @@ int apply_serve_option(int id, const char *arg, serve_config *cfg)
             return usage_error(std::string("invalid value '") + arg +
                                "' for --idle-seconds: expected an integer from 1 to 86400");
         break;
+    case OPT_ISOLATION:
+        if (!strcmp(arg, "thread"))
+            cfg->isolation = isolation_mode::thread;
+        else if (!strcmp(arg, "process"))
+            cfg->isolation = isolation_mode::process;
+        else
+            return usage_error(std::string("invalid value '") + arg +
+                               "' for --isolation: expected thread or process");
+        break;
+    case OPT_DECODE_SLOTS:
+        if (parse_int_in(arg, 0, 256, &cfg->decode_slots))
+            return usage_error(std::string("invalid value '") + arg +
+                               "' for --decode-slots: expected an integer from 0 to 256");
+        break;
     case OPT_ALLOW_ORIGIN:
         if (!parse_origin_list(arg, &cfg->origins, &bad))
             return usage_error("invalid origin '" + bad +
@@ -186,8 +234,8 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     struct option all[64];
     join_options(LIBRARY_OPTIONS, SERVE_OPTIONS, all, sizeof all / sizeof all[0]);
     init_options(lib);
-    int default_streams = processors() / 2 > 0 ? processors() / 2 : 1;
-    cfg->max_streams = default_streams;
+    int process_streams = processors() / 2 > 0 ? processors() / 2 : 1;
+    cfg->max_streams = 0;  // the default is the isolation's
     int limit = descriptor_limit();
     int default_connections = default_max_connections(limit);
     cfg->max_connections = default_connections;
@@ -195,7 +243,8 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     int id;
     while ((id = getopt_long(argc, argv, ":m:l:hV", all, nullptr)) != -1) {
         if (id == 'h' || id == OPT_HELP) {
-            print_help(default_streams, default_connections);
+            print_help(STREAMS_PER_SLOT * default_slots(cfg->decode_slots, SERVE_THREADS_SHARED),
+                       process_streams, default_connections);
             return 0;
         }
         if (id == 'V' || id == OPT_VERSION) {
@@ -223,6 +272,8 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     }
     if (optind < argc)
         return usage_error(std::string("unexpected argument '") + argv[optind] + "' (see --help)");
+    if (cfg->max_streams == 0)
+        cfg->max_streams = cfg->isolation == isolation_mode::process ? process_streams : -1;
     char err[512];
     if (check_library_options(lib, err, sizeof err) == PARSE_ERROR)
         return usage_error(err);
@@ -240,71 +291,38 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
     return -1;
 }
 
-// What the child that tries the model tells the server.
-struct stream_check {
-    int32_t code = TARNOVOX_OK;
-    int32_t gate = TARNOVOX_GATE_SILERO;
-    char warning[512] = "";
-    char err[1024] = "";
-};
-
-// Makes and ends one stream in a child process, as every worker will: the
-// server itself never holds a model. A Silero gate that no option asked for
-// and that cannot be had gives way to the energy gate here, once, so that
-// every worker starts with the gate that works.
-bool stream_starts(serve_config *cfg, std::string *why)
+// Loads the model and makes and ends one stream on it, as every client's
+// will be made. A Silero gate that no option asked for and that cannot be
+// had gives way to the energy gate here, once, so that every stream starts
+// with the gate that works. Nothing is decoded: a process forked from this
+// one may decode on several threads (docs/c-api.md, on fork).
+tarnovox_model *load_and_check(serve_config *cfg, std::string *why)
 {
-    int fds[2];
-    if (pipe(fds)) {
-        *why = "cannot make a pipe for the model check";
-        return false;
+    tarnovox_model_params mp = cfg->model_params();
+    tarnovox_model *model = nullptr;
+    char warning[512], err[1024];
+    if (open_model(cfg->model.c_str(), &mp, &model, err, sizeof err) != TARNOVOX_OK) {
+        *why = err;
+        return nullptr;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        stream_check c;
-        tarnovox_params p = cfg->params;
-        tarnovox_model_params mp = cfg->model_params();
-        tarnovox_stream *s = nullptr;
-        c.code = open_stream(cfg->model.c_str(), &mp, &p, cfg->silero_asked, &s, c.warning,
-                             sizeof c.warning, c.err, sizeof c.err);
-        c.gate = p.gate;
-        tarnovox_stream_destroy(s);
-        // one write below PIPE_BUF arrives whole
-        bool sent = write(fds[1], &c, sizeof c) == (ssize_t)sizeof c;
-        _exit(sent ? 0 : 1);
+    tarnovox_params p = cfg->params;
+    tarnovox_stream *s = nullptr;
+    if (open_stream_on(model, &mp, &p, cfg->silero_asked, &s, warning, sizeof warning, err,
+                       sizeof err) != TARNOVOX_OK) {
+        tarnovox_model_release(model);
+        *why = err;
+        return nullptr;
     }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        *why = "cannot fork";
-        return false;
-    }
-    stream_check c;
-    size_t got = 0;
-    ssize_t n;
-    while (got < sizeof c && (n = read(fds[0], (char *)&c + got, sizeof c - got)) > 0)
-        got += (size_t)n;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (got != sizeof c || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *why = "the model check ended abnormally";
-        return false;
-    }
-    if (c.code != TARNOVOX_OK) {
-        *why = c.err;
-        return false;
-    }
-    if (c.warning[0])
-        std::fprintf(stderr, "tarnovox-serve: warning: %s\n", c.warning);
-    cfg->params.gate = c.gate;
-    return true;
+    tarnovox_stream_destroy(s);
+    if (warning[0])
+        std::fprintf(stderr, "tarnovox-serve: warning: %s\n", warning);
+    cfg->params.gate = p.gate;
+    return model;
 }
 
 }  // namespace
 
-// Many workers share the processors: OpenMP threads that spin while they
+// Many decodes share the processors: OpenMP threads that spin while they
 // wait take the cores the other streams' decodes need (two streams on two
 // cores fell ten seconds behind). The OpenMP runtime reads its policy when
 // it loads, before main, and forked workers inherit what it read; so the
@@ -338,14 +356,25 @@ int main(int argc, char **argv)
         return run_error(e.text);
     cfg.silero_asked = lib.vad == VAD_SILERO;
     tarnovox_model_params mp;
-    options_model_params(&lib, SERVE_THREADS, &mp);
+    options_model_params(&lib,
+                         cfg.isolation == isolation_mode::process ? SERVE_THREADS_PROCESS
+                                                                  : SERVE_THREADS_SHARED,
+                         &mp);
     cfg.threads = mp.threads_per_decode;
     cfg.vad_model_given = mp.vad_model_path != nullptr;
     if (cfg.vad_model_given)
         cfg.vad_model = mp.vad_model_path;
     cfg.keep_logs = mp.keep_logs != 0;
+    if (cfg.max_streams < 0) {
+        tarnovox_model_params check = cfg.model_params();
+        cfg.max_streams = STREAMS_PER_SLOT * default_slots(check.decode_slots, cfg.threads);
+    }
+    cfg.stop_threads = default_slots(cfg.decode_slots, cfg.threads) + 2;
     std::string why;
-    if (!stream_starts(&cfg, &why))
+    tarnovox_model *model = load_and_check(&cfg, &why);
+    if (!model)
         return run_error(why);
-    return run_front(cfg);
+    status = run_front(cfg, model);
+    tarnovox_model_release(model);
+    return status;
 }

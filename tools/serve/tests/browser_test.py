@@ -13,6 +13,7 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -62,13 +63,33 @@ def normalised(text):
     return " ".join(re.sub(r"[^a-z]+", " ", text.lower()).split())
 
 
+# Few, so that the test can take them all and see the page tell the
+# server's refusal.
+MAX_STREAMS = 2
+
+
+def hold_stream(url):
+    """A WebSocket stream that takes a place and sends nothing: an upgrade
+    by hand, its socket kept open."""
+    host = url.split("/")[2]
+    sock = socket.create_connection((host.split(":")[0], int(host.split(":")[1])), timeout=10)
+    sock.sendall((f"GET /v1/stream HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+    answer = sock.recv(4096)
+    if not answer.startswith(b"HTTP/1.1 101"):
+        raise AssertionError(f"a held stream was answered {answer[:40]!r}")
+    return sock
+
+
 class Server:
     """tarnovox-serve on a free port, its standard error kept in a log."""
 
     def __init__(self, binary, model, log_path):
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen(
-            [binary, "--port", "0", "--model", model, "--language", "en", "--threads", "2"],
+            [binary, "--port", "0", "--model", model, "--language", "en", "--threads", "2",
+             "--max-streams", str(MAX_STREAMS)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.PIPE, text=True)
         self.url = None
         found = threading.Event()
@@ -316,6 +337,18 @@ def run(args):
         print(f"file stream: {time.monotonic() - t:.1f} s")
         print("finals:\n" + page_text(driver, "finals"))
         print("latency: " + page_text(driver, "latency"))
+
+        # every stream taken: the page shows why the server refused it
+        held = [hold_stream(server.url) for _ in range(MAX_STREAMS)]
+        try:
+            start.click()
+            refusal = f"busy: all {MAX_STREAMS} streams are taken"
+            wait_for("the page did not show the server's refusal", 10,
+                     lambda: refusal in page_text(driver, "status"))
+            print("refused: " + page_text(driver, "status"))
+        finally:
+            for sock in held:
+                sock.close()
     except Exception as e:
         failed = e
     finally:

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Two servers behind Debian's nginx on loopback, configured from
 tools/serve/nginx.conf.example: eight clients at once through nginx, each
-playing a recording of its own, must each get their own text back, and both
-servers must have taken streams.
+playing a recording of its own, must each get their own text back, both
+servers must have taken streams, and /metrics stays private.
 
     python3 nginx_test.py --server BIN --model MODEL --audio DIR --out DIR
 
@@ -20,15 +20,17 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
+import urllib.error
 import urllib.request
 
 import numpy as np
 import soundfile
 import websockets
 
-from serve_support import children, word_errors
+from prometheus_client.parser import text_string_to_metric_families
+
+from serve_support import word_errors
 
 NGINX = "/usr/sbin/nginx"
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "nginx.conf.example")
@@ -104,7 +106,9 @@ def nginx_conf(outdir, listen_port, upstream_ports):
         raise RuntimeError(f"the example's upstream has {len(lines)} server lines, not 2")
     block = upstream.group(0)
     for line, port in zip(lines, upstream_ports):
-        block = block.replace(line, f"    server 127.0.0.1:{port};", 1)
+        # the address only: the example's parameters stay as they are
+        block = block.replace(line, re.sub(r"server\s+\S+?(?=[\s;])", f"server 127.0.0.1:{port}",
+                                           line, count=1), 1)
     conf, listens = re.subn(r"^(\s*)listen\s+[^;]+;", rf"\g<1>listen 127.0.0.1:{listen_port};",
                             example.replace(upstream.group(0), block), flags=re.M)
     if listens != 1:
@@ -201,21 +205,19 @@ async def all_clients(url, origin, recordings):
                                 return_exceptions=True)
 
 
-class WorkerWatch(threading.Thread):
-    """Every worker pid each server had while the clients ran."""
-
-    def __init__(self, pids):
-        super().__init__(daemon=True)
-        self.pids, self.seen, self.halt = pids, [set() for _ in pids], threading.Event()
-
-    def run(self):
-        while not self.halt.is_set():
-            for seen, pid in zip(self.seen, self.pids):
-                seen.update(children(pid, include_zombies=True))
-            self.halt.wait(0.05)
+def streams_taken(port):
+    """The streams a server has taken, as its /metrics counts them, read
+    from the server itself and not through nginx (which keeps /metrics
+    private)."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as res:
+        for family in text_string_to_metric_families(res.read().decode()):
+            for sample in family.samples:
+                if sample.name == "tarnovox_serve_streams_accepted_total":
+                    return int(sample.value)
+    raise RuntimeError(f"the server on port {port} counts no streams")
 
 
-def check(recordings, results, seen, access_log):
+def check(recordings, results, counts, access_log):
     failures = []
     refs = [words(t) for t, _, _, _ in recordings]
     for i, res in enumerate(results):
@@ -234,10 +236,9 @@ def check(recordings, results, seen, access_log):
         for j, r in enumerate(rates):
             if j != i and r <= rates[i]:
                 failures.append(f"client {i}: its text matches recording {j} as well as its own")
-    counts = [len(s) for s in seen]
     print(f"streams per server: {counts}")
     if sum(counts) != len(recordings):
-        failures.append(f"{sum(counts)} workers seen for {len(recordings)} clients")
+        failures.append(f"{sum(counts)} streams taken for {len(recordings)} clients")
     if min(counts) == 0:
         failures.append(f"one server took no stream: {counts}")
     # nginx logs a request when its connection ends; the servers' last
@@ -288,14 +289,17 @@ def main():
         base = f"127.0.0.1:{port}"
         page = urllib.request.urlopen(f"http://{base}/", timeout=10)
         failures = [] if page.status == 200 else [f"GET / through nginx: {page.status}"]
-        watch = WorkerWatch([p.pid for p in servers])
-        watch.start()
+        try:
+            urllib.request.urlopen(f"http://{base}/metrics", timeout=10)
+            failures.append("/metrics is served through nginx")
+        except urllib.error.HTTPError as e:
+            if e.code != 404:
+                failures.append(f"/metrics through nginx: {e.code}, not 404")
         # The Origin a page served through nginx would send: the server lets
         # it in only if nginx passed the browser's Host on.
         results = asyncio.run(all_clients(f"ws://{base}/v1/stream", f"http://{base}", recordings))
-        watch.halt.set()
-        watch.join()
-        failures += check(recordings, results, watch.seen, os.path.join(outdir, "access.log"))
+        failures += check(recordings, results, [streams_taken(p) for p in ports],
+                          os.path.join(outdir, "access.log"))
     except Exception as e:
         failures = [f"{type(e).__name__}: {e}"]
     finally:

@@ -1,5 +1,6 @@
 """Running tarnovox-serve for a test, and a client that plays a recording."""
 import asyncio
+import http.client
 import json
 import os
 import re
@@ -16,6 +17,8 @@ import soundfile
 import websockets
 
 SERVER = os.environ.get("TARNOVOX_SERVE", "tarnovox-serve")
+# Where the server runs its streams: the same tests run with each.
+ISOLATION = os.environ.get("TARNOVOX_SERVE_ISOLATION", "thread")
 MODEL_DIR = os.environ.get("TARNOVOX_TEST_MODEL_DIR", "models")
 AUDIO_DIR = os.environ.get("TARNOVOX_TEST_AUDIO_DIR", "../shared/audio")
 MODEL = os.path.join(MODEL_DIR, "ggml-tiny-q8_0.bin")
@@ -32,7 +35,7 @@ class Server:
 
         self.proc = subprocess.Popen(
             [SERVER, "--port", "0", "--model", MODEL, "--language", "en",
-             "--threads", "1", *args],
+             "--threads", "1", "--isolation", ISOLATION, *args],
             stderr=subprocess.PIPE, text=True, preexec_fn=limit if nofile else None)
         self.log = []
         deadline = time.monotonic() + 30
@@ -68,17 +71,29 @@ class Server:
         """The server's child processes (its workers) now alive."""
         return children(self.proc.pid)
 
+    def health(self):
+        """/healthz as JSON, with its status."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", "/healthz")
+        res = conn.getresponse()
+        body = json.loads(res.read())
+        conn.close()
+        return res.status, body
+
+    def streams(self):
+        """The streams the server counts as open, as /healthz tells them:
+        with process isolation an ended worker it has not reaped yet still
+        holds its place."""
+        return self.health()[1]["streams"]
+
     def wait_for_workers(self, count, within=10.0):
-        """Waits until the server has count workers as it counts them: an
-        ended worker it has not reaped yet still holds its place."""
-        def counted():
-            return len(children(self.proc.pid, include_zombies=True))
+        """Waits until the server counts count streams open."""
         deadline = time.monotonic() + within
         while time.monotonic() < deadline:
-            if counted() == count:
+            if self.streams() == count:
                 return True
             time.sleep(0.05)
-        return counted() == count
+        return self.streams() == count
 
     def stop(self):
         if self.proc.poll() is None:

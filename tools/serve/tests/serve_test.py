@@ -16,8 +16,10 @@ import unittest
 
 import numpy as np
 import websockets
+from prometheus_client.parser import text_string_to_metric_families
 
-from serve_support import (BINARY, CLOSE, JFK, MODEL, SERVER, TEXT, RawWebSocket, Server, alive,
+from serve_support import (BINARY, CLOSE, ISOLATION, JFK, MODEL, SERVER, TEXT, RawWebSocket,
+                           Server, alive,
                            client_frame, play, read_audio, upgrade_request, word_errors, words)
 
 JFK_WORDS = "and so my fellow americans ask not what your country can do for you " \
@@ -152,6 +154,28 @@ class Transcription(unittest.TestCase):
                     self.assertLess(own, word_errors(words(other), got), played.text)
 
 
+    def test_client_settings_go_through_the_table(self):
+        """The first message's settings reach the stream (its statistics
+        tell them back), and one the table refuses comes back as the
+        library's code and text before the close."""
+        jfk, _ = read_audio(JFK)
+
+        async def both():
+            return await asyncio.gather(
+                play(self.server.url, jfk, 16000,
+                     {"endpoint_ms": 200, "max_utterance_ms": "6000", "language": "en"},
+                     pace=False),
+                play(self.server.url, None, 16000, {"max_utterance_ms": "long"}, stop=False))
+
+        taken, refused = asyncio.run(both())
+        self.assertEqual(taken.close_code, 1000)
+        assert_jfk(self, taken.text)
+        stats = taken.documents[-1]["stats"]
+        self.assertEqual((stats["endpoint_ms"], stats["max_utterance_ms"]), (200, 6000))
+        text = "max_utterance_ms: 'long' is not an integer from 1000 to 30000"
+        self.assertEqual(refused.documents, [{"error": text, "code": -1}])
+        self.assertEqual((refused.close_code, refused.close_reason), (1008, text))
+
     def test_frames_in_the_same_write_as_the_upgrade_request_reach_the_stream(self):
         """The front reads the request; the frames right behind it, sent in
         one write with it, are the worker's."""
@@ -174,7 +198,7 @@ class Transcription(unittest.TestCase):
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--max-streams", "16", "--idle-seconds", "2",
+        cls.server = Server("--max-streams", "24", "--idle-seconds", "2",
                             "--allow-origin", "http://captions.example",
                             "--allow-host", "captions.example")
 
@@ -202,6 +226,17 @@ class BadInput(unittest.TestCase):
              "unknown message"),
             ("no audio", {"rate": 16000}, [], 1000, "idle"),
             ("a language code in capitals is taken", {"language": "EN"}, [], 1000, "idle"),
+            ("a setting out of the table's range", {"endpoint_ms": 99999}, [], 1008,
+             "endpoint_ms: '99999' is not an integer from 0 to 5000"),
+            ("a setting that is no number", {"endpoint_ms": [300]}, [], 1008,
+             "\"endpoint_ms\" must be a whole number"),
+            ("utterances longer than the server's", {"max_utterance_ms": 20000}, [], 1008,
+             "max_utterance_ms must be at most 10000 on this server"),
+            ("an endpoint as long as the utterance",
+             {"max_utterance_ms": 2000, "endpoint_ms": "2000"}, [], 1008,
+             "endpoint_ms must be shorter than max_utterance_ms (2000)"),
+            ("a setting that names a file", {"vad_model": "/etc/passwd"}, [], 1008,
+             "unknown key"),
         ]
         jfk, _ = read_audio(JFK)
 
@@ -370,11 +405,11 @@ asyncio.run(play({self.server.url!r}, samples, 16000, {{"language": "en"}}))
         try:
             self.assertTrue(self.server.wait_for_workers(1), "the client's worker never started")
             time.sleep(3)
-            self.assertEqual(len(self.server.workers()), 1)
+            self.assertEqual(self.server.streams(), 1)
         finally:
             client.send_signal(signal.SIGKILL)
             client.wait()
-        self.assertTrue(self.server.wait_for_workers(0, within=5), self.server.workers())
+        self.assertTrue(self.server.wait_for_workers(0, within=5), self.server.health())
 
 
 class Limits(unittest.TestCase):
@@ -462,7 +497,8 @@ class Limits(unittest.TestCase):
 
     def test_workers_end_with_a_killed_server(self):
         """SIGKILL leaves the server no time to stop its workers: they see
-        it go, and stop their streams as at SIGTERM."""
+        it go, and stop their streams as at SIGTERM. With the streams in the
+        server's own process, its end is theirs: the connections break."""
         server = Server("--max-streams", "4")
         jfk, _ = read_audio(JFK)
 
@@ -487,6 +523,7 @@ class Limits(unittest.TestCase):
             clients = [asyncio.create_task(endless()) for _ in range(2)]
             self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 2))
             workers.extend(server.workers())
+            self.assertEqual(len(workers), 2 if ISOLATION == "process" else 0)
             await asyncio.sleep(1)
             server.proc.kill()
             # the clients go on sending meanwhile: only the workers can end it
@@ -501,7 +538,7 @@ class Limits(unittest.TestCase):
         try:
             left, codes = asyncio.run(scenario())
             self.assertEqual(left, [])
-            self.assertEqual(codes, [1001, 1001])
+            self.assertEqual(codes, [1001, 1001] if ISOLATION == "process" else [1006, 1006])
         finally:
             server.proc.wait()
             for pid in workers:
@@ -598,6 +635,162 @@ class Limits(unittest.TestCase):
             stopped_cleanly(server)
 
 
+def scrape(port):
+    """/metrics through Prometheus' own parser: {(name, labels): value},
+    and the families' types."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/metrics")
+    res = conn.getresponse()
+    text = res.read().decode()
+    conn.close()
+    assert res.status == 200, res.status
+    assert res.getheader("Content-Type").startswith("text/plain; version=0.0.4")
+    values, types = {}, {}
+    for family in text_string_to_metric_families(text):
+        types[family.name] = family.type
+        for s in family.samples:
+            values[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return values, types
+
+
+def metric(values, name, **labels):
+    return values.get((name, tuple(sorted(labels.items()))))
+
+
+class Operations(unittest.TestCase):
+    def test_metrics_while_four_streams_run_count_what_the_clients_saw(self):
+        server = Server("--max-streams", "6")
+        sentences = ["The weather today is sunny and warm.",
+                     "Please send the report to the office by Friday.",
+                     "Turn left at the next traffic light.",
+                     "We will meet in the garden after lunch."]
+        recordings = []
+        with tempfile.TemporaryDirectory() as tmp:
+            for i, text in enumerate(sentences):
+                path = os.path.join(tmp, f"{i}.wav")
+                subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", path, text],
+                               check=True)
+                # silence around the words, as a speaker leaves it
+                subprocess.run(["sox", path, "-r", "16000", path + ".16k.wav",
+                                "pad", "0.5", "0.5"], check=True)
+                recordings.append(read_audio(path + ".16k.wav")[0])
+        try:
+            status, health = server.health()
+            self.assertEqual(status, 200)
+            self.assertEqual((health["status"], health["model"], health["capacity"],
+                              health["streams"], health["isolation"]),
+                             ("ok", "ggml-tiny-q8_0.bin", 6, 0, ISOLATION))
+            self.assertRegex(health["version"], r"^\d+\.\d+\.\d+$")
+
+            async def scenario():
+                clients = [asyncio.create_task(play(server.url, a, 16000, {"language": "en"}))
+                           for a in recordings]
+                self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 4))
+                during = await asyncio.to_thread(scrape, server.port)
+                return during, await asyncio.gather(*clients)
+
+            (during, types), played = asyncio.run(scenario())
+            self.assertEqual(metric(during, "tarnovox_serve_streams_active"), 4)
+            self.assertEqual(metric(during, "tarnovox_serve_streams_accepted_total"), 4)
+            self.assertEqual(types["tarnovox_serve_final_latency_seconds"], "histogram")
+            self.assertEqual(types["tarnovox_serve_streams_refused"], "counter")
+            for i, p in enumerate(played):
+                self.assertEqual(p.close_code, 1000)
+                own = word_errors(words(sentences[i]), words(p.text))
+                self.assertLessEqual(own, len(words(sentences[i])) // 3, p.text)
+                for j, other in enumerate(sentences):
+                    if j != i:
+                        self.assertLess(own, word_errors(words(other), words(p.text)), p.text)
+            # a worker process reports its end as it exits, after its close
+            deadline = time.monotonic() + 10
+            while True:
+                after, _ = scrape(server.port)
+                closed = metric(after, "tarnovox_serve_stream_closes_total", code="1000")
+                if closed == 4 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            finals = sum(len(p.finals) for p in played)
+            self.assertEqual(closed, 4)
+            self.assertEqual(metric(after, "tarnovox_serve_streams_active"), 0)
+            self.assertEqual(metric(after, "tarnovox_serve_streams_accepted_total"), 4)
+            self.assertEqual(metric(after, "tarnovox_serve_final_results_total"), finals)
+            self.assertEqual(metric(after, "tarnovox_serve_final_latency_seconds_count"), finals)
+            self.assertEqual(metric(after, "tarnovox_serve_final_latency_seconds_bucket",
+                                    le="+Inf"), finals)
+            self.assertAlmostEqual(metric(after, "tarnovox_serve_audio_seconds_total"),
+                                   sum(len(a) for a in recordings) / 16000, places=6)
+            self.assertGreater(metric(after, "tarnovox_serve_decode_seconds_total"), 0)
+            self.assertGreater(metric(after, "tarnovox_serve_resident_bytes", process="server"),
+                               0)
+            self.assertEqual(metric(after, "tarnovox_serve_decodes_waiting"), 0)
+        finally:
+            stopped_cleanly(server)
+
+    def test_refusals_are_counted_and_told_by_healthz(self):
+        """Past --max-streams a stream gets 503 with the reason, /healthz
+        tells it to the page, and /metrics counts it by reason."""
+        server = Server("--max-streams", "1", "--allow-origin", "http://captions.example")
+        jfk, _ = read_audio(JFK)
+        try:
+            async def scenario():
+                async with websockets.connect(server.url, compression=None) as held:
+                    await held.send(json.dumps({"language": "en"}))
+                    await held.send(jfk[:16000].tobytes())
+                    self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
+                    busy = await asyncio.to_thread(raw_upgrade, server.port)
+                    forbidden = await asyncio.to_thread(raw_upgrade, server.port, "/v1/stream",
+                                                        {"Origin": "http://evil.example"})
+                    health = await asyncio.to_thread(server.health)
+                    await held.send(json.dumps({"type": "stop"}))
+                    async for _ in held:
+                        pass
+                return busy, forbidden, health
+
+            busy, forbidden, (status, health) = asyncio.run(scenario())
+            self.assertEqual(busy[0], 503)
+            self.assertEqual(busy[2], b"busy: all 1 streams are taken\n")
+            self.assertEqual(forbidden[0], 403)
+            self.assertEqual((status, health["streams"], health["message"]),
+                             (200, 1, "busy: all 1 streams are taken"))
+            values, _ = scrape(server.port)
+            self.assertEqual(metric(values, "tarnovox_serve_streams_refused_total",
+                                    reason="capacity"), 1)
+            self.assertEqual(metric(values, "tarnovox_serve_streams_refused_total",
+                                    reason="origin"), 1)
+        finally:
+            stopped_cleanly(server)
+
+    def test_healthz_is_503_while_draining(self):
+        """After SIGTERM the server still answers: /healthz with 503 until
+        its last stream is gone (here one whose client never answers the
+        close), new streams with 503."""
+        server = Server()
+        jfk, _ = read_audio(JFK)
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+                sock.sendall(upgrade_request(server.port)
+                             + client_frame(TEXT, json.dumps({"language": "en"}).encode())
+                             + client_frame(BINARY, jfk[:32000].tobytes()))
+                ws = RawWebSocket(sock)
+                self.assertEqual(ws.read_answer(), 101)
+                self.assertTrue(server.wait_for_workers(1))
+                server.proc.send_signal(signal.SIGTERM)
+                # the close comes once the stream's last results are out
+                while ws.read_message()[0] != CLOSE:
+                    pass
+                status, health = server.health()
+                refused, _, body = raw_upgrade(server.port)
+                values, _ = scrape(server.port)
+            self.assertEqual((status, health["status"], health["message"]),
+                             (503, "draining", "shutting down"))
+            self.assertEqual((refused, body), (503, b"shutting down\n"))
+            self.assertEqual(metric(values, "tarnovox_serve_streams_refused_total",
+                                    reason="draining"), 1)
+            self.assertEqual(metric(values, "tarnovox_serve_draining"), 1)
+        finally:
+            stopped_cleanly(server)
+
+
 class Installed(unittest.TestCase):
     """The server as installed with cmake --install and its models with
     scripts/fetch-models.sh --install: it finds the library, the model by its
@@ -610,6 +803,16 @@ class Installed(unittest.TestCase):
                            check=True, capture_output=True)
             subprocess.run(["bash", os.path.join(source, "scripts", "fetch-models.sh"),
                             "--install", prefix], check=True, capture_output=True)
+            # the unit names the server where it was installed, and systemd
+            # takes it as it is
+            unit = os.path.join(prefix, "lib", "systemd", "system", "tarnovox-serve.service")
+            with open(unit) as f:
+                exec_start = next(l for l in f if l.startswith("ExecStart="))
+            self.assertTrue(exec_start.startswith(
+                f"ExecStart={os.path.join(prefix, 'bin', 'tarnovox-serve')} "), exec_start)
+            verified = subprocess.run(["systemd-analyze", "verify", unit],
+                                      capture_output=True, text=True)
+            self.assertEqual((verified.returncode, verified.stderr), (0, ""))
             env = {k: v for k, v in os.environ.items()
                    if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL", "OMP_WAIT_POLICY")}
             env["HOME"] = os.path.join(prefix, "nobody")

@@ -152,13 +152,28 @@ function onClosed(s, e, opened) {
   if (!opened && s.stopSent) {
     setStatus('stopped');
   } else if (!opened) {
-    // The browser hides why a handshake failed: a server busy with other
-    // streams (503) looks the same as one that is gone.
-    setStatus(`closed ${e.code}: could not connect (server busy or unreachable)`, true);
+    // The browser hides why a handshake failed; the server tells it again
+    // on /healthz: all streams taken, decodes behind, or shutting down.
+    setStatus(`closed ${e.code}: could not connect`, true);
+    serverMessage().then((message) => {
+      if (!session) setStatus(`could not connect: ${message || 'server unreachable'}`, true);
+    });
   } else if (e.code === 1000 && s.stopSent) {
     setStatus('stopped');
   } else {
     setStatus(`closed ${e.code}` + (e.reason ? `: ${e.reason}` : ''), e.code !== 1000);
+  }
+}
+
+// Why the server would refuse a stream now, from /healthz; empty when it
+// would not, or when it cannot be asked.
+async function serverMessage() {
+  try {
+    const res = await fetch('/healthz', { cache: 'no-store' });
+    const health = await res.json();
+    return health.message || '';
+  } catch (err) {
+    return '';
   }
 }
 
