@@ -327,8 +327,8 @@ TEST_F(Decoder, FinalsWithContextKeepOnlyTheirOwnWords)
 }
 
 /* Beam search for finals, on sentences in noise whose greedy decode often
- * gets a word or two wrong ("meetings started clean turn off"; the same
- * window decodes a little differently when the machine is busy): the
+ * gets a word or two wrong ("meetings started clean turn off"; the
+ * decodes of the same window differ a little from run to run): the
  * beam's final is at least as good and has nine words in ten right. Live
  * decodes stay greedy, and a stream that is behind decodes its finals
  * greedily too. */

@@ -18,8 +18,7 @@
 namespace {
 
 const char JFK_WORDS[] = "your country can do for you";
-/* "quick brown" comes out "quick round" now and then, with the cuts a busy
- * machine makes. */
+/* "quick brown" comes out "quick round" in some runs. */
 const char FOX_WORDS[] = "quick";
 
 /* Everything one stream delivered. */
