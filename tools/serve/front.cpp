@@ -97,6 +97,11 @@ struct front {
         : acceptor(ioc), ends(ioc, SIGTERM, SIGINT), children(ioc, SIGCHLD), grace(ioc), pause(ioc),
           model(m), cfg(c) {}
 
+    // Set once the loop has ended. The io_context, destroyed after the other
+    // members, then destroys the handlers still pending, and with them
+    // sessions that would unlist themselves from a list already gone; so
+    // this flag comes before it.
+    bool torn_down = false;
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::signal_set ends, children;
@@ -140,7 +145,7 @@ struct http_session {
     // The connection no longer counts: it is closed, or a worker has it.
     void leave_count()
     {
-        if (listed)
+        if (listed && !f.torn_down)
             f.open.erase(entry);
         listed = false;
     }
@@ -812,7 +817,15 @@ int run_front(const serve_config &cfg, tarnovox_model *model)
     on_end_signal(f);
     accept_next(f);
     f.ioc.run();
+    // The server is ending: a second SIGTERM must not kill it while the
+    // last stops finish and the model is released. The signal set is
+    // cleared first, since its removal would put back the default action.
+    beast::error_code ignored;
+    f.ends.clear(ignored);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
     if (f.pool)
         f.pool->join();
+    f.torn_down = true;
     return 0;
 }
