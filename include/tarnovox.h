@@ -145,6 +145,11 @@ struct tarnovox_params {
     int32_t beam;             /* finals by beam search of this width: 0..8, 0 greedy (5) */
     int32_t fallback;         /* 1: a final that looks failed is decoded again warmer (1) */
     int32_t final_context_ms; /* finals decoded with this much audio before them: 0..5000 (0) */
+    /* Added since; a struct that ends at final_context_ms gets their
+     * defaults. */
+    int32_t result_detail;    /* 1: each segment also gives "language", "p" and "words" (0) */
+    int32_t translate;        /* 1: speech in another language decoded into English (0) */
+    char prompt[1001];        /* every decode's initial prompt: at most 1000 bytes of UTF-8 ("") */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

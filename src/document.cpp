@@ -55,6 +55,34 @@ char *error_document(void)
     return out;
 }
 
+/* Probabilities to three decimals: more tells nothing and costs bytes. */
+static double rounded_p(float p)
+{
+    return p < 0.0f ? 0.0 : (double)(int)(p * 1000.0f + 0.5f) / 1000.0;
+}
+
+/* result_detail's keys after the segment's own: "language", "p", "words". */
+static void add_detail(yyjson_mut_doc *doc, yyjson_mut_val *o, const struct pend_item *e)
+{
+    yyjson_mut_obj_add_strcpy(doc, o, "language", e->language);
+    yyjson_mut_obj_add_real(doc, o, "p", rounded_p(e->p));
+    yyjson_mut_val *words = yyjson_mut_arr(doc);
+    if (!words)
+        return;
+    for (int32_t k = 0; k < e->n_words; k++) {
+        const struct pend_word *w = &e->words[k];
+        yyjson_mut_val *wo = yyjson_mut_obj(doc);
+        if (!wo)
+            continue;
+        yyjson_mut_obj_add_strcpy(doc, wo, "text", w->text);
+        yyjson_mut_obj_add_int(doc, wo, "t0_ms", w->t0_ms);
+        yyjson_mut_obj_add_int(doc, wo, "t1_ms", w->t1_ms);
+        yyjson_mut_obj_add_real(doc, wo, "p", rounded_p(w->p));
+        yyjson_mut_arr_append(words, wo);
+    }
+    yyjson_mut_obj_add_val(doc, o, "words", words);
+}
+
 static yyjson_mut_val *segments_array(struct tarnovox_stream *st, yyjson_mut_doc *doc)
 {
     yyjson_mut_val *arr = yyjson_mut_arr(doc);
@@ -71,6 +99,8 @@ static yyjson_mut_val *segments_array(struct tarnovox_stream *st, yyjson_mut_doc
         yyjson_mut_obj_add_strcpy(doc, o, "text", e->text);
         yyjson_mut_obj_add_int(doc, o, "latency_ms", e->latency_ms);
         yyjson_mut_obj_add_bool(doc, o, "final", e->final != 0);
+        if (e->detail)
+            add_detail(doc, o, e);
         yyjson_mut_arr_append(arr, o);
     }
     return arr;

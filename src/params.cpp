@@ -2,6 +2,7 @@
 #include "params.h"
 
 #include "config.h"
+#include "text.h"
 
 #include <errno.h>
 #include <math.h>
@@ -13,7 +14,7 @@
 #include <strings.h>
 #include <whisper.h>
 
-enum kind { K_INT, K_NUMBER, K_BOOL, K_GATE, K_TEXT };
+enum kind { K_INT, K_NUMBER, K_BOOL, K_GATE, K_TEXT, K_PROMPT };
 
 struct setting {
     struct tarnovox_setting_info info;
@@ -64,16 +65,29 @@ static const struct setting TABLE[] = {
       "ms of the audio before an utterance, with the previous final as prompt, that its final "
       "decode hears; only the utterance's own words are kept"},
      K_INT, FIELD(final_context_ms)},
+    {{"result_detail", "bool", 0, 1, "0",
+      "1: every segment also gives the language decoded, a confidence p and its words with "
+      "their times and p"},
+     K_BOOL, FIELD(result_detail)},
+    {{"translate", "bool", 0, 1, "0",
+      "1: speech in another language is decoded into English text"},
+     K_BOOL, FIELD(translate)},
+    {{"prompt", "text", 0, 1000, "",
+      "text given to every decode as what came before, for names and jargon (UTF-8, at most "
+      "1000 bytes)"},
+     K_PROMPT, FIELD(prompt)},
 };
 
-/* The size of the first struct tarnovox_params, which ended at language:
- * a host compiled against it still works, with the defaults of the fields
- * added since. */
-enum { PARAMS_FIRST_SIZE = offsetof(struct tarnovox_params, beam) };
+/* The sizes of the earlier structs tarnovox_params, which ended at
+ * language and at final_context_ms: a host compiled against one still
+ * works, with the defaults of the fields added since. */
+static const size_t EARLIER_SIZES[] = {offsetof(struct tarnovox_params, beam),
+                                       offsetof(struct tarnovox_params, result_detail)};
 
 static size_t field_size(const struct setting *s)
 {
-    return s->kind == K_TEXT ? sizeof(((struct tarnovox_params *)0)->language)
+    return s->kind == K_TEXT     ? sizeof(((struct tarnovox_params *)0)->language)
+           : s->kind == K_PROMPT ? sizeof(((struct tarnovox_params *)0)->prompt)
            : s->kind == K_NUMBER ? sizeof(float)
                                  : sizeof(int32_t);
 }
@@ -130,6 +144,7 @@ static void range_text(const struct setting *s, char *out, size_t cap)
     case K_BOOL: snprintf(out, cap, "0 or 1"); break;
     case K_GATE: snprintf(out, cap, "silero, energy or off"); break;
     case K_TEXT: snprintf(out, cap, "auto or a language code such as en"); break;
+    case K_PROMPT: snprintf(out, cap, "UTF-8 text of at most %.0f bytes", s->info.max); break;
     }
 }
 
@@ -239,6 +254,16 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
         fill_error(err, TARNOVOX_OK, "%s", "");
         return TARNOVOX_OK;
     }
+    case K_PROMPT: {
+        size_t n = strlen(value);
+        if (n > (size_t)s->info.max || !utf8_valid(value, n))
+            break;
+        char *f = text_field(p, s);
+        memset(f, 0, sizeof p->prompt);
+        memcpy(f, value, n);
+        fill_error(err, TARNOVOX_OK, "%s", "");
+        return TARNOVOX_OK;
+    }
     }
     fill_error(err, TARNOVOX_E_ARGUMENT, "%s: '%.64s' is not %s", name, value, range);
     return TARNOVOX_E_ARGUMENT;
@@ -280,6 +305,7 @@ extern "C" TARNOVOX_API int tarnovox_params_get(const struct tarnovox_params *p,
         break;
     }
     case K_TEXT: snprintf(out, (size_t)cap, "%.*s", (int)sizeof p->language, text_field(q, s)); break;
+    case K_PROMPT: snprintf(out, (size_t)cap, "%.*s", (int)sizeof p->prompt, text_field(q, s)); break;
     }
     fill_error(err, TARNOVOX_OK, "%s", "");
     return TARNOVOX_OK;
@@ -340,6 +366,19 @@ static void overlay_one(struct tarnovox_params *p, const struct setting *s, cons
         f[sizeof p->language - 1] = '\0';
         break;
     }
+    case K_PROMPT: {
+        /* cut at a character, never inside one; a text that is not UTF-8
+         * keeps the field */
+        size_t n = strlen(v);
+        if (n > sizeof p->prompt - 1)
+            n = utf8_cut(v, sizeof p->prompt - 1);
+        if (!utf8_valid(v, n))
+            break;
+        char *f = text_field(p, s);
+        memset(f, 0, sizeof p->prompt);
+        memcpy(f, v, n);
+        break;
+    }
     }
 }
 
@@ -374,7 +413,10 @@ extern "C" TARNOVOX_API void tarnovox_params_from_env(struct tarnovox_params *p)
 int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out,
                     struct tarnovox_error *err)
 {
-    if (!p || (p->size != PARAMS_FIRST_SIZE && p->size != sizeof *p)) {
+    int known = p && p->size == sizeof *p;
+    for (size_t i = 0; p && i < sizeof EARLIER_SIZES / sizeof EARLIER_SIZES[0]; i++)
+        known |= p->size == EARLIER_SIZES[i];
+    if (!known) {
         fill_error(err, TARNOVOX_E_ARGUMENT,
                    "struct tarnovox_params has size %u, the library's has %u: "
                    "take it from tarnovox_default_params()",
@@ -407,6 +449,15 @@ int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out
             }
             continue;
         }
+        case K_PROMPT: {
+            const char *t = text_field(q, s);
+            const char *z = (const char *)memchr(t, '\0', sizeof q->prompt);
+            if (!z || !utf8_valid(t, (size_t)(z - t))) {
+                fill_error(err, TARNOVOX_E_ARGUMENT, "prompt is not a terminated UTF-8 text");
+                return TARNOVOX_E_ARGUMENT;
+            }
+            continue;
+        }
         }
         if (!(x >= s->info.min && x <= s->info.max)) {
             fill_error(err, TARNOVOX_E_ARGUMENT, "%s is %g, not %s", s->info.name, x, range);
@@ -436,4 +487,8 @@ void settings_from_params(const struct tarnovox_params *p, struct stream_setting
     c->beam = p->beam;
     c->fallback = p->fallback;
     c->final_context_ms = p->final_context_ms;
+    c->result_detail = p->result_detail;
+    c->translate = p->translate;
+    memcpy(c->prompt, p->prompt, sizeof c->prompt);
+    c->prompt[sizeof c->prompt - 1] = '\0';
 }

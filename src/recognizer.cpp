@@ -34,16 +34,31 @@ static void end_loops(struct whisper_context *ctx, struct whisper_state *state,
             logits[i] = -INFINITY;
 }
 
+/* The initial prompt: the host's vocabulary, then the text before the
+ * window, so that the text nearest the audio comes last. */
+static const char *prompt_text(const struct recognizer_request *rq, char *room, size_t cap)
+{
+    int has_vocabulary = rq->vocabulary && rq->vocabulary[0];
+    int has_prompt = rq->prompt && rq->prompt[0];
+    if (!has_vocabulary)
+        return has_prompt ? rq->prompt : NULL;
+    if (!has_prompt)
+        return rq->vocabulary;
+    snprintf(room, cap, "%s %s", rq->vocabulary, rq->prompt);
+    return room;
+}
+
 static whisper_full_params decode_params(struct whisper_context *ctx,
                                          const struct recognizer_request *rq,
-                                         const char *language)
+                                         const char *language, const char *prompt)
 {
     whisper_full_params p = whisper_full_default_params(
         rq->beam > 0 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
     if (rq->beam > 0)
         p.beam_search.beam_size = rq->beam;
     p.n_threads = rq->n_threads;
-    p.translate = false;
+    p.translate = rq->translate != 0;
+    p.token_timestamps = rq->detail != 0;
     p.no_context = true;
     p.no_timestamps = false;
     p.single_segment = false;
@@ -61,8 +76,7 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
      * at temperatures rising by 0.2. */
     p.temperature_inc = rq->fallback ? 0.2f : 0.0f;
     p.logits_filter_callback = end_loops;
-    if (rq->prompt && rq->prompt[0])
-        p.initial_prompt = rq->prompt;
+    p.initial_prompt = prompt;
     return p;
 }
 
@@ -72,14 +86,41 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
  * keep_from_ms. Times inside a segment are not cut by: the decoder given
  * the context's text as its prompt often skips that audio and squeezes the
  * times of the words after it toward the window's start. */
-static void collect_segments(struct whisper_state *state, int64_t offset_ms, int64_t real_ms,
-                             int64_t keep_from_ms, struct recognition *d)
+/* The text tokens of segment i into the heard words, those that end in
+ * the context left out. */
+static void collect_tokens(struct whisper_context *ctx, struct whisper_state *state, int i,
+                           int64_t offset_ms, int64_t keep_from_ms, struct recognition *d,
+                           double *p_sum, int *n_tokens)
 {
+    whisper_token eot = whisper_token_eot(ctx);
+    heard_break(&d->heard);
+    int n = whisper_full_n_tokens_from_state(state, i);
+    for (int j = 0; j < n; j++) {
+        whisper_token_data t = whisper_full_get_token_data_from_state(state, i, j);
+        if (t.id >= eot)
+            continue;
+        if (keep_from_ms > 0 && 10 * t.t1 <= keep_from_ms)
+            continue;
+        heard_add(&d->heard, whisper_full_get_token_text_from_state(ctx, state, i, j),
+                  offset_ms + 10 * t.t0, offset_ms + 10 * t.t1, t.p);
+        *p_sum += t.p;
+        ++*n_tokens;
+    }
+}
+
+static void collect_segments(struct whisper_context *ctx, struct whisper_state *state,
+                             const struct recognizer_request *rq, struct recognition *d)
+{
+    int64_t offset_ms = rq->offset_ms, real_ms = rq->real_ms, keep_from_ms = rq->keep_from_ms;
     char seg[SEGMENT_TEXT_CAP];
     d->text[0] = '\0';
     d->len = 0;
     d->t0_ms = -1;
     d->t1_ms = -1;
+    d->p = -1.0f;
+    heard_clear(&d->heard);
+    double p_sum = 0.0;
+    int n_tokens = 0;
     int n = whisper_full_n_segments_from_state(state);
     for (int i = 0; i < n; i++) {
         const char *raw = whisper_full_get_segment_text_from_state(state, i);
@@ -96,6 +137,8 @@ static void collect_segments(struct whisper_state *state, int64_t offset_ms, int
             continue;
         if (!join_segment(d->text, &d->len, sizeof d->text, seg, m))
             break;
+        if (rq->detail)
+            collect_tokens(ctx, state, i, offset_ms, keep_from_ms, d, &p_sum, &n_tokens);
         /* What is kept is the utterance's own: it starts no earlier. */
         if (d->t0_ms < 0)
             d->t0_ms = offset_ms + (10 * t0 > keep_from_ms ? 10 * t0 : keep_from_ms);
@@ -103,6 +146,8 @@ static void collect_segments(struct whisper_state *state, int64_t offset_ms, int
         if (d->t1_ms <= d->t0_ms)
             d->t1_ms = d->t0_ms + 10;
     }
+    if (n_tokens > 0)
+        d->p = (float)(p_sum / n_tokens);
 }
 
 /* The language the state's newest encoding holds, as whisper.cpp's own
@@ -143,7 +188,8 @@ static int decode_in(struct whisper_context *ctx, struct whisper_state *state,
                      const struct recognizer_request *rq, const char *language, char *why,
                      size_t cap)
 {
-    whisper_full_params p = decode_params(ctx, rq, language);
+    char room[1400];
+    whisper_full_params p = decode_params(ctx, rq, language, prompt_text(rq, room, sizeof room));
     int rc;
     try {
         rc = whisper_full_with_state(ctx, state, p, rq->samples, (int)rq->n);
@@ -178,7 +224,7 @@ int recognize(struct whisper_context *ctx, struct whisper_state *state,
         code = rq->guess && rq->guess[0] && whisper_lang_id(rq->guess) >= 0 ? rq->guess : "en";
     if (decode_in(ctx, state, rq, code, why, cap) != 0)
         return -1;
-    collect_segments(state, rq->offset_ms, rq->real_ms, rq->keep_from_ms, out);
+    collect_segments(ctx, state, rq, out);
     out->language_sure = !detect;
     if (detect) {
         int heard = -1;
@@ -195,10 +241,13 @@ int recognize(struct whisper_context *ctx, struct whisper_state *state,
             code = whisper_lang_str(heard);
             if (decode_in(ctx, state, rq, code, why, cap) != 0)
                 return -1;
-            collect_segments(state, rq->offset_ms, rq->real_ms, rq->keep_from_ms, out);
+            collect_segments(ctx, state, rq, out);
         }
     }
     out->len = collapse_repeats(out->text, out->len);
-    snprintf(out->language, sizeof out->language, "%s", code ? code : "");
+    /* the code, also for a language given by its full name */
+    int id = code && code[0] ? whisper_lang_id(code) : -1;
+    snprintf(out->language, sizeof out->language, "%s",
+             id >= 0 ? whisper_lang_str(id) : code ? code : "");
     return 0;
 }

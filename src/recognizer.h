@@ -4,6 +4,8 @@
 #ifndef TARNOVOX_RECOGNIZER_H
 #define TARNOVOX_RECOGNIZER_H
 
+#include "words.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -19,6 +21,10 @@ struct recognition {
     int64_t t1_ms;
     char language[8];  /* the code decoded in: the detected one under auto */
     int language_sure; /* under auto: the detection backs that code */
+    /* With detail: the mean probability of the text's tokens (negative
+     * without detail), and the decoder's words with their times. */
+    float p;
+    struct heard_words heard;
 };
 
 struct recognizer_request {
@@ -34,6 +40,9 @@ struct recognizer_request {
     int32_t beam;          /* beam width; 0: greedy */
     int32_t fallback;      /* 1: whisper.cpp's temperature fallback */
     int64_t keep_from_ms;  /* the window's first ms are context: segments ending there are left out */
+    const char *vocabulary; /* the host's prompt, before the prompt above; null or empty: none */
+    int32_t translate;     /* 1: into English */
+    int32_t detail;        /* 1: token times and probabilities into the heard words */
 };
 
 /* Decodes the window with state on ctx. 0 with the text in out (which may

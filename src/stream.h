@@ -17,6 +17,7 @@
 #include "gate.h"
 #include "recognizer.h"
 #include "tarnovox.h"
+#include "words.h"
 
 #include <ggml.h>
 #include <pthread.h>
@@ -42,6 +43,13 @@ enum { FRAME_LOG_CAP = 4096 };
 /* One Silero frame, 32 ms. */
 enum { VAD_FRAME_SAMPLES = 512 };
 
+/* A result's word as the document gives it. */
+struct pend_word {
+    int64_t t0_ms, t1_ms;
+    float p;
+    char *text;          /* in the item's words_text */
+};
+
 struct pend_item {
     int32_t id;
     int64_t t0_ms;
@@ -49,6 +57,22 @@ struct pend_item {
     int32_t latency_ms;  /* negative: no latency figure */
     int32_t final;
     char *text;          /* owned, valid UTF-8 */
+    /* With result_detail: the language decoded, the confidence (negative:
+     * none) and the words (owned, one allocation with their texts). */
+    int32_t detail;
+    char language[8];
+    float p;
+    int32_t n_words;
+    struct pend_word *words;
+};
+
+/* What a result says beyond its text, for result_detail. words spans the
+ * text, in order; null with n_words 0 for none. */
+struct result_detail {
+    const char *language;
+    float p;
+    const struct word_span *words;
+    int32_t n_words;
 };
 
 /* A stream's settings as its loop uses them. */
@@ -67,6 +91,9 @@ struct stream_settings {
     int32_t beam;            /* finals' beam width; 0: greedy */
     int32_t fallback;        /* 1: finals retried warmer when they look failed */
     int32_t final_context_ms; /* audio before an utterance its final decode hears */
+    int32_t result_detail;   /* 1: results carry their language, p and words */
+    int32_t translate;       /* 1: decoded into English */
+    char prompt[1001];       /* every decode's initial prompt, or empty */
 };
 
 /* The open utterance. */
@@ -100,6 +127,12 @@ struct utterance {
     /* Under language auto: the language detected on the utterance's first
      * decode that gave text, which its later decodes use; empty before. */
     char language[8];
+    /* With result_detail: the live text's language, p and words (spans of
+     * live_text). */
+    char live_language[8];
+    float live_p;
+    int32_t live_n_words;
+    struct word_span live_words[WORDS_CAP];
 };
 
 /* The decode loop's working state: only the thread decoding for the
@@ -130,8 +163,10 @@ struct loop_state {
     /* The newest final text, for the prompt of the utterance after a
      * cut. */
     char last_final[JOINED_TEXT_CAP];
-    /* The newest decode's text. */
+    /* The newest decode's text, and with result_detail its words. */
     struct recognition rec;
+    struct word_span words[WORDS_CAP];
+    int32_t n_words;
     /* Under language auto: the language of the newest decode with text. */
     char language[8];
 };
@@ -277,6 +312,11 @@ void *lib_realloc(void *ptr, size_t size);
 /* Pending list (pending.cpp); the caller holds mu. */
 void pend_push(struct tarnovox_stream *st, int32_t id, int64_t t0_ms, int64_t t1_ms,
                const char *text, int32_t latency_ms, int32_t final);
+/* The same with the detail of result_detail (detail may be null: none);
+ * the words' times are kept inside t0_ms..t1_ms and rising. */
+void pend_push_detail(struct tarnovox_stream *st, int32_t id, int64_t t0_ms, int64_t t1_ms,
+                      const char *text, int32_t latency_ms, int32_t final,
+                      const struct result_detail *detail);
 void pend_clear(struct tarnovox_stream *st);
 void pend_free(struct tarnovox_stream *st);
 

@@ -58,6 +58,28 @@ size_t utf8_repair(const char *src, char *out)
     return o;
 }
 
+int utf8_valid(const char *s, size_t n)
+{
+    const unsigned char *u = (const unsigned char *)s;
+    size_t i = 0;
+    while (i < n) {
+        int bad, cut;
+        int len = utf8_seq(u + i, &bad, &cut);
+        if (len <= 0 || i + (size_t)len > n)
+            return 0;
+        i += (size_t)len;
+    }
+    return 1;
+}
+
+size_t utf8_cut(const char *s, size_t max)
+{
+    size_t n = max;
+    while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80)
+        n--;
+    return n;
+}
+
 char *utf8_repaired_copy(const char *text)
 {
     if (!text)

@@ -14,6 +14,15 @@ enum { SEGMENT_TEXT_CAP = 2048 };
  * length written. */
 size_t utf8_repair(const char *src, char *out);
 
+/* True when the first n bytes of s (terminated at or after them) are
+ * well-formed UTF-8 with no character cut at n. */
+int utf8_valid(const char *s, size_t n);
+
+/* The longest prefix of s, at most max bytes, that does not end inside a
+ * character: max, or less before continuation bytes. s is terminated at
+ * or after max. */
+size_t utf8_cut(const char *s, size_t max);
+
 /* Newly allocated repaired copy of text (null counts as empty); null when
  * out of memory. */
 char *utf8_repaired_copy(const char *text);

@@ -8,7 +8,9 @@
 #include "model.h"
 #include "recognizer.h"
 #include "text.h"
+#include "words.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <whisper.h>
@@ -31,6 +33,7 @@ void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1)
     u->active = 1;
     u->id = st->next_id++;
     u->live_len = 0;
+    u->live_n_words = 0;
     u->live_text[0] = '\0';
     u->live_valid = 0;
     u->live_end_samples = -1;
@@ -48,6 +51,7 @@ void close_utterance(struct tarnovox_stream *st)
     u->t0_samples = -1;
     u->t1_samples = -1;
     u->live_len = 0;
+    u->live_n_words = 0;
     u->live_text[0] = '\0';
     u->live_valid = 0;
     u->prompt[0] = '\0';
@@ -70,12 +74,13 @@ static void note_live_window(struct tarnovox_stream *st, int usable, int64_t sta
 /* Pushes the result under mu; returns 0 when a live result repeats the
  * previous live text of the utterance word for word. */
 static int push_result(struct tarnovox_stream *st, const char *text, size_t len, int64_t t0,
-                       int64_t t1, int32_t id, int32_t latency, int32_t final)
+                       int64_t t1, int32_t id, int32_t latency, int32_t final,
+                       const struct result_detail *detail)
 {
     struct utterance *u = &st->u;
     pthread_mutex_lock(&st->mu);
     if (final) {
-        pend_push(st, id, t0, t1, text, latency, 1);
+        pend_push_detail(st, id, t0, t1, text, latency, 1, detail);
         if (st->committed_t1_ms < t1)
             st->committed_t1_ms = t1;
         memcpy(st->loop.last_final, text, len + 1);
@@ -89,7 +94,15 @@ static int push_result(struct tarnovox_stream *st, const char *text, size_t len,
         u->live_t0_ms = t0;
         u->live_t1_ms = t1;
         u->live_latency_ms = latency;
-        pend_push(st, id, t0, t1, text, latency, 0);
+        u->live_n_words = 0;
+        if (detail) {
+            /* the spans are of text, and so of its copy in live_text */
+            snprintf(u->live_language, sizeof u->live_language, "%s", detail->language);
+            u->live_p = detail->p;
+            u->live_n_words = detail->n_words;
+            memcpy(u->live_words, detail->words, (size_t)detail->n_words * sizeof *detail->words);
+        }
+        pend_push_detail(st, id, t0, t1, text, latency, 0, detail);
     }
     pthread_mutex_unlock(&st->mu);
     return 1;
@@ -208,6 +221,9 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     rq.n_threads = st->model->threads_per_decode;
     rq.beam = careful ? st->cfg.beam : 0;
     rq.fallback = careful ? st->cfg.fallback : 0;
+    rq.vocabulary = st->cfg.prompt;
+    rq.translate = st->cfg.translate;
+    rq.detail = st->cfg.result_detail;
     int rc = run_recognizer(st, &rq, kind);
     if (rc == 0 && (rq.beam > 0 || rq.fallback || rq.keep_from_ms > 0)) {
         pthread_mutex_lock(&st->mu);
@@ -241,7 +257,31 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     int64_t t0, t1;
     result_times(end, d->t0_ms, d->t1_ms, st->committed_t1_ms, &t0, &t1);
     int32_t latency = result_latency(now_us(), st->t_start_us, t1);
-    return push_result(st, d->text, d->len, t0, t1, id, latency, final);
+    struct result_detail detail;
+    if (st->cfg.result_detail) {
+        /* the words of the text as it now stands, after the repeat guard
+         * and the echo cut */
+        detail.language = d->language;
+        detail.n_words = match_words(d->text, d->len, &d->heard, d->t0_ms, d->t1_ms,
+                                     d->p < 0.0f ? 0.0f : d->p, st->loop.words, WORDS_CAP,
+                                     &detail.p);
+        detail.words = st->loop.words;
+    }
+    return push_result(st, d->text, d->len, t0, t1, id, latency, final,
+                       st->cfg.result_detail ? &detail : NULL);
+}
+
+/* The detail of the newest live result, or null without result_detail. */
+static const struct result_detail *live_detail(const struct tarnovox_stream *st,
+                                               struct result_detail *out)
+{
+    if (!st->cfg.result_detail)
+        return NULL;
+    out->language = st->u.live_language;
+    out->p = st->u.live_p;
+    out->words = st->u.live_words;
+    out->n_words = st->u.live_n_words;
+    return out;
 }
 
 /* A final over the newest live window: greedy decoding with the same
@@ -256,7 +296,9 @@ static int reuse_live(struct tarnovox_stream *st, int64_t start, int64_t end, in
     int64_t t0, t1;
     result_times(end, u->live_text_t0_ms, u->live_text_t1_ms, st->committed_t1_ms, &t0, &t1);
     int32_t latency = result_latency(now_us(), st->t_start_us, t1);
-    push_result(st, u->live_text, (size_t)u->live_len, t0, t1, id, latency, 1);
+    struct result_detail detail;
+    push_result(st, u->live_text, (size_t)u->live_len, t0, t1, id, latency, 1,
+                live_detail(st, &detail));
     pthread_mutex_lock(&st->mu);
     st->final_reuses++;
     pthread_mutex_unlock(&st->mu);
@@ -280,7 +322,9 @@ static void promote_live(struct tarnovox_stream *st)
     struct utterance *u = &st->u;
     pthread_mutex_lock(&st->mu);
     if (u->live_len > 0) {
-        pend_push(st, u->id, u->live_t0_ms, u->live_t1_ms, u->live_text, u->live_latency_ms, 1);
+        struct result_detail detail;
+        pend_push_detail(st, u->id, u->live_t0_ms, u->live_t1_ms, u->live_text,
+                         u->live_latency_ms, 1, live_detail(st, &detail));
         if (st->committed_t1_ms < u->live_t1_ms)
             st->committed_t1_ms = u->live_t1_ms;
     }
