@@ -8,7 +8,7 @@ out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
-[ -f .done-6 ] && exit 0
+[ -f .done-9 ] && exit 0
 if [ ! -f "$jfk" ]; then
   echo "make-test-audio.sh: $jfk is missing" >&2
   exit 1
@@ -71,6 +71,17 @@ for s in "The morning train was late again, so everyone waited on the cold platf
   k=$((k + 1))
 done
 sox "${noisy[@]}" clean-four.wav
+# For translation, German whose English words are known: "Ich habe heute
+# keine Zeit." ("I have no time"); for a prompt, a made-up name the
+# recogniser spells otherwise ("Tarnavaks"): "Our new product is called
+# Tarnovox."
+espeak-ng -v de -s 150 -w no-time.raw.wav "Ich habe heute keine Zeit."
+espeak-ng -v en-us -s 150 -w names.raw.wav "Our new product is called Tarnovox."
+for f in no-time names; do
+  sox $f.raw.wav "${fmt[@]}" $f.16k.wav
+  sox lead.wav $f.16k.wav lead.wav $f.wav
+  rm -f $f.raw.wav $f.16k.wav
+done
 secs=$(soxi -D clean-four.wav)
 rms=$(sox clean-four.wav -n stats 2>&1 | awk '/^RMS lev dB/ { print $4 }')
 vol=$(awk -v r="$rms" 'BEGIN { printf "%.6f", 10 ^ (r / 20) }')
@@ -78,4 +89,4 @@ sox -R -n "${fmt[@]}" hiss.wav synth "$secs" whitenoise vol "$vol"
 sox -m -v 1 clean-four.wav -v 1 hiss.wav "${fmt[@]}" four-in-noise.wav
 rm -f pause-1.5.wav s0.* s1.* s2.* s3.* clean-four.wav hiss.wav
 rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav fox.raw.wav german.raw.wav german.16k.wav
-touch .done-6
+touch .done-9

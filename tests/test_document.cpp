@@ -110,6 +110,37 @@ TEST_F(Document, SegmentObjectAndDrain)
     EXPECT_NE(read_text().find("{\"count\":0,\"segments\":[],"), std::string::npos);
 }
 
+/* result_detail's keys follow the segment's own; the words' texts are
+ * repaired as the text is, their times kept inside the segment, the
+ * probabilities rounded. */
+TEST_F(Document, DetailFollowsTheSegmentsKeys)
+{
+    const char text[] = "ask \xFF not,";
+    word_span words[2] = {};
+    words[0].at = 0;
+    words[0].len = 5;  /* "ask \xFF" as one word: a repaired byte inside it */
+    words[0].t0_ms = 100;  /* before the segment */
+    words[0].t1_ms = 700;
+    words[0].n_tokens = 3;
+    words[0].p_sum = 2.0f;
+    words[1].at = 6;
+    words[1].len = 4;
+    words[1].t0_ms = 600;  /* before the first one ends */
+    words[1].t1_ms = 2500; /* after the segment */
+    words[1].p_sum = 0.25f;
+    result_detail d = {"de", 0.87654f, words, 2};
+    pthread_mutex_lock(&S->mu);
+    pend_push_detail(S, 4, 480, 2000, text, 310, 1, &d);
+    pthread_mutex_unlock(&S->mu);
+    std::string doc = read_text();
+    EXPECT_NE(doc.find("{\"id\":4,\"t0_ms\":480,\"t1_ms\":2000,\"text\":\"ask \xEF\xBF\xBD not,\","
+                       "\"latency_ms\":310,\"final\":true,\"language\":\"de\",\"p\":0.877,"
+                       "\"words\":[{\"text\":\"ask \xEF\xBF\xBD\",\"t0_ms\":480,\"t1_ms\":700,\"p\":0.667},"
+                       "{\"text\":\"not,\",\"t0_ms\":700,\"t1_ms\":2000,\"p\":0.25}]}"),
+              std::string::npos)
+        << doc;
+}
+
 TEST_F(Document, StatsArithmetic)
 {
     S->lat_sum_ms = 7;

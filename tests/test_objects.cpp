@@ -4,6 +4,7 @@
 #include "tarnovox.h"
 
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,19 +27,24 @@ struct stream_run {
     transcript t;
     int32_t stopped_write = 0;
     long long decodes = 0;
+    std::vector<std::string> documents;  /* as read */
 };
 
-void take(tarnovox_stream *s, transcript &t)
+void take(tarnovox_stream *s, transcript &t, std::vector<std::string> *documents = nullptr)
 {
     char *text = tarnovox_stream_read(s);
     t.take(parse_document(text));
+    if (documents && text)
+        documents->push_back(text);
     tarnovox_free_string(text);
 }
 
 /* Feeds pcm in 100 ms writes as fast as the stream takes them (never more
- * than a second ahead of its loop), then a second of silence, stops, reads
- * the rest and tries one more write. */
-void run_stream(tarnovox_stream *s, const std::vector<float> &pcm, stream_run &r)
+ * than a second ahead of its loop), or with realtime at the pace of speech,
+ * then a second of silence, stops, reads the rest and tries one more
+ * write. */
+void run_stream(tarnovox_stream *s, const std::vector<float> &pcm, stream_run &r,
+                bool realtime = false)
 {
     std::vector<float> all = pcm;
     std::vector<float> tail = silence(1.0);
@@ -46,14 +52,16 @@ void run_stream(tarnovox_stream *s, const std::vector<float> &pcm, stream_run &r
     for (size_t at = 0; at < all.size(); at += 1600) {
         int32_t n = (int32_t)std::min<size_t>(1600, all.size() - at);
         ASSERT_EQ(tarnovox_stream_write(s, all.data() + at, n), n);
-        take(s, r.t);
+        if (realtime)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        take(s, r.t, &r.documents);
         for (int i = 0; i < 2000 && r.t.last.audio_ms - r.t.last.processed_ms > 1000; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            take(s, r.t);
+            take(s, r.t, &r.documents);
         }
     }
     tarnovox_stream_stop(s);
-    take(s, r.t);
+    take(s, r.t, &r.documents);
     float x = 0.0f;
     r.stopped_write = tarnovox_stream_write(s, &x, 1);
     r.decodes = r.t.last.decodes;
@@ -251,31 +259,170 @@ TEST_F(Objects, StopOfOneStreamWhileAnotherDecodes)
 /* A host compiled against the first header passes the shorter struct: it
  * works, the fields it lacks take their defaults, and nothing is read or
  * written past its end. */
-TEST_F(Objects, AStructOfTheFirstSizeGetsTheNewerFieldsDefaults)
+/* The segments of a stream's documents with what result_detail adds:
+ * checks that every segment has it whole and consistent, and returns the
+ * finals' languages. */
+std::vector<std::string> check_detail(const std::vector<std::string> &documents)
+{
+    std::vector<std::string> languages;
+    int segments = 0;
+    for (const std::string &d : documents) {
+        yyjson_doc *doc = yyjson_read(d.c_str(), d.size(), 0);
+        EXPECT_NE(doc, nullptr) << d;
+        if (!doc)
+            continue;
+        yyjson_val *arr = yyjson_obj_get(yyjson_doc_get_root(doc), "segments");
+        size_t i, n;
+        yyjson_val *seg;
+        yyjson_arr_foreach(arr, i, n, seg)
+        {
+            segments++;
+            std::string text = yyjson_get_str(yyjson_obj_get(seg, "text"));
+            SCOPED_TRACE(text);
+            long long t0 = yyjson_get_sint(yyjson_obj_get(seg, "t0_ms"));
+            long long t1 = yyjson_get_sint(yyjson_obj_get(seg, "t1_ms"));
+            yyjson_val *language = yyjson_obj_get(seg, "language");
+            yyjson_val *p = yyjson_obj_get(seg, "p");
+            yyjson_val *words = yyjson_obj_get(seg, "words");
+            if (!yyjson_is_str(language) || !yyjson_is_num(p) || !yyjson_is_arr(words)) {
+                ADD_FAILURE() << "a segment without its detail: " << d;
+                continue;
+            }
+            EXPECT_GT(yyjson_get_num(p), 0.0);
+            EXPECT_LE(yyjson_get_num(p), 1.0);
+            if (yyjson_get_bool(yyjson_obj_get(seg, "final")))
+                languages.push_back(yyjson_get_str(language));
+            std::string joined;
+            long long before = t0;
+            size_t k, m;
+            yyjson_val *w;
+            yyjson_arr_foreach(words, k, m, w)
+            {
+                joined += (k ? " " : "") + std::string(yyjson_get_str(yyjson_obj_get(w, "text")));
+                long long a = yyjson_get_sint(yyjson_obj_get(w, "t0_ms"));
+                long long b = yyjson_get_sint(yyjson_obj_get(w, "t1_ms"));
+                EXPECT_GE(a, before) << "word " << k << " starts after the one before";
+                EXPECT_LE(a, b);
+                EXPECT_LE(b, t1) << "word " << k << " ends inside its segment";
+                double wp = yyjson_get_num(yyjson_obj_get(w, "p"));
+                EXPECT_TRUE(wp >= 0.0 && wp <= 1.0) << wp;
+                before = b;
+            }
+            EXPECT_EQ(joined, text) << "the words make up the text";
+        }
+        yyjson_doc_free(doc);
+    }
+    EXPECT_GT(segments, 0);
+    return languages;
+}
+
+TEST_F(Objects, ResultDetailGivesEachSegmentItsLanguageConfidenceAndWords)
+{
+    REQUIRE_FIXTURE();
+    std::vector<float> german = read_audio(generated_audio("german.wav"));
+    REQUIRE_MODEL_AND_SPEECH(path_, german);
+    ASSERT_TRUE(load());
+    struct row {
+        const std::vector<float> *pcm;
+        const char *language;
+    } rows[] = {{&jfk_, "en"}, {&german, "de"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.language);
+        tarnovox_params p = tarnovox_default_params();
+        p.result_detail = 1;  /* language auto, the default */
+        tarnovox_error err;
+        tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
+        ASSERT_NE(s, nullptr) << err.text;
+        stream_run run;
+        run_stream(s, *r.pcm, run);
+        tarnovox_stream_destroy(s);
+        std::vector<std::string> languages = check_detail(run.documents);
+        ASSERT_FALSE(languages.empty());
+        for (const std::string &l : languages)
+            EXPECT_EQ(l, r.language) << run.t.final_text();
+    }
+}
+
+/* Translation gives English words for German speech; a prompt spells the
+ * name it holds as it does, which the recogniser spells otherwise. Fed at
+ * the pace of speech: fed faster, the loop falls behind and its finals
+ * come greedily from other windows, "tarnavox" in one run of two. */
+TEST_F(Objects, TranslateAndPromptChangeTheWords)
+{
+    REQUIRE_FIXTURE();
+    std::vector<float> german = read_audio(generated_audio("no-time.wav"));
+    std::vector<float> names = read_audio(generated_audio("names.wav"));
+    REQUIRE_MODEL_AND_SPEECH(path_, german);
+    REQUIRE_MODEL_AND_SPEECH(path_, names);
+    ASSERT_TRUE(load());
+    struct row {
+        const char *what;
+        const std::vector<float> *pcm;
+        const char *language, *translate, *prompt;
+        const char *words, *not_words;
+    } rows[] = {
+        {"German as it is", &german, "de", "0", "", "zeit", "time"},
+        {"German translated", &german, "de", "1", "", "no time", "zeit"},
+        {"names without a prompt", &names, "en", "0", "", nullptr, "tarnovox"},
+        {"names with a prompt", &names, "en", "0", "Tarnovox, Kubrix.", "tarnovox", nullptr},
+    };
+    for (const row &r : rows) {
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_error err;
+        ASSERT_EQ(tarnovox_params_set(&p, "language", r.language, &err), TARNOVOX_OK);
+        ASSERT_EQ(tarnovox_params_set(&p, "translate", r.translate, &err), TARNOVOX_OK);
+        ASSERT_EQ(tarnovox_params_set(&p, "prompt", r.prompt, &err), TARNOVOX_OK);
+        tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
+        ASSERT_NE(s, nullptr) << err.text;
+        stream_run run;
+        run_stream(s, *r.pcm, run, true);
+        tarnovox_stream_destroy(s);
+        std::string text = normalise(run.t.final_text());
+        SCOPED_TRACE(testing::Message() << r.what << ": " << text);
+        if (r.words) {
+            EXPECT_NE(text.find(r.words), std::string::npos);
+        }
+        if (r.not_words) {
+            EXPECT_EQ(text.find(r.not_words), std::string::npos);
+        }
+    }
+}
+
+/* Hosts built against an earlier, shorter struct: the one that ended at
+ * language and the one that ended at final_context_ms. */
+TEST_F(Objects, AStructOfAnEarlierSizeGetsTheNewerFieldsDefaults)
 {
     REQUIRE_FIXTURE();
     ASSERT_TRUE(load());
-    const size_t first = offsetof(tarnovox_params, beam);
-    unsigned char buf[sizeof(tarnovox_params)];
-    memset(buf, 0x7f, sizeof buf);
-    tarnovox_params d = tarnovox_default_params();
-    d.size = (uint32_t)first;
-    memcpy(buf, &d, first);
-    tarnovox_params *old = reinterpret_cast<tarnovox_params *>(buf);
-    tarnovox_error err;
-    EXPECT_EQ(tarnovox_params_set(old, "gate", "energy", &err), TARNOVOX_OK) << err.text;
-    EXPECT_EQ(tarnovox_params_set(old, "beam", "2", &err), TARNOVOX_E_ARGUMENT);
-    char got[16];
-    EXPECT_EQ(tarnovox_params_get(old, "fallback", got, sizeof got, &err), TARNOVOX_E_ARGUMENT);
-    for (size_t i = first; i < sizeof buf; i++)
-        ASSERT_EQ(buf[i], 0x7f) << "written past the struct at " << i;
-    /* The bytes past it, were they read, would be an out-of-range beam. */
-    tarnovox_stream *s = tarnovox_stream_create(model_, old, &err);
-    ASSERT_NE(s, nullptr) << err.text;
-    stream_run r;
-    run_stream(s, jfk_, r);
-    EXPECT_NE(normalise(r.t.final_text()).find(JFK_WORDS), std::string::npos) << r.t.final_text();
-    tarnovox_stream_destroy(s);
+    struct row {
+        size_t size;
+        const char *newer;  /* a setting it does not hold */
+    } rows[] = {{offsetof(tarnovox_params, beam), "beam"},
+                {offsetof(tarnovox_params, result_detail), "prompt"}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.size);
+        unsigned char buf[sizeof(tarnovox_params)];
+        memset(buf, 0x7f, sizeof buf);
+        tarnovox_params d = tarnovox_default_params();
+        d.size = (uint32_t)r.size;
+        memcpy(buf, &d, r.size);
+        tarnovox_params *old = reinterpret_cast<tarnovox_params *>(buf);
+        tarnovox_error err;
+        EXPECT_EQ(tarnovox_params_set(old, "gate", "energy", &err), TARNOVOX_OK) << err.text;
+        EXPECT_EQ(tarnovox_params_set(old, r.newer, "2", &err), TARNOVOX_E_ARGUMENT);
+        char got[16];
+        EXPECT_EQ(tarnovox_params_get(old, r.newer, got, sizeof got, &err), TARNOVOX_E_ARGUMENT);
+        for (size_t i = r.size; i < sizeof buf; i++)
+            ASSERT_EQ(buf[i], 0x7f) << "written past the struct at " << i;
+        /* The bytes past it, were they read, would be out of range. */
+        tarnovox_stream *s = tarnovox_stream_create(model_, old, &err);
+        ASSERT_NE(s, nullptr) << err.text;
+        stream_run run;
+        run_stream(s, jfk_, run);
+        EXPECT_NE(normalise(run.t.final_text()).find(JFK_WORDS), std::string::npos)
+            << run.t.final_text();
+        tarnovox_stream_destroy(s);
+    }
 }
 
 TEST_F(Objects, FailuresCarryTheirCode)
@@ -335,6 +482,7 @@ TEST_F(Objects, FailuresCarryTheirCode)
 
 TEST(Settings, TableParsesAndChecksEveryValue)
 {
+    static const std::string longest(1000, 'k'), too_long(1001, 'k');
     struct row {
         const char *name, *value;
         int code;
@@ -366,6 +514,15 @@ TEST(Settings, TableParsesAndChecksEveryValue)
         {"language", "", TARNOVOX_E_ARGUMENT, nullptr},
         {"language", "englishenglishenglishenglishengl", TARNOVOX_E_ARGUMENT, nullptr},
         {"max_tokens", "0", TARNOVOX_E_ARGUMENT, nullptr},
+        {"result_detail", "1", TARNOVOX_OK, "1"},
+        {"translate", "on", TARNOVOX_OK, "1"},
+        {"prompt", "Kubrix, Tarnovox, \xC3\xA9t\xC3\xA9.", TARNOVOX_OK,
+         "Kubrix, Tarnovox, \xC3\xA9t\xC3\xA9."},
+        {"prompt", "", TARNOVOX_OK, ""},
+        {"prompt", longest.c_str(), TARNOVOX_OK, nullptr},
+        {"prompt", too_long.c_str(), TARNOVOX_E_ARGUMENT, nullptr},
+        {"prompt", "cut \xC3", TARNOVOX_E_ARGUMENT, nullptr},
+        {"prompt", "bad \xFF byte", TARNOVOX_E_ARGUMENT, nullptr},
         {"no_such_setting", "1", TARNOVOX_E_ARGUMENT, nullptr},
         {"TARNOVOX_ENDPOINT_MS", "300", TARNOVOX_E_ARGUMENT, nullptr},
     };
@@ -381,9 +538,9 @@ TEST(Settings, TableParsesAndChecksEveryValue)
             EXPECT_NE(std::string(err.text).find(r.name), std::string::npos) << err.text;
             continue;
         }
-        char got[64];
+        char got[1024];
         ASSERT_EQ(tarnovox_params_get(&p, r.name, got, sizeof got, &err), TARNOVOX_OK);
-        EXPECT_STREQ(got, r.stored);
+        EXPECT_STREQ(got, r.stored ? r.stored : r.value);
     }
     tarnovox_error err;
     tarnovox_params p = tarnovox_default_params();
@@ -434,6 +591,9 @@ TEST(Settings, EnvironmentOverlayReadsAsStartDoes)
         {"TARNOVOX_VAD", "off", "gate", "off"},
         {"TARNOVOX_GATE", "energy", "gate", "energy"},
         {"TARNOVOX_VAD_THRESHOLD", "nan", "vad_threshold", "0.5"},
+        {"TARNOVOX_RESULT_DETAIL", "1", "result_detail", "1"},
+        {"TARNOVOX_PROMPT", "Kubrix", "prompt", "Kubrix"},
+        {"TARNOVOX_PROMPT", "bad \xFF byte", "prompt", ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.var << "=\"" << r.value << "\"");
@@ -445,6 +605,16 @@ TEST(Settings, EnvironmentOverlayReadsAsStartDoes)
         EXPECT_STREQ(got, r.want);
     }
     tarnovox_params_from_env(nullptr);
+    {
+        /* a prompt too long for the field is cut before a character */
+        std::string e_acute;
+        for (int i = 0; i < 600; i++)
+            e_acute += "\xC3\xA9";
+        scoped_env env("TARNOVOX_PROMPT", e_acute.c_str());
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_params_from_env(&p);
+        EXPECT_EQ(std::string(p.prompt), e_acute.substr(0, 1000));
+    }
 
     scoped_env threads("TARNOVOX_THREADS", "3"), vad("TARNOVOX_VAD_MODEL", "/v/vad.bin"),
         log("TARNOVOX_LOG", "1");
