@@ -67,6 +67,17 @@ void run_stream(tarnovox_stream *s, const std::vector<float> &pcm, stream_run &r
     r.decodes = r.t.last.decodes;
 }
 
+/* Runs every job's stream (its s, pcm and run) on a thread of its own, all
+ * at once. */
+template <typename Job, size_t N> void run_side_by_side(Job (&jobs)[N])
+{
+    std::vector<std::thread> threads;
+    for (Job &j : jobs)
+        threads.emplace_back([&j] { run_stream(j.s, *j.pcm, j.run); });
+    for (std::thread &t : threads)
+        t.join();
+}
+
 class Objects : public testing::Test {
 protected:
     void SetUp() override
@@ -132,11 +143,7 @@ TEST_F(Objects, StreamsOnOneModelEachHearTheirOwnRecording)
     };
     for (job &j : jobs)
         ASSERT_NE(j.s = create(j.language, j.gate), nullptr);
-    std::vector<std::thread> threads;
-    for (job &j : jobs)
-        threads.emplace_back([&j] { run_stream(j.s, *j.pcm, j.run); });
-    for (std::thread &t : threads)
-        t.join();
+    run_side_by_side(jobs);
     for (job &j : jobs) {
         std::string text = normalise(j.run.t.final_text());
         SCOPED_TRACE(testing::Message() << j.language << " " << j.gate << ": " << text);
@@ -193,11 +200,7 @@ TEST_F(Objects, EnergyGateHearsQuietSpeechButNotNoiseOrClicks)
     };
     for (job &j : jobs)
         ASSERT_NE(j.s = create("en", "energy"), nullptr);
-    std::vector<std::thread> threads;
-    for (job &j : jobs)
-        threads.emplace_back([&j] { run_stream(j.s, *j.pcm, j.run); });
-    for (std::thread &t : threads)
-        t.join();
+    run_side_by_side(jobs);
     for (job &j : jobs) {
         std::string text = normalise(j.run.t.final_text());
         SCOPED_TRACE(testing::Message() << j.what << ": " << text);
