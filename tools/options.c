@@ -119,8 +119,8 @@ static const struct library_flag LIBRARY_FLAGS[] = {
     {OPT_FINAL_CONTEXT, "final-context-ms", "      --final-context-ms N", "final_context_ms",
      "let the final decode hear N ms of the audio before the utterance"},
     {OPT_WORDS, "words", "      --words", "result_detail",
-     "give each result its words with their times and confidences, the language decoded and a "
-     "confidence (in --json's documents; --vtt puts a timestamp before each word)"},
+     "give each result the language decoded, a confidence and its words with their times and "
+     "confidences"},
     {OPT_TRANSLATE, "translate", "      --translate", "translate",
      "decode speech in another language into English text"},
     {OPT_PROMPT, "prompt", "      --prompt TEXT", "prompt",
@@ -310,7 +310,8 @@ static void print_help(void)
 "      --srt FILE           write the final results as SRT subtitles (- for\n"
 "                           standard output)\n"
 "      --vtt FILE           write the final results as WebVTT subtitles (- for\n"
-"                           standard output)\n"
+"                           standard output); with --words, a timestamp tag\n"
+"                           before each word\n"
 "      --stats              print the stream's statistics on stderr at the end\n"
 "      --log                keep whisper.cpp's and the sound system's log\n"
 "                           output on stderr\n");
