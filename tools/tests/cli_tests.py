@@ -331,9 +331,10 @@ def tag_times(cue_text):
             for h, m, s, ms in VTT_TAG.findall(cue_text)]
 
 
-class Words(Scratch):
+class Detail(Scratch):
     """--words: the documents carry each final's words, and a WebVTT file
-    times them with cue timestamp tags, while SRT stays sentence level."""
+    times them with cue timestamp tags, while SRT stays sentence level.
+    --translate: German speech comes out in English."""
 
     @classmethod
     def setUpClass(cls):
@@ -397,6 +398,31 @@ class Words(Scratch):
         self.assertSaid(" ".join(text for _, _, text in plain),
                         "ask what you can do for your country")
         self.assertFalse([text for _, _, text in plain if "<" in text], plain)
+
+    # common words of each language, to tell which one a text is in
+    GERMAN = {"das", "ist", "und", "wir", "ich", "habe", "keine", "aber", "heute", "sehr",
+              "morgen", "zeit", "gehen", "den", "zu", "dir", "mir"}
+    ENGLISH = {"the", "is", "and", "we", "i", "have", "no", "but", "today", "very",
+               "tomorrow", "time", "go", "to", "you", "me", "it", "with"}
+
+    def test_translate_decodes_german_into_english(self):
+        speech = self.path("german.wav")
+        spoken = self.path("german-22k.wav")
+        subprocess.run(["espeak-ng", "-v", "de", "-s", "140", "-w", spoken,
+                        "Guten Morgen. Das Wetter ist heute sehr schön, und wir gehen in den "
+                        "Park. Ich habe heute keine Zeit, aber ich komme morgen zu dir."],
+                       check=True, capture_output=True)
+        sox(spoken, "-r", "16000", "-c", "1", "-b", "16", speech)
+        for options, language in (([], self.GERMAN), (["--translate"], self.ENGLISH)):
+            with self.subTest(options):
+                r = run(["--model", model(), "--language", "de", "--fast", "--text"] + options
+                        + [speech])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = words(r.stdout).split()
+                other = self.ENGLISH if language is self.GERMAN else self.GERMAN
+                ours = len([w for w in said if w in language])
+                theirs = len([w for w in said if w in other])
+                self.assertGreater(ours, 2 * theirs + 3, r.stdout)
 
 
 class Inputs(Scratch):
@@ -1008,7 +1034,7 @@ class Install(Scratch):
                       listing)
 
 
-GROUPS = {"transcribe": Transcribe, "words": Words, "inputs": Inputs, "pacing": Pacing,
+GROUPS = {"transcribe": Transcribe, "words": Detail, "inputs": Inputs, "pacing": Pacing,
           "terminal": Terminal, "interrupt": Interrupt, "errors": Errors,
           "microphone": Microphone, "install": Install}
 
@@ -1018,6 +1044,8 @@ def missing_assets():
     missing = [p for p in needed if not os.path.isfile(p)]
     if not shutil.which("sox"):
         missing.append("sox (the sox package)")
+    if not shutil.which("espeak-ng"):
+        missing.append("espeak-ng (the espeak-ng package)")
     return missing
 
 
