@@ -191,6 +191,33 @@ class Transcription(unittest.TestCase):
                 self.assertEqual(played.documents, [{"error": text, "code": -1}])
                 self.assertEqual((played.close_code, played.close_reason), (1008, text))
 
+    def test_server_options_are_the_defaults_a_client_may_change(self):
+        """--words is every stream's result_detail unless the client turns
+        it off; a prompt the table refuses stops the server before it
+        listens."""
+        first_sentence = read_audio(JFK)[0][:3 * 16000]
+        server = Server("--words", "--prompt", "Kennedy", "--max-streams", "2")
+        try:
+            async def both():
+                return await asyncio.gather(
+                    play(server.url, first_sentence, 16000, {}, pace=False),
+                    play(server.url, first_sentence, 16000, {"result_detail": False},
+                         pace=False))
+
+            detailed, plain = asyncio.run(both())
+        finally:
+            stopped_cleanly(server)
+        for played in (detailed, plain):
+            self.assertEqual(played.close_code, 1000)
+            self.assertIn("fellow americans", " ".join(words(played.text)))
+        self.assertTrue(all(seg["words"] for seg in detailed.finals), detailed.finals)
+        self.assertFalse([seg for seg in plain.finals if "words" in seg], plain.finals)
+        r = subprocess.run([SERVER, "--port", "0", "--model", MODEL, "--prompt", "x" * 1001],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr, "tarnovox-serve: invalid value for --prompt: prompt: '%s' is "
+                         "not UTF-8 text of at most 1000 bytes\n" % ("x" * 64))
+
     def test_frames_in_the_same_write_as_the_upgrade_request_reach_the_stream(self):
         """The front reads the request; the frames right behind it, sent in
         one write with it, are the worker's."""
