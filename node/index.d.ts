@@ -60,6 +60,13 @@ export interface StreamSettings {
   fallback?: boolean | 0 | 1;
   /** Audio before an utterance that its final decode hears, 0..5000 ms (0). */
   finalContextMs?: number;
+  /** Give each result its language, confidence p and words (false). */
+  resultDetail?: boolean | 0 | 1;
+  /** Decode speech in another language into English text (false). */
+  translate?: boolean | 0 | 1;
+  /** Text given to every decode as what came before (names, jargon):
+   * UTF-8, at most 1000 bytes ("" none). */
+  prompt?: string;
 }
 
 export interface ModelOptions {
@@ -74,9 +81,20 @@ export interface ModelOptions {
   keepLogs?: boolean;
 }
 
+/** One word of a result (the resultDetail setting): its text as the
+ * recogniser spelt it, punctuation included, its times inside the
+ * result's and its confidence, 0..1. */
+export interface Word {
+  text: string;
+  t0_ms: number;
+  t1_ms: number;
+  p: number;
+}
+
 /** One result of a document. A live result (final false) is replaced by
  * the next one with the same id; each utterance gets one final result.
- * Times are milliseconds of stream time (samples written / 16). */
+ * Times are milliseconds of stream time (samples written / 16). language,
+ * p and words are there only with the resultDetail setting. */
 export interface Result {
   id: number;
   t0_ms: number;
@@ -84,6 +102,12 @@ export interface Result {
   text: string;
   latency_ms: number;
   final: boolean;
+  /** The language decoded, e.g. "en" (the detected one under "auto"). */
+  language?: string;
+  /** The result's confidence, 0..1 (three decimals). */
+  p?: number;
+  /** Its words in order; their texts joined by single spaces are text. */
+  words?: Word[];
 }
 
 /** The stream's statistics, as the library's document has them. */

@@ -19,7 +19,8 @@ enum {
     OPT_STEP, OPT_LENGTH, OPT_MAX_UTT, OPT_THREADS, OPT_MAX_TOKENS, OPT_VAD,
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_CHANNELS, OPT_TEXT, OPT_MIC,
-    OPT_LIST_DEVICES, OPT_LIST_MODELS, OPT_BEAM, OPT_FALLBACK, OPT_FINAL_CONTEXT
+    OPT_LIST_DEVICES, OPT_LIST_MODELS, OPT_BEAM, OPT_FALLBACK, OPT_FINAL_CONTEXT, OPT_WORDS,
+    OPT_TRANSLATE, OPT_PROMPT
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
@@ -44,6 +45,9 @@ const struct option LIBRARY_OPTIONS[] = {
     {"beam", required_argument, NULL, OPT_BEAM},
     {"fallback", required_argument, NULL, OPT_FALLBACK},
     {"final-context-ms", required_argument, NULL, OPT_FINAL_CONTEXT},
+    {"words", no_argument, NULL, OPT_WORDS},
+    {"translate", no_argument, NULL, OPT_TRANSLATE},
+    {"prompt", required_argument, NULL, OPT_PROMPT},
     {NULL, 0, NULL, 0},
 };
 
@@ -114,6 +118,13 @@ static const struct library_flag LIBRARY_FLAGS[] = {
      "fallback", "decode a final that looks failed again at a higher temperature"},
     {OPT_FINAL_CONTEXT, "final-context-ms", "      --final-context-ms N", "final_context_ms",
      "let the final decode hear N ms of the audio before the utterance"},
+    {OPT_WORDS, "words", "      --words", "result_detail",
+     "give each result the language decoded, a confidence and its words with their times and "
+     "confidences"},
+    {OPT_TRANSLATE, "translate", "      --translate", "translate",
+     "decode speech in another language into English text"},
+    {OPT_PROMPT, "prompt", "      --prompt TEXT", "prompt",
+     "give every decode TEXT as what came before it: names, jargon"},
     {OPT_THREADS, "threads", "      --threads N", NULL, "decoder threads"},
     {OPT_MAX_TOKENS, "max-tokens", "      --max-tokens N", "max_tokens", "tokens per decode"},
     {OPT_VAD, "vad", "      --vad MODE", "gate", "silero, energy or off"},
@@ -136,6 +147,15 @@ static const struct library_flag *library_flag(int id)
         if (LIBRARY_FLAGS[i].id == id)
             return &LIBRARY_FLAGS[i];
     return NULL;
+}
+
+/* A switch such as --words turns its setting on; the others take a value. */
+static int takes_value(const struct library_flag *f)
+{
+    for (const struct option *t = LIBRARY_OPTIONS; t->name; t++)
+        if (t->val == f->id)
+            return t->has_arg != no_argument;
+    return 1;
 }
 
 static const struct tarnovox_setting_info *setting_info(const char *name)
@@ -226,6 +246,11 @@ static void print_flag_help(FILE *out, const struct library_flag *f, const char 
         snprintf(text, sizeof text, "%s (default" NO_BREAK "%s%s)", f->help,
                  s->default_value ? s->default_value : "?",
                  silero ? ", or energy when the Silero model cannot be loaded" : "");
+    } else if (s && !takes_value(f)) {
+        snprintf(text, sizeof text, "%s", f->help);
+    } else if (is_type(s, "text") && s->default_value && !s->default_value[0]) {
+        snprintf(text, sizeof text, "%s (UTF-8, at most %.0f bytes; default" NO_BREAK "none)",
+                 f->help, s->max);
     } else if (s) {
         format_range(s, range, sizeof range);
         if (range[0])
@@ -285,7 +310,8 @@ static void print_help(void)
 "      --srt FILE           write the final results as SRT subtitles (- for\n"
 "                           standard output)\n"
 "      --vtt FILE           write the final results as WebVTT subtitles (- for\n"
-"                           standard output)\n"
+"                           standard output); with --words, a timestamp tag\n"
+"                           before each word\n"
 "      --stats              print the stream's statistics on stderr at the end\n"
 "      --log                keep whisper.cpp's and the sound system's log\n"
 "                           output on stderr\n");
@@ -386,7 +412,9 @@ static enum parse_result check_setting(struct options *o, const struct library_f
     char expected[128];
     const struct tarnovox_setting_info *s = setting_info(f->setting);
     if (!s || !format_expected(s, expected, sizeof expected)) {
-        snprintf(err, len, "invalid value '%s' for --%s: %s", arg, f->name, e.text);
+        /* the library's text quotes the start of the value: a long one
+         * (a prompt) in full would push the reason out of the line */
+        snprintf(err, len, "invalid value for --%s: %s", f->name, e.text);
         return PARSE_ERROR;
     }
     return bad_value(err, len, f->name, arg, expected);
@@ -434,7 +462,7 @@ enum parse_result apply_option(int id, const char *arg, struct options *o,
 {
     const struct library_flag *f = library_flag(id);
     if (f && f->setting)
-        return apply_library_option(f, arg, o, err, len);
+        return apply_library_option(f, takes_value(f) ? arg : "1", o, err, len);
     switch (id) {
     case 'm': o->model = arg; break;
     case OPT_FAST: o->fast = 1; break;

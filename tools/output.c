@@ -106,6 +106,28 @@ static void print_text(const char *text)
     putchar('\n');
 }
 
+/* A final's WebVTT cue; with result_detail its words carry their times
+ * into the cue. Without memory for them the cue is the plain text. */
+static void add_vtt_cue(struct output *o, yyjson_val *seg, int64_t t0, int64_t t1,
+                        const char *text)
+{
+    yyjson_val *list = yyjson_obj_get(seg, "words");
+    size_t n = yyjson_is_arr(list) ? yyjson_arr_size(list) : 0;
+    struct subtitle_word *words = n ? malloc(n * sizeof *words) : NULL;
+    size_t k = 0;
+    if (words) {
+        yyjson_val *w;
+        size_t i, max;
+        yyjson_arr_foreach(list, i, max, w) {
+            const char *word = yyjson_get_str(yyjson_obj_get(w, "text"));
+            if (word)
+                words[k++] = (struct subtitle_word){word, int_field(w, "t0_ms", t0)};
+        }
+    }
+    subtitle_add_words(&o->vtt, t0, t1, text, words, k);
+    free(words);
+}
+
 static void take_segment(struct output *o, yyjson_val *seg)
 {
     const char *text = yyjson_get_str(yyjson_obj_get(seg, "text"));
@@ -126,7 +148,7 @@ static void take_segment(struct output *o, yyjson_val *seg)
     else if (o->mode == OUTPUT_TEXT)
         print_text(text);
     subtitle_add(&o->srt, t0, t1, text);
-    subtitle_add(&o->vtt, t0, t1, text);
+    add_vtt_cue(o, seg, t0, t1, text);
 }
 
 static void take_stats(struct output *o, yyjson_val *stats)

@@ -69,7 +69,54 @@ static void write_cue_text(FILE *f, const char *text, enum subtitle_kind kind)
     fputc('\n', f);
 }
 
-void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text)
+/* A word's text as it stands in the cue, blanks around it left out. */
+static void write_word(FILE *f, const char *text, enum subtitle_kind kind)
+{
+    size_t n;
+    text = shown_text(text, &n);
+    for (size_t i = 0; i < n; i++)
+        write_char(f, text[i], kind);
+}
+
+/* The words of a WebVTT cue, each tag strictly later than the cue's start
+ * and the tag before it, and earlier than the cue's end. */
+static void write_timed_words(FILE *f, int64_t t0_ms, int64_t t1_ms,
+                              const struct subtitle_word *words, size_t n_words)
+{
+    int64_t last = t0_ms;
+    int first = 1;
+    for (size_t i = 0; i < n_words; i++) {
+        size_t n;
+        shown_text(words[i].text, &n);
+        if (n == 0)
+            continue;
+        if (!first)
+            fputc(' ', f);
+        first = 0;
+        if (words[i].t0_ms > last && words[i].t0_ms < t1_ms) {
+            fputc('<', f);
+            write_time(f, words[i].t0_ms, '.');
+            fputc('>', f);
+            last = words[i].t0_ms;
+        }
+        write_word(f, words[i].text, SUBTITLE_VTT);
+    }
+    fputc('\n', f);
+}
+
+static int has_shown_word(const struct subtitle_word *words, size_t n_words)
+{
+    for (size_t i = 0; i < n_words; i++) {
+        size_t n;
+        shown_text(words[i].text, &n);
+        if (n)
+            return 1;
+    }
+    return 0;
+}
+
+void subtitle_add_words(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text,
+                        const struct subtitle_word *words, size_t n_words)
 {
     size_t shown;
     shown_text(text, &shown);
@@ -83,9 +130,17 @@ void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const c
     fputs(" --> ", s->f);
     write_time(s->f, t1_ms, mark);
     fputc('\n', s->f);
-    write_cue_text(s->f, text, s->kind);
+    if (s->kind == SUBTITLE_VTT && has_shown_word(words, n_words))
+        write_timed_words(s->f, t0_ms, t1_ms, words, n_words);
+    else
+        write_cue_text(s->f, text, s->kind);
     fputc('\n', s->f);
     fflush(s->f);
+}
+
+void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text)
+{
+    subtitle_add_words(s, t0_ms, t1_ms, text, NULL, 0);
 }
 
 int subtitle_close(struct subtitle_file *s, char *err, size_t err_len)

@@ -31,6 +31,21 @@ int subtitle_open(struct subtitle_file *s, const char *path, enum subtitle_kind 
  * escaped. Does nothing when not open. */
 void subtitle_add(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text);
 
+/* One word of a cue and the time it is spoken from. */
+struct subtitle_word {
+    const char *text;
+    int64_t t0_ms;
+};
+
+/* Appends one cue of words, which joined by single spaces are its text.
+ * WebVTT puts a timestamp tag, <hh:mm:ss.mmm>, before each word whose time
+ * lies after the cue's start and every earlier tag and before its end, as
+ * the format asks of such tags; a word that starts with the cue, or with
+ * the word before it, shares the time before it. SRT has no such tags:
+ * there the words are the plain text. No words: subtitle_add's cue. */
+void subtitle_add_words(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text,
+                        const struct subtitle_word *words, size_t n_words);
+
 /* Closes the file (standard output is only flushed). Returns 0, or -1
  * with the reason in err when any write failed. */
 int subtitle_close(struct subtitle_file *s, char *err, size_t err_len);

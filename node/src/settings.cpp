@@ -2,6 +2,7 @@
 
 #include "napi_util.h"
 
+#include <cstring>
 #include <string>
 
 bool params_from_pairs(napi_env env, napi_value pairs, struct tarnovox_params *p)
@@ -41,9 +42,15 @@ napi_value params_to_object(napi_env env, const struct tarnovox_params *p)
     int32_t n = tarnovox_params_count();
     for (int32_t i = 0; i < n; i++) {
         const struct tarnovox_setting_info *s = tarnovox_params_info(i);
-        char text[512];
-        if (s && tarnovox_params_get(p, s->name, text, sizeof text, nullptr) == TARNOVOX_OK)
-            napi_set_named_property(env, out, s->name, make_string(env, text));
+        if (!s)
+            continue;
+        // a text as long as the table allows (a prompt: 1000 bytes)
+        std::string text(s->type && !strcmp(s->type, "text") && s->max > 511 ? (size_t)s->max + 1
+                                                                              : 512,
+                         '\0');
+        if (tarnovox_params_get(p, s->name, &text[0], (int32_t)text.size(), nullptr) ==
+            TARNOVOX_OK)
+            napi_set_named_property(env, out, s->name, make_string(env, text.c_str()));
     }
     return out;
 }

@@ -33,6 +33,9 @@ test('settings the library refuses throw its text and code', (t) => {
     [{ language: 'xx' }, Error, codes.LANGUAGE, /^unknown language code: xx$/],
     [{ endpointMs: {} }, TypeError, codes.ARGUMENT, /endpointMs takes a string, number or boolean/],
     [{ language: 'e\0n' }, TypeError, codes.ARGUMENT, /must not contain NUL/],
+    [{ prompt: 'x'.repeat(1001) }, Error, codes.ARGUMENT,
+      /^prompt: 'x{64}' is not UTF-8 text of at most 1000 bytes$/],
+    [{ translate: 'maybe' }, Error, codes.ARGUMENT, /^translate: 'maybe' is not 0 or 1$/],
     ['en', TypeError, codes.ARGUMENT, /settings must be an object/],
     [[['language', 'en']], TypeError, codes.ARGUMENT, /settings must be an object/],
   ];

@@ -61,4 +61,9 @@ test('each setting, by option or library name, reaches the stream', async (t) =>
   assert.strictEqual(stream.settings.language, 'auto');
   assert.strictEqual(stream.settings.endpointMs, '300');
   stream.close();
+  // a prompt of the longest length, in characters of two bytes, reads back whole
+  const prompt = 'Ž'.repeat(500);
+  const prompted = s.model().stream({ prompt, gate: 'off' });
+  assert.strictEqual(prompted.settings.prompt, prompt);
+  prompted.close();
 });

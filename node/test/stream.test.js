@@ -87,6 +87,25 @@ test('Float32Array, Int16Array and s16le Buffer give the same words', async (t) 
   }
 });
 
+test('resultDetail gives each result its language, p and words, which join to its text', async (t) => {
+  const samples = await jfk(t);
+  if (!samples) return;
+  const stream = s.model().stream({ language: 'auto', resultDetail: true });
+  stream.write(samples);
+  await stream.stop();
+  const finals = stream.read().segments.filter((r) => r.final);
+  s.assertPhrases(assert, s.finalWords(finals), s.JFK_PHRASES);
+  for (const r of finals) {
+    assert.strictEqual(r.language, 'en');
+    assert.ok(r.p >= 0 && r.p <= 1, JSON.stringify(r));
+    assert.strictEqual(r.words.map((w) => w.text).join(' '), r.text);
+    for (const w of r.words) {
+      assert.ok(r.t0_ms <= w.t0_ms && w.t0_ms <= w.t1_ms && w.t1_ms <= r.t1_ms, JSON.stringify(w));
+    }
+  }
+  stream.close();
+});
+
 test('Model.load loads off the JavaScript thread', async (t) => {
   if (!s.need(t, s.modelPath())) return;
   let ticks = 0;

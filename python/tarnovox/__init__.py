@@ -29,6 +29,7 @@ from ._stream import (
     HOST_SPARSE_LIVE_MS,
     Result,
     Stream,
+    Word,
 )
 from ._transcribe import format_clock, read_wav, transcribe
 
@@ -40,6 +41,7 @@ __all__ = [
     "LibraryNotFoundError",
     "Model",
     "Result",
+    "Word",
     "Setting",
     "Stream",
     "settings",

@@ -143,7 +143,10 @@ def set_setting(p: _library.Params, name: str, value) -> None:
 def get_setting(p: _library.Params, name: str) -> str:
     """The setting name of p as text (tarnovox_params_get)."""
     lib = _library.library()
-    out = ctypes.create_string_buffer(512)
+    # a text may be as long as the table says (a prompt: 1000 bytes)
+    setting = table().get(name)
+    longest = int(setting.max) if setting is not None and setting.type == "text" else 0
+    out = ctypes.create_string_buffer(max(512, longest + 1))
     err = _library.ErrorInfo()
     rc = lib.tarnovox_params_get(ctypes.byref(p), name.encode("utf-8"), out, len(out),
                                  ctypes.byref(err))

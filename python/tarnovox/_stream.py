@@ -7,7 +7,7 @@ import json
 import os
 import threading
 import weakref
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from . import _library, _settings
 from ._errors import ArgumentError, Error, ErrorCode, from_code
@@ -26,10 +26,29 @@ HOST_SPARSE_LIVE_MS = 2500
 
 
 @dataclass(frozen=True)
+class Word:
+    """One word of a result, with the stream's result_detail setting: its
+    text as the recogniser spelt it (punctuation stays on its word), its
+    times in milliseconds of stream time, inside its result's, and the
+    recogniser's confidence ``p`` (0..1)."""
+
+    text: str
+    t0_ms: int
+    t1_ms: int
+    p: float
+
+
+@dataclass(frozen=True)
 class Result:
     """One result of a document: live (``final`` False, replaced by the next
     result with the same ``id``) or final (delivered once per utterance).
-    Times are milliseconds of stream time (samples written / 16)."""
+    Times are milliseconds of stream time (samples written / 16).
+
+    With the stream's ``result_detail`` setting a result also has the
+    ``language`` decoded (the detected one under language "auto"), its
+    confidence ``p`` (0..1) and its ``words``, whose texts joined by single
+    spaces are ``text``; without it ``language`` and ``p`` are None and
+    ``words`` is empty."""
 
     id: int
     t0_ms: int
@@ -37,6 +56,17 @@ class Result:
     text: str
     latency_ms: int
     final: bool
+    language: str | None = None
+    p: float | None = None
+    # a list, as the document has it; left out of the hash, which a list
+    # cannot take part in
+    words: list[Word] = field(default_factory=list, hash=False)
+
+
+def _words(seg: dict) -> list[Word]:
+    return [Word(text=str(w["text"]), t0_ms=int(w["t0_ms"]), t1_ms=int(w["t1_ms"]),
+                 p=float(w["p"]))
+            for w in seg.get("words", ())]
 
 
 def parse_document(raw: bytes) -> tuple[list[Result], dict]:
@@ -53,6 +83,9 @@ def parse_document(raw: bytes) -> tuple[list[Result], dict]:
             text=str(seg["text"]),
             latency_ms=int(seg["latency_ms"]),
             final=bool(seg["final"]),
+            language=str(seg["language"]) if "language" in seg else None,
+            p=float(seg["p"]) if "p" in seg else None,
+            words=_words(seg),
         )
         for seg in doc.get("segments", ())
     ]
@@ -181,7 +214,10 @@ class Stream:
     ``max_utterance_ms``, ``endpoint_ms``, ``sparse_live_ms``,
     ``split_context``, ``vad_threshold``, ``energy_threshold``,
     ``vad_pad_ms``, ``max_tokens``, ``beam``, ``fallback``,
-    ``final_context_ms``. Values are Python values of the
+    ``final_context_ms``, ``result_detail`` (each Result then has its
+    ``words``, ``language`` and ``p``), ``translate`` (speech in another
+    language decoded into English) and ``prompt`` (a text, at most 1000
+    bytes of UTF-8, given to every decode: names, jargon). Values are Python values of the
     setting's type (int, float, bool or str), given to the library as text;
     None leaves a setting as it is. ``vad`` is another name for ``gate``,
     ``length_ms`` for ``max_utterance_ms``; ``step_ms`` and ``length_ms``

@@ -150,6 +150,14 @@ TABLE = [
     ({"energy_threshold": "0.004"}, (tarnovox.SettingTypeError, ARGUMENT, "a number")),
     ({"vad_pad_ms": 2001}, (tarnovox.ArgumentError, ARGUMENT, "vad_pad_ms")),
     ({"max_tokens": 0}, (tarnovox.ArgumentError, ARGUMENT, "max_tokens")),
+    ({"result_detail": True}, ("result_detail", "1")),
+    ({"translate": True}, ("translate", "1")),
+    ({"translate": "yes"}, (tarnovox.SettingTypeError, ARGUMENT, "True or False")),
+    # a prompt of the longest length, in characters of two bytes each
+    ({"prompt": "Ž" * 500}, ("prompt", "Ž" * 500)),
+    ({"prompt": "x" * 1001}, (tarnovox.ArgumentError, ARGUMENT, "prompt: 'xxx")),
+    ({"prompt": 7}, (tarnovox.SettingTypeError, ARGUMENT, "prompt takes a str")),
+    ({"prompt": "Kennedy\0Boston"}, (tarnovox.ArgumentError, ARGUMENT, "NUL")),
     ({"no_such_setting": 1}, (tarnovox.ArgumentError, ARGUMENT, "no_such_setting")),
     # Model settings are not a stream's.
     ({"threads": 2}, (tarnovox.ArgumentError, ARGUMENT, "threads_per_decode")),

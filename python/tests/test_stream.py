@@ -103,6 +103,36 @@ class Streaming(unittest.TestCase):
             self.assertFalse(first.closed)
             self.assertEqual(first.write(one_second), len(one_second))
 
+    def test_result_detail_gives_each_result_its_words_language_and_confidence(self):
+        """With result_detail the words of a result, joined by single
+        spaces, are its text, lie inside it in order and have confidences;
+        language "auto" tells the one detected. Without it a result has
+        none of these."""
+        samples = support.floats(self.pcm)
+        with tarnovox.Stream(self.model, language="auto", result_detail=True) as detailed:
+            detailed.write(samples)
+        with tarnovox.Stream(self.model, language="auto") as plain:
+            plain.write(samples)
+        results = detailed.read()
+        finals = [r for r in results if r.final]
+        for phrase in support.JFK_PHRASES:
+            self.assertIn(phrase, support.final_words(finals))
+        for r in results:
+            with self.subTest(id=r.id, final=r.final):
+                self.assertEqual(" ".join(w.text for w in r.words), r.text)
+                self.assertEqual(r.language, "en")
+                self.assertTrue(0 <= r.p <= 1, r.p)
+                for w in r.words:
+                    self.assertTrue(r.t0_ms <= w.t0_ms <= w.t1_ms <= r.t1_ms, (w, r))
+                    self.assertTrue(0 <= w.p <= 1, w)
+                for before, after in zip(r.words, r.words[1:]):
+                    self.assertLessEqual(before.t1_ms, after.t0_ms, (before, after))
+        self.assertTrue(all(r.words for r in finals), finals)
+        without = plain.read()
+        self.assertIn("fellow americans", support.final_words(without))
+        for r in without:
+            self.assertEqual((r.words, r.language, r.p), ([], None, None), r)
+
 
 if __name__ == "__main__":
     unittest.main()

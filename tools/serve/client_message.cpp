@@ -100,6 +100,30 @@ message_verdict read_setting(const char *name, yyjson_val *v, stream_request *re
     return take(message_kind::describe);
 }
 
+// A switch: JSON true or false, or what the table takes (0, 1, "on", ...).
+message_verdict read_switch(const char *name, yyjson_val *v, stream_request *req)
+{
+    if (yyjson_is_bool(v)) {
+        req->settings.emplace_back(name, yyjson_get_bool(v) ? "1" : "0");
+        return take(message_kind::describe);
+    }
+    if (!yyjson_is_int(v) && !yyjson_is_str(v))
+        return refuse(CLOSE_POLICY, std::string("\"") + name + "\" must be true or false");
+    return read_setting(name, v, req);
+}
+
+// A text setting, the prompt: a JSON string, which the table judges (its
+// length, its UTF-8). A NUL inside would cut the C text the table gets.
+message_verdict read_text(const char *name, yyjson_val *v, stream_request *req)
+{
+    if (!yyjson_is_str(v))
+        return refuse(CLOSE_POLICY, std::string("\"") + name + "\" must be a string");
+    if (strlen(yyjson_get_str(v)) != yyjson_get_len(v))
+        return refuse(CLOSE_POLICY, std::string("\"") + name + "\" must not hold NUL characters");
+    req->settings.emplace_back(name, std::string(yyjson_get_str(v), yyjson_get_len(v)));
+    return take(message_kind::describe);
+}
+
 bool is_client_setting(const char *key)
 {
     for (int i = 0; CLIENT_SETTINGS[i]; i++)
@@ -131,6 +155,10 @@ message_verdict read_object(yyjson_val *root, bool first, stream_request *req)
             v = read_rate(val, &r);
         else if (!strcmp(k, "language"))
             v = read_language(val, &r);
+        else if (!strcmp(k, "result_detail") || !strcmp(k, "translate"))
+            v = read_switch(k, val, &r);
+        else if (!strcmp(k, "prompt"))
+            v = read_text(k, val, &r);
         else if (is_client_setting(k))
             v = read_setting(k, val, &r);
         else
@@ -145,7 +173,9 @@ message_verdict read_object(yyjson_val *root, bool first, stream_request *req)
 
 }  // namespace
 
-const char *const CLIENT_SETTINGS[] = {"language", "endpoint_ms", "max_utterance_ms", nullptr};
+const char *const CLIENT_SETTINGS[] = {"language",      "endpoint_ms", "max_utterance_ms",
+                                       "result_detail", "translate",   "prompt",
+                                       nullptr};
 
 message_verdict apply_client_settings(const stream_request &req, const tarnovox_params &server,
                                       tarnovox_params *out)

@@ -22,7 +22,8 @@ struct stream_request {
 };
 
 // The stream settings a client may set in its first message: none names a
-// file, and each costs the server no more than its own options allow.
+// file (a prompt is text, given to the decoder as it is), and each costs
+// the server no more than its own options allow.
 extern const char *const CLIENT_SETTINGS[];
 
 enum class message_kind {

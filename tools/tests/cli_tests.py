@@ -318,6 +318,113 @@ class Transcribe(Scratch):
                 self.assertSaid(r.stdout, "ask what you can do for your country")
 
 
+# <hh:mm:ss.mmm> before a word of a WebVTT cue
+VTT_TAG = re.compile(r"<(\d\d):(\d\d):(\d\d)\.(\d\d\d)>")
+
+
+def untagged(cue_text):
+    return VTT_TAG.sub("", cue_text)
+
+
+def tag_times(cue_text):
+    return [((int(h) * 60 + int(m)) * 60 + int(s)) * 1000 + int(ms)
+            for h, m, s, ms in VTT_TAG.findall(cue_text)]
+
+
+class Detail(Scratch):
+    """--words: the documents carry each final's words, and a WebVTT file
+    times them with cue timestamp tags, while SRT stays sentence level.
+    --translate: German speech comes out in English."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.vtt = os.path.join(cls.tmp, "words.vtt")
+        cls.result = run(["--model", model(), "--language", "en", "--fast", "--words", "--json",
+                          "--vtt", cls.vtt, audio("jfk.wav")])
+
+    def setUp(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.finals = finals(json_lines(self.result.stdout))
+
+    def check_tags(self, cues):
+        """Each tag lies after the cue's start and the tag before it and
+        before the cue's end, and a tag goes before a word."""
+        for t0, t1, text in cues:
+            times = tag_times(text)
+            self.assertTrue(times, text)
+            for before, after in zip([t0] + times, times + [t1]):
+                self.assertLess(before, after, text)
+            for piece in VTT_TAG.split(text)[5::5]:
+                self.assertRegex(piece, r"^\S", text)
+
+    def test_words_join_to_the_text_inside_their_segment(self):
+        self.assertSaid(" ".join(s["text"] for s in self.finals), "fellow americans",
+                        "ask what you can do for your country")
+        for seg in self.finals:
+            with self.subTest(seg["id"]):
+                self.assertEqual(seg["language"], "en")
+                self.assertTrue(0 <= seg["p"] <= 1, seg)
+                self.assertEqual(" ".join(w["text"] for w in seg["words"]), seg["text"])
+                times = [seg["t0_ms"]]
+                for w in seg["words"]:
+                    self.assertTrue(0 <= w["p"] <= 1, w)
+                    times += [w["t0_ms"], w["t1_ms"]]
+                times.append(seg["t1_ms"])
+                self.assertEqual(times, sorted(times), seg)
+
+    def test_vtt_tags_are_the_words_times(self):
+        """The file of the same run: each cue is a final's words, each tag
+        the time of the word after it."""
+        with open(self.vtt, encoding="utf-8") as f:
+            cues = parse_cues(f.read(), numbered=False)
+        self.assertEqual([(t0, t1, untagged(text)) for t0, t1, text in cues],
+                         [(s["t0_ms"], s["t1_ms"], s["text"]) for s in self.finals])
+        self.check_tags(cues)
+        for (_, _, text), seg in zip(cues, self.finals):
+            starts = {w["t0_ms"] for w in seg["words"]}
+            self.assertTrue(set(tag_times(text)) <= starts, (text, seg["words"]))
+
+    def test_vtt_on_standard_output_with_srt_beside_it(self):
+        srt = self.path("words.srt")
+        r = run(["--model", model(), "--language", "en", "--fast", "--words", "--vtt", "-",
+                 "--srt", srt, audio("jfk.wav")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        cues = parse_cues(r.stdout, numbered=False)
+        self.check_tags(cues)
+        with open(srt, encoding="utf-8") as f:
+            plain = parse_cues(f.read(), numbered=True)
+        self.assertEqual([(t0, t1, untagged(text)) for t0, t1, text in cues], plain)
+        self.assertSaid(" ".join(text for _, _, text in plain),
+                        "ask what you can do for your country")
+        self.assertFalse([text for _, _, text in plain if "<" in text], plain)
+
+    # common words of each language, to tell which one a text is in
+    GERMAN = {"das", "ist", "und", "wir", "ich", "habe", "keine", "aber", "heute", "sehr",
+              "morgen", "zeit", "gehen", "den", "zu", "dir", "mir"}
+    ENGLISH = {"the", "is", "and", "we", "i", "have", "no", "but", "today", "very",
+               "tomorrow", "time", "go", "to", "you", "me", "it", "with"}
+
+    def test_translate_decodes_german_into_english(self):
+        speech = self.path("german.wav")
+        spoken = self.path("german-22k.wav")
+        subprocess.run(["espeak-ng", "-v", "de", "-s", "140", "-w", spoken,
+                        "Guten Morgen. Das Wetter ist heute sehr schön, und wir gehen in den "
+                        "Park. Ich habe heute keine Zeit, aber ich komme morgen zu dir."],
+                       check=True, capture_output=True)
+        sox(spoken, "-r", "16000", "-c", "1", "-b", "16", speech)
+        for options, language in (([], self.GERMAN), (["--translate"], self.ENGLISH)):
+            with self.subTest(options):
+                r = run(["--model", model(), "--language", "de", "--fast", "--text"] + options
+                        + [speech])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                said = words(r.stdout).split()
+                other = self.ENGLISH if language is self.GERMAN else self.GERMAN
+                ours = len([w for w in said if w in language])
+                theirs = len([w for w in said if w in other])
+                self.assertGreater(ours, 2 * theirs + 3, r.stdout)
+
+
 class Inputs(Scratch):
     """Raw standard input in both sample formats and with several channels,
     WAV, FLAC and OGG streams on standard input, and files of other formats,
@@ -633,6 +740,11 @@ class Errors(Scratch):
             (["--model", m, "--mic="], 2, r"invalid value '' for --mic: expected a capture "),
             # a producer that failed leaves standard input empty
             (["--model", m, "-"], 1, r"standard input is empty: no audio came"),
+            # the library's reason, which quotes the value's start
+            (["--model", m, "--prompt", "x" * 1001, clip], 2,
+             r"invalid value for --prompt: prompt: 'x{64}' is not UTF-8 text of at most "
+             r"1000 bytes$"),
+            (["--model", m, "--words=1", clip], 2, r"option '--words=1' takes no value"),
             (["--model", m, "--bogus", clip], 2, r"unknown option '--bogus'"),
             (["--model", m, "-x", clip], 2, r"unknown option '-x'"),
             (["--model", m, "--fast=yes", clip], 2, r"option '--fast=yes' takes no value"),
@@ -922,7 +1034,7 @@ class Install(Scratch):
                       listing)
 
 
-GROUPS = {"transcribe": Transcribe, "inputs": Inputs, "pacing": Pacing,
+GROUPS = {"transcribe": Transcribe, "words": Detail, "inputs": Inputs, "pacing": Pacing,
           "terminal": Terminal, "interrupt": Interrupt, "errors": Errors,
           "microphone": Microphone, "install": Install}
 
@@ -932,6 +1044,8 @@ def missing_assets():
     missing = [p for p in needed if not os.path.isfile(p)]
     if not shutil.which("sox"):
         missing.append("sox (the sox package)")
+    if not shutil.which("espeak-ng"):
+        missing.append("espeak-ng (the espeak-ng package)")
     return missing
 
 

@@ -1,6 +1,7 @@
 /* The cue text that tarnovox-stream writes: in WebVTT, & and < would open
  * an entity or a tag and > may not stand in cue text, so all three are
  * escaped; SRT keeps the text as it is; in both, a cue stays on one line.
+ * A cue of words gets WebVTT timestamp tags where the format allows them.
  *
  *     tarnovox_stream_subtitle_check DIR
  *
@@ -81,6 +82,43 @@ static int check_kind(const char *dir, enum subtitle_kind kind)
     return 0;
 }
 
+/* A cue of words: tags only where WebVTT allows them, after the cue's
+ * start and the tag before and before its end; SRT keeps the text. */
+static const struct subtitle_word WORDS[] = {
+    {"Fish", 1000}, {"&", 1200}, {"chips", 1200}, {"<3,", 1450}, {"", 1500}, {"late.", 2000},
+};
+static const char WORDS_TEXT[] = "Fish & chips <3, late.";
+static const char WORDS_VTT[] =
+    "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n"
+    "Fish <00:00:01.200>&amp; chips <00:00:01.450>&lt;3, late.\n\n";
+static const char WORDS_SRT[] = "1\n00:00:01,000 --> 00:00:02,000\nFish & chips <3, late.\n\n";
+
+static int check_words(const char *dir, enum subtitle_kind kind)
+{
+    char path[4096], err[256];
+    const char *name = kind == SUBTITLE_VTT ? "words.vtt" : "words.srt";
+    const char *expected = kind == SUBTITLE_VTT ? WORDS_VTT : WORDS_SRT;
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    struct subtitle_file s;
+    if (subtitle_open(&s, path, kind, err, sizeof err)) {
+        fprintf(stderr, "%s\n", err);
+        return 1;
+    }
+    subtitle_add_words(&s, 1000, 2000, WORDS_TEXT, WORDS, sizeof WORDS / sizeof WORDS[0]);
+    if (subtitle_close(&s, err, sizeof err)) {
+        fprintf(stderr, "%s\n", err);
+        return 1;
+    }
+    const char *got = read_file(path);
+    if (!got || strcmp(got, expected) != 0) {
+        fprintf(stderr, "%s holds:\n%s\nexpected:\n%s\n", name, got ? got : "(nothing)",
+                expected);
+        return 1;
+    }
+    printf("%s: the cue of words as expected\n", name);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -89,5 +127,7 @@ int main(int argc, char **argv)
     }
     int failed = check_kind(argv[1], SUBTITLE_SRT);
     failed |= check_kind(argv[1], SUBTITLE_VTT);
+    failed |= check_words(argv[1], SUBTITLE_SRT);
+    failed |= check_words(argv[1], SUBTITLE_VTT);
     return failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }

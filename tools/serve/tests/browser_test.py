@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The page in a real browser: headless chromium with a fake microphone that
-plays a recording, then the same recording through the page's file picker.
+plays a recording, then the same recording through the page's file picker
+with the words box ticked.
 
     python3 browser_test.py --server BIN --model MODEL --audio jfk.wav --out DIR
 
@@ -274,6 +275,35 @@ def check_worklet(driver):
                                      f"into RMS {got['rms']:.4f}")
 
 
+def check_word_spans(driver, source, expected):
+    """With the words box ticked every final is its words, each a span
+    shaded by its confidence with its times and p as the tooltip; without
+    it there are none."""
+    from selenium.webdriver.common.by import By
+    spans = driver.find_elements(By.CSS_SELECTOR, "#finals .final .word")
+    if not expected:
+        if spans:
+            raise AssertionError(f"the {source} stream shows word spans without the words box")
+        return
+    lines = driver.find_elements(By.CSS_SELECTOR, "#finals .final")
+    if any(not line.find_elements(By.CSS_SELECTOR, ".word") for line in lines):
+        raise AssertionError(f"a final of the {source} stream has no word spans")
+    tooltip = re.compile(r"^(\d\d):(\d\d)\.(\d\d) → (\d\d):(\d\d)\.(\d\d) · p (\d\.\d\d)$")
+    shades = set()
+    for span in spans:
+        title = span.get_attribute("title")
+        m = tooltip.match(title or "")
+        p = float(span.value_of_css_property("opacity"))
+        if not m or not 0.35 - 1e-6 <= p <= 1 + 1e-6:
+            raise AssertionError(f"word {span.text!r} has tooltip {title!r} and opacity {p}")
+        if abs(p - (0.35 + 0.65 * float(m.group(7)))) > 0.01:
+            raise AssertionError(f"word {span.text!r}: opacity {p} is not that of its p {title!r}")
+        shades.add(round(p, 2))
+    if len(shades) < 2:
+        raise AssertionError(f"every word of the {source} stream has the same shade {shades}")
+    print(f"{source} stream: {len(spans)} word spans, {len(shades)} shades")
+
+
 def report_page(driver):
     for element_id in ("status", "live", "finals", "latency"):
         try:
@@ -319,11 +349,13 @@ def run(args):
         wait_for_close(driver, "microphone")
         # The fake microphone starts playing before the page's stream does.
         check_finals_shape(driver, "microphone", False)
+        check_word_spans(driver, "microphone", False)
         print(f"microphone stream: {time.monotonic() - t:.1f} s")
         print("finals:\n" + page_text(driver, "finals"))
         print("latency: " + page_text(driver, "latency"))
 
         t = time.monotonic()
+        driver.find_element(By.ID, "words").click()
         driver.find_element(By.ID, "file").send_keys(os.path.abspath(args.audio))
         # The finals are those of the new stream: the page clears them at a start.
         wait_for("the file stream did not start",
@@ -334,6 +366,7 @@ def run(args):
         # The file stream stops by itself once the recording has been sent.
         wait_for_close(driver, "file")
         check_finals_shape(driver, "file", True)
+        check_word_spans(driver, "file", True)
         print(f"file stream: {time.monotonic() - t:.1f} s")
         print("finals:\n" + page_text(driver, "finals"))
         print("latency: " + page_text(driver, "latency"))

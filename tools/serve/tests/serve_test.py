@@ -156,25 +156,67 @@ class Transcription(unittest.TestCase):
 
     def test_client_settings_go_through_the_table(self):
         """The first message's settings reach the stream (its statistics
-        tell them back), and one the table refuses comes back as the
-        library's code and text before the close."""
+        tell them back, result_detail gives the finals their words), and
+        one the table refuses comes back as the library's code and text
+        before the close."""
         jfk, _ = read_audio(JFK)
+        refusals = [  # first message, the library's text
+            ({"max_utterance_ms": "long"},
+             "max_utterance_ms: 'long' is not an integer from 1000 to 30000"),
+            ({"prompt": "x" * 1001},
+             "prompt: '%s' is not UTF-8 text of at most 1000 bytes" % ("x" * 64)),
+            ({"result_detail": "maybe"}, "result_detail: 'maybe' is not 0 or 1"),
+        ]
 
-        async def both():
+        async def all_at_once():
             return await asyncio.gather(
                 play(self.server.url, jfk, 16000,
-                     {"endpoint_ms": 200, "max_utterance_ms": "6000", "language": "en"},
+                     {"endpoint_ms": 200, "max_utterance_ms": "6000", "language": "en",
+                      "result_detail": True, "prompt": "Kennedy"},
                      pace=False),
-                play(self.server.url, None, 16000, {"max_utterance_ms": "long"}, stop=False))
+                *[play(self.server.url, None, 16000, first, stop=False)
+                  for first, _ in refusals])
 
-        taken, refused = asyncio.run(both())
+        taken, *refused = asyncio.run(all_at_once())
         self.assertEqual(taken.close_code, 1000)
         assert_jfk(self, taken.text)
         stats = taken.documents[-1]["stats"]
         self.assertEqual((stats["endpoint_ms"], stats["max_utterance_ms"]), (200, 6000))
-        text = "max_utterance_ms: 'long' is not an integer from 1000 to 30000"
-        self.assertEqual(refused.documents, [{"error": text, "code": -1}])
-        self.assertEqual((refused.close_code, refused.close_reason), (1008, text))
+        self.assertTrue(taken.finals)
+        for seg in taken.finals:
+            self.assertEqual(seg["language"], "en")
+            self.assertEqual(" ".join(w["text"] for w in seg["words"]), seg["text"], seg)
+        for (first, text), played in zip(refusals, refused):
+            with self.subTest(first=list(first)):
+                self.assertEqual(played.documents, [{"error": text, "code": -1}])
+                self.assertEqual((played.close_code, played.close_reason), (1008, text))
+
+    def test_server_options_are_the_defaults_a_client_may_change(self):
+        """--words is every stream's result_detail unless the client turns
+        it off; a prompt the table refuses stops the server before it
+        listens."""
+        first_sentence = read_audio(JFK)[0][:3 * 16000]
+        server = Server("--words", "--prompt", "Kennedy", "--max-streams", "2")
+        try:
+            async def both():
+                return await asyncio.gather(
+                    play(server.url, first_sentence, 16000, {}, pace=False),
+                    play(server.url, first_sentence, 16000, {"result_detail": False},
+                         pace=False))
+
+            detailed, plain = asyncio.run(both())
+        finally:
+            stopped_cleanly(server)
+        for played in (detailed, plain):
+            self.assertEqual(played.close_code, 1000)
+            self.assertIn("fellow americans", " ".join(words(played.text)))
+        self.assertTrue(all(seg["words"] for seg in detailed.finals), detailed.finals)
+        self.assertFalse([seg for seg in plain.finals if "words" in seg], plain.finals)
+        r = subprocess.run([SERVER, "--port", "0", "--model", MODEL, "--prompt", "x" * 1001],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr, "tarnovox-serve: invalid value for --prompt: prompt: '%s' is "
+                         "not UTF-8 text of at most 1000 bytes\n" % ("x" * 64))
 
     def test_frames_in_the_same_write_as_the_upgrade_request_reach_the_stream(self):
         """The front reads the request; the frames right behind it, sent in
@@ -237,6 +279,12 @@ class BadInput(unittest.TestCase):
              "endpoint_ms must be shorter than max_utterance_ms (2000)"),
             ("a setting that names a file", {"vad_model": "/etc/passwd"}, [], 1008,
              "unknown key"),
+            ("a prompt that is no text", {"prompt": ["Kennedy"]}, [], 1008,
+             "\"prompt\" must be a string"),
+            ("a prompt with a NUL inside", {"prompt": "Kennedy\0/etc/passwd"}, [], 1008,
+             "\"prompt\" must not hold NUL characters"),
+            ("a prompt is text, never a file", {"prompt": "/etc/passwd"}, [], 1000, "idle"),
+            ("translate as JSON true", {"translate": True}, [], 1000, "idle"),
         ]
         jfk, _ = read_audio(JFK)
 

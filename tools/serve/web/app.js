@@ -14,6 +14,7 @@ const ui = {
   start: document.getElementById('start'),
   file: document.getElementById('file'),
   language: document.getElementById('language'),
+  words: document.getElementById('words'),
   live: document.getElementById('live'),
   finals: document.getElementById('finals'),
   latency: document.getElementById('latency'),
@@ -33,6 +34,7 @@ function showIdle() {
   ui.start.disabled = false;
   ui.file.disabled = false;
   ui.language.disabled = false;
+  ui.words.disabled = false;
 }
 
 function showBusy() {
@@ -40,6 +42,7 @@ function showBusy() {
   ui.start.disabled = false;
   ui.file.disabled = true;
   ui.language.disabled = true;
+  ui.words.disabled = true;
 }
 
 function clock(ms) {
@@ -57,6 +60,27 @@ function clearTranscript() {
   ui.latency.textContent = '';
 }
 
+// Below this confidence a word is marked as unsure.
+const UNSURE_P = 0.5;
+
+// The words of a final (result_detail), each a span shaded by its
+// confidence, with its times and p as its tooltip.
+function wordSpans(words) {
+  const out = [];
+  for (const w of words) {
+    const text = (w.text || '').trim();
+    if (!text) continue;
+    const span = document.createElement('span');
+    span.className = 'word' + (w.p < UNSURE_P ? ' unsure' : '');
+    span.style.setProperty('--p', String(Math.min(1, Math.max(0, w.p))));
+    span.title = `${clock(w.t0_ms)} → ${clock(w.t1_ms)} · p ${w.p.toFixed(2)}`;
+    span.textContent = text;
+    if (out.length) out.push(' ');
+    out.push(span);
+  }
+  return out;
+}
+
 function addFinal(r) {
   const text = (r.text || '').trim();
   if (!text) return;
@@ -65,7 +89,13 @@ function addFinal(r) {
   const time = document.createElement('span');
   time.className = 'time';
   time.textContent = `[${clock(r.t0_ms)} → ${clock(r.t1_ms)}]`;
-  line.append(time, ' ' + text);
+  const words = Array.isArray(r.words) ? wordSpans(r.words) : [];
+  if (words.length) {
+    line.append(time, ' ', ...words);
+    if (r.language) line.lang = r.language;
+  } else {
+    line.append(time, ' ' + text);
+  }
   // Follow the newest line only when the reader has not scrolled back.
   const f = ui.finals;
   const atEnd = f.scrollHeight - f.scrollTop - f.clientHeight < 8;
@@ -127,7 +157,9 @@ function connect(s) {
     let opened = false;
     ws.onopen = () => {
       opened = true;
-      ws.send(JSON.stringify({ format: 'f32le', rate: RATE, language: ui.language.value }));
+      const first = { format: 'f32le', rate: RATE, language: ui.language.value };
+      if (ui.words.checked) first.result_detail = true;
+      ws.send(JSON.stringify(first));
       for (const samples of s.waiting) ws.send(samples);
       s.waiting = [];
       resolve();
