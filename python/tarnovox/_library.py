@@ -132,6 +132,10 @@ class Params(ctypes.Structure):
         ("beam", ctypes.c_int32),
         ("fallback", ctypes.c_int32),
         ("final_context_ms", ctypes.c_int32),
+        ("result_detail", ctypes.c_int32),
+        ("translate", ctypes.c_int32),
+        ("prompt", ctypes.c_char * 1001),
+        ("live_min_ms", ctypes.c_int32),
     ]
 
 

@@ -121,7 +121,7 @@ class Mirrors(unittest.TestCase):
         values = {"step_ms": 777, "max_utterance_ms": 4321, "endpoint_ms": 1234,
                   "sparse_live_ms": 3456, "split_context": 1, "gate": 1, "vad_threshold": 0.25,
                   "energy_threshold": 0.125, "vad_pad_ms": 250, "max_tokens": 99,
-                  "language": b"de"}
+                  "language": b"de", "live_min_ms": 450}
         texts = {"gate": "energy", "language": "de", "vad_threshold": "0.25",
                  "energy_threshold": "0.125"}
         p = _library.default_params(self.lib)
