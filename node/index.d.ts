@@ -60,6 +60,8 @@ export interface StreamSettings {
   fallback?: boolean | 0 | 1;
   /** Audio before an utterance that its final decode hears, 0..5000 ms (0). */
   finalContextMs?: number;
+  /** Shortest utterance that gets a live result, 100..5000 ms (800). */
+  liveMinMs?: number;
 }
 
 export interface ModelOptions {
