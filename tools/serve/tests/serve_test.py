@@ -198,8 +198,8 @@ class Transcription(unittest.TestCase):
     def test_the_servers_live_min_ms_is_600_unless_the_option_says_otherwise(self):
         """The first second of jfk.wav, then silence: its utterance is
         between 0.6 and 0.8 s long at the end of the second step, so the
-        server's default gives it a live result there, ahead of its final;
-        with --live-min-ms 800 nothing comes before the final."""
+        server's default gives it a live result there, of a window that ends
+        before its final's; with --live-min-ms 800 it gets none."""
         jfk, _ = read_audio(JFK)
         start = np.concatenate([jfk[:16000], np.zeros(32000, np.float32)])
         strict = Server("--live-min-ms", "800")
@@ -214,15 +214,13 @@ class Transcription(unittest.TestCase):
                     self.assertEqual(played.close_code, 1000)
                     self.assertEqual(len(played.finals), 1, played.documents)
                     self.assertIn("and so", " ".join(words(played.text)))
-                    # live results ahead of the final: not those of the
-                    # window the final then takes over in the same document
-                    ahead = []
-                    for d in played.documents:
-                        segments = d.get("segments", [])
-                        if any(s["final"] for s in segments):
-                            break
-                        ahead += segments
-                    self.assertEqual(bool(ahead), live_wanted, played.documents)
+                    # live results of a shorter window than the final's: a
+                    # live result of the final's own window (at the third
+                    # step, before the endpoint) can come at any setting
+                    end = played.finals[0]["t1_ms"]
+                    sooner = [s for d in played.documents for s in d.get("segments", [])
+                              if not s["final"] and s["t1_ms"] < end]
+                    self.assertEqual(bool(sooner), live_wanted, played.documents)
         finally:
             stopped_cleanly(strict)
 
