@@ -150,6 +150,8 @@ struct tarnovox_params {
     int32_t result_detail;    /* 1: each segment also gives "language", "p" and "words" (0) */
     int32_t translate;        /* 1: speech in another language decoded into English (0) */
     char prompt[1001];        /* every decode's initial prompt: at most 1000 bytes of UTF-8 ("") */
+    /* Added since; a struct that ends at prompt gets its default. */
+    int32_t live_min_ms;      /* shortest utterance with a live result: 100..5000 (800) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

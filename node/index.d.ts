@@ -67,6 +67,8 @@ export interface StreamSettings {
   /** Text given to every decode as what came before (names, jargon):
    * UTF-8, at most 1000 bytes ("" none). */
   prompt?: string;
+  /** Shortest utterance that gets a live result, 100..5000 ms (800). */
+  liveMinMs?: number;
 }
 
 export interface ModelOptions {

@@ -76,13 +76,18 @@ static const struct setting TABLE[] = {
       "text given to every decode as what came before, for names and jargon (UTF-8, at most "
       "1000 bytes)"},
      K_PROMPT, FIELD(prompt)},
+    {{"live_min_ms", "int", 100, 5000, "800",
+      "shortest utterance in ms that gets a live result (finals of shorter ones are still "
+      "decoded)"},
+     K_INT, FIELD(live_min_ms)},
 };
 
 /* The sizes of the earlier structs tarnovox_params, which ended at
- * language and at final_context_ms: a host compiled against one still
- * works, with the defaults of the fields added since. */
+ * language, at final_context_ms and at prompt: a host compiled against
+ * one still works, with the defaults of the fields added since. */
 static const size_t EARLIER_SIZES[] = {offsetof(struct tarnovox_params, beam),
-                                       offsetof(struct tarnovox_params, result_detail)};
+                                       offsetof(struct tarnovox_params, result_detail),
+                                       offsetof(struct tarnovox_params, live_min_ms)};
 
 static size_t field_size(const struct setting *s)
 {
@@ -489,6 +494,7 @@ void settings_from_params(const struct tarnovox_params *p, struct stream_setting
     c->final_context_ms = p->final_context_ms;
     c->result_detail = p->result_detail;
     c->translate = p->translate;
+    c->live_min_ms = p->live_min_ms;
     memcpy(c->prompt, p->prompt, sizeof c->prompt);
     c->prompt[sizeof c->prompt - 1] = '\0';
 }

@@ -94,6 +94,7 @@ struct stream_settings {
     int32_t result_detail;   /* 1: results carry their language, p and words */
     int32_t translate;       /* 1: decoded into English */
     char prompt[1001];       /* every decode's initial prompt, or empty */
+    int32_t live_min_ms;     /* shortest utterance with live or early decodes */
 };
 
 /* The open utterance. */

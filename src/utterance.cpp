@@ -15,10 +15,16 @@
 #include <string.h>
 #include <whisper.h>
 
-/* Live decodes start at 0.8 s of audio. Every window shorter than 2 s is
- * decoded with trailing silence up to 2 s: on shorter windows the greedy
- * decoder of the small models falls into loops until the token limit. */
-enum { MIN_WINDOW = 12800, PADDED_WINDOW = 32000 };
+/* Live and early decodes start at the stream's live_min_ms of audio (0.8 s
+ * by default). Every window shorter than 2 s is decoded with trailing
+ * silence up to 2 s: on shorter windows the greedy decoder of the small
+ * models falls into loops until the token limit. */
+enum { PADDED_WINDOW = 32000 };
+
+static int64_t live_min_samples(const struct tarnovox_stream *st)
+{
+    return 16 * (int64_t)st->cfg.live_min_ms;
+}
 
 /* A final whose window ends within one Silero frame of the newest live
  * window's end, from the same start, takes that live text. */
@@ -158,7 +164,7 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
      * "stop"): its final decode gets trailing silence up to the shortest
      * window instead of being dropped. Live decodes of short utterances
      * would tell the host little and cost a decode each step. */
-    if (n <= 0 || (n < MIN_WINDOW && !final))
+    if (n <= 0 || (n < live_min_samples(st) && !final))
         return 0;
     /* The care of beam search, the fallback and the audio before the
      * utterance goes to the decodes whose text becomes a final, and only
@@ -185,7 +191,7 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
         ws = cs;
     /* Host writes overran the front of the window since it was planned;
      * what is left is too short to be worth a live decode. */
-    if (n <= 0 || (end - ws < MIN_WINDOW && !final)) {
+    if (n <= 0 || (end - ws < live_min_samples(st) && !final)) {
         free(win);
         return 0;
     }
@@ -447,7 +453,7 @@ void live_decode(struct tarnovox_stream *st)
     int active = st->u.active;
     int64_t waiting = st->total_samples - st->processed_samples;
     pthread_mutex_unlock(&st->mu);
-    if (!active || t1 - t0 < MIN_WINDOW || st->loop.draining)
+    if (!active || t1 - t0 < live_min_samples(st) || st->loop.draining)
         return;
     int64_t step = 16 * (int64_t)st->cfg.step_ms;
     int64_t sparse = 16 * (int64_t)st->cfg.sparse_live_ms;
@@ -469,7 +475,7 @@ void early_decode(struct tarnovox_stream *st, int64_t t1)
     int32_t id = st->u.id;
     int64_t waiting = st->total_samples - st->processed_samples;
     pthread_mutex_unlock(&st->mu);
-    if (t1 - t0 < MIN_WINDOW || waiting > 16 * (int64_t)st->cfg.step_ms || st->loop.draining)
+    if (t1 - t0 < live_min_samples(st) || waiting > 16 * (int64_t)st->cfg.step_ms || st->loop.draining)
         return;
     decode_utterance(st, t0, t1, id, DECODE_AHEAD);
 }

@@ -28,6 +28,7 @@ inline void fake_stream(int32_t cap)
     S->cfg.step_ms = 500;
     S->cfg.max_utterance_ms = 5000;
     S->cfg.max_tokens = 256;
+    S->cfg.live_min_ms = 800;
     strcpy(S->cfg.language, "auto");
     S->t_start_us = now_us();
     close_utterance(S);

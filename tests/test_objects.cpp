@@ -259,9 +259,6 @@ TEST_F(Objects, StopOfOneStreamWhileAnotherDecodes)
     tarnovox_stream_destroy(busy);
 }
 
-/* A host compiled against the first header passes the shorter struct: it
- * works, the fields it lacks take their defaults, and nothing is read or
- * written past its end. */
 /* The segments of a stream's documents with what result_detail adds:
  * checks that every segment has it whole and consistent, and returns the
  * finals' languages. */
@@ -391,19 +388,23 @@ TEST_F(Objects, TranslateAndPromptChangeTheWords)
     }
 }
 
-/* Hosts built against an earlier, shorter struct: the one that ended at
- * language and the one that ended at final_context_ms. */
+/* A host compiled against an earlier header passes the shorter struct: it
+ * works, the fields it lacks take their defaults, and nothing is read or
+ * written past its end. */
 TEST_F(Objects, AStructOfAnEarlierSizeGetsTheNewerFieldsDefaults)
 {
     REQUIRE_FIXTURE();
     ASSERT_TRUE(load());
     struct row {
         size_t size;
-        const char *newer;  /* a setting it does not hold */
-    } rows[] = {{offsetof(tarnovox_params, beam), "beam"},
-                {offsetof(tarnovox_params, result_detail), "prompt"}};
+        const char *past;  /* a setting past its end */
+    } rows[] = {
+        {offsetof(tarnovox_params, beam), "beam"},
+        {offsetof(tarnovox_params, result_detail), "translate"},
+        {offsetof(tarnovox_params, live_min_ms), "live_min_ms"},
+    };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.size);
+        SCOPED_TRACE(testing::Message() << "ending before " << r.past);
         unsigned char buf[sizeof(tarnovox_params)];
         memset(buf, 0x7f, sizeof buf);
         tarnovox_params d = tarnovox_default_params();
@@ -412,19 +413,64 @@ TEST_F(Objects, AStructOfAnEarlierSizeGetsTheNewerFieldsDefaults)
         tarnovox_params *old = reinterpret_cast<tarnovox_params *>(buf);
         tarnovox_error err;
         EXPECT_EQ(tarnovox_params_set(old, "gate", "energy", &err), TARNOVOX_OK) << err.text;
-        EXPECT_EQ(tarnovox_params_set(old, r.newer, "2", &err), TARNOVOX_E_ARGUMENT);
+        EXPECT_EQ(tarnovox_params_set(old, r.past, "1", &err), TARNOVOX_E_ARGUMENT);
         char got[16];
-        EXPECT_EQ(tarnovox_params_get(old, r.newer, got, sizeof got, &err), TARNOVOX_E_ARGUMENT);
+        EXPECT_EQ(tarnovox_params_get(old, r.past, got, sizeof got, &err), TARNOVOX_E_ARGUMENT);
         for (size_t i = r.size; i < sizeof buf; i++)
             ASSERT_EQ(buf[i], 0x7f) << "written past the struct at " << i;
-        /* The bytes past it, were they read, would be out of range. */
+        /* The bytes past it, were they read, would be an out-of-range beam
+         * or live_min_ms. The first size also runs the recording. */
         tarnovox_stream *s = tarnovox_stream_create(model_, old, &err);
         ASSERT_NE(s, nullptr) << err.text;
-        stream_run run;
-        run_stream(s, jfk_, run);
-        EXPECT_NE(normalise(run.t.final_text()).find(JFK_WORDS), std::string::npos)
-            << run.t.final_text();
+        if (r.size == rows[0].size) {
+            stream_run run;
+            run_stream(s, jfk_, run);
+            EXPECT_NE(normalise(run.t.final_text()).find(JFK_WORDS), std::string::npos)
+                << run.t.final_text();
+        }
         tarnovox_stream_destroy(s);
+    }
+}
+
+/* A 0.3 s "yes" that ends inside a step: with live_min_ms 800 its only
+ * result is the final; with 400 the step that ends while it is open also
+ * gives a live result. The audio goes in one step at a time, each once the
+ * loop has taken the one before, so that however slow the build the loop
+ * never has audio waiting (which would leave the live decode out) nor
+ * sees past the step's end (where the quiet after the word would). */
+TEST_F(Objects, LiveMinMsSetsTheShortestUtteranceWithALiveResult)
+{
+    std::vector<float> yes = read_audio(generated_audio("one-word.wav"));
+    REQUIRE_MODEL_AND_SPEECH(path_, yes);
+    ASSERT_TRUE(load());
+    for (const char *ms : {"800", "400"}) {
+        SCOPED_TRACE(testing::Message() << "live_min_ms " << ms);
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_error err;
+        ASSERT_EQ(tarnovox_params_set(&p, "language", "en", &err), TARNOVOX_OK) << err.text;
+        ASSERT_EQ(tarnovox_params_set(&p, "live_min_ms", ms, &err), TARNOVOX_OK) << err.text;
+        tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
+        ASSERT_NE(s, nullptr) << err.text;
+        transcript t;
+        for (size_t at = 0; at < yes.size(); at += 8000) {
+            int32_t n = (int32_t)std::min<size_t>(8000, yes.size() - at);
+            ASSERT_EQ(tarnovox_stream_write(s, yes.data() + at, n), n);
+            take(s, t);
+            for (int i = 0; i < 12000 && t.last.audio_ms - t.last.processed_ms >= 500; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                take(s, t);
+            }
+        }
+        tarnovox_stream_stop(s);
+        take(s, t);
+        tarnovox_stream_destroy(s);
+        ASSERT_EQ(t.finals().size(), 1u) << t.final_text();
+        EXPECT_EQ(normalise(t.finals()[0].text), "yes");
+        size_t live = t.all.size() - t.finals().size();
+        if (!strcmp(ms, "800"))
+            EXPECT_EQ(live, 0u) << "too short for a live result: only the final";
+        else
+            EXPECT_GE(live, 1u) << "a live result while the word was open";
     }
 }
 
@@ -461,7 +507,7 @@ TEST_F(Objects, FailuresCarryTheirCode)
          TARNOVOX_E_ARGUMENT},
         {"a NaN threshold", [](tarnovox_params &q) { q.vad_threshold = NAN; },
          TARNOVOX_E_ARGUMENT},
-        {"a struct of another size", [](tarnovox_params &q) { q.size -= 4; },
+        {"a struct of another size", [](tarnovox_params &q) { q.size -= 1; },
          TARNOVOX_E_ARGUMENT},
         {"an unterminated language", [](tarnovox_params &q) { memset(q.language, 'e', 32); },
          TARNOVOX_E_ARGUMENT},
@@ -526,6 +572,9 @@ TEST(Settings, TableParsesAndChecksEveryValue)
         {"prompt", too_long.c_str(), TARNOVOX_E_ARGUMENT, nullptr},
         {"prompt", "cut \xC3", TARNOVOX_E_ARGUMENT, nullptr},
         {"prompt", "bad \xFF byte", TARNOVOX_E_ARGUMENT, nullptr},
+        {"live_min_ms", "100", TARNOVOX_OK, "100"},
+        {"live_min_ms", "99", TARNOVOX_E_ARGUMENT, nullptr},
+        {"live_min_ms", "5001", TARNOVOX_E_ARGUMENT, nullptr},
         {"no_such_setting", "1", TARNOVOX_E_ARGUMENT, nullptr},
         {"TARNOVOX_ENDPOINT_MS", "300", TARNOVOX_E_ARGUMENT, nullptr},
     };
@@ -562,6 +611,7 @@ TEST(Settings, DefaultsAreTheHostsAndTheTableListsThem)
     EXPECT_EQ(p.sparse_live_ms, 2500);
     EXPECT_EQ(p.gate, TARNOVOX_GATE_SILERO);
     EXPECT_STREQ(p.language, "auto");
+    EXPECT_EQ(p.live_min_ms, 800);
     ASSERT_GT(tarnovox_params_count(), 0);
     EXPECT_EQ(tarnovox_params_info(-1), nullptr);
     EXPECT_EQ(tarnovox_params_info(tarnovox_params_count()), nullptr);

@@ -135,6 +135,7 @@ class Params(ctypes.Structure):
         ("result_detail", ctypes.c_int32),
         ("translate", ctypes.c_int32),
         ("prompt", ctypes.c_char * 1001),
+        ("live_min_ms", ctypes.c_int32),
     ]
 
 

@@ -14,6 +14,14 @@
 // stream.
 enum class isolation_mode { thread, process };
 
+// The shortest utterance with a live result unless --live-min-ms or the
+// environment says otherwise. With 500 ms steps, 600 ms gives the first
+// live result at the second step for speech that starts up to 0.4 s into
+// the first (800: only if it starts at once), and never at the first step,
+// where under 0.5 s of speech was decoded to the wrong words in 12 of 21
+// starts (bench/results/serve/first-live.txt).
+#define SERVE_LIVE_MIN_MS "600"
+
 struct serve_config {
     isolation_mode isolation = isolation_mode::thread;
     std::string host = "127.0.0.1";
@@ -26,6 +34,8 @@ struct serve_config {
     // Every stream's settings but the client's language: the table's
     // defaults, the environment and the options, settled once at start.
     tarnovox_params params = tarnovox_default_params();
+    std::string live_min_ms = SERVE_LIVE_MIN_MS;  // as --live-min-ms gives it
+    bool live_min_ms_given = false;
     bool silero_asked = false;  // an option asked for the Silero gate: no energy gate instead
     bool vad_model_given = false;
     std::string vad_model;      // when given: the Silero model, else the one beside the model

@@ -45,7 +45,8 @@ constexpr int DEFAULT_MAX_CONNECTIONS = 1024;
 
 enum {
     OPT_HOST = 1000, OPT_PORT, OPT_MAX_STREAMS, OPT_MAX_CONNECTIONS, OPT_ALLOW_ORIGIN,
-    OPT_ALLOW_HOST, OPT_IDLE, OPT_ISOLATION, OPT_DECODE_SLOTS, OPT_HELP, OPT_VERSION
+    OPT_ALLOW_HOST, OPT_IDLE, OPT_ISOLATION, OPT_DECODE_SLOTS, OPT_LIVE_MIN_MS, OPT_HELP,
+    OPT_VERSION
 };
 
 // Streams a decode slot takes by default with the shared model: a stream
@@ -62,6 +63,7 @@ const struct option SERVE_OPTIONS[] = {
     {"idle-seconds", required_argument, nullptr, OPT_IDLE},
     {"isolation", required_argument, nullptr, OPT_ISOLATION},
     {"decode-slots", required_argument, nullptr, OPT_DECODE_SLOTS},
+    {"live-min-ms", required_argument, nullptr, OPT_LIVE_MIN_MS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -145,9 +147,12 @@ void print_help(int thread_streams, int process_streams, int default_connections
 "                           on loopback, localhost; * any. Others get HTTP 421\n"
 "      --idle-seconds N     close a stream without audio for N s, 1..86400\n"
 "                           (default 30)\n"
+"      --live-min-ms N      shortest utterance in ms that gets a live result,\n"
+"                           100..5000 (default $TARNOVOX_LIVE_MIN_MS, else %s:\n"
+"                           a first live result one step after speech starts)\n"
 "      --log                keep whisper.cpp's log output on stderr\n",
         thread_streams, process_streams, FRONT_DESCRIPTORS, DEFAULT_MAX_CONNECTIONS,
-        default_connections);
+        default_connections, SERVE_LIVE_MIN_MS);
     print_library_help(stdout, "",
                        (std::to_string(SERVE_THREADS_SHARED) + " (thread) or " +
                         std::to_string(SERVE_THREADS_PROCESS) + " (process)")
@@ -172,6 +177,19 @@ int run_error(const std::string &line)
 {
     std::fprintf(stderr, "tarnovox-serve: %s\n", line.c_str());
     return 1;
+}
+
+// What an integer setting takes, in the words of the other options'
+// errors, from the table's range; else the table's own message.
+std::string expected_of(const char *name, const char *message)
+{
+    for (int32_t i = 0; i < tarnovox_params_count(); i++) {
+        const tarnovox_setting_info *s = tarnovox_params_info(i);
+        if (!strcmp(s->name, name) && !strcmp(s->type, "int"))
+            return "expected an integer from " + std::to_string((long long)s->min) + " to " +
+                   std::to_string((long long)s->max);
+    }
+    return message;
 }
 
 int apply_serve_option(int id, const char *arg, serve_config *cfg)
@@ -213,6 +231,17 @@ int apply_serve_option(int id, const char *arg, serve_config *cfg)
             return usage_error(std::string("invalid value '") + arg +
                                "' for --decode-slots: expected an integer from 0 to 256");
         break;
+    case OPT_LIVE_MIN_MS: {
+        // checked by the table now, applied once the environment is read
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_error e;
+        if (tarnovox_params_set(&p, "live_min_ms", arg, &e) != TARNOVOX_OK)
+            return usage_error(std::string("invalid value '") + arg + "' for --live-min-ms: " +
+                               expected_of("live_min_ms", e.text));
+        cfg->live_min_ms = arg;
+        cfg->live_min_ms_given = true;
+        break;
+    }
     case OPT_ALLOW_ORIGIN:
         if (!parse_origin_list(arg, &cfg->origins, &bad))
             return usage_error("invalid origin '" + bad +
@@ -353,6 +382,11 @@ int main(int argc, char **argv)
     tarnovox_error e;
     // the options passed the table as they were parsed
     if (options_stream_params(&lib, &cfg.params, &e) != TARNOVOX_OK)
+        return run_error(e.text);
+    // The server's own default, which the environment's variable beats
+    if ((cfg.live_min_ms_given || !getenv("TARNOVOX_LIVE_MIN_MS")) &&
+        tarnovox_params_set(&cfg.params, "live_min_ms", cfg.live_min_ms.c_str(), &e) !=
+            TARNOVOX_OK)
         return run_error(e.text);
     cfg.silero_asked = lib.vad == VAD_SILERO;
     tarnovox_model_params mp;

@@ -237,6 +237,36 @@ class Transcription(unittest.TestCase):
         self.assertIn("stats", documents[-1])
 
 
+    def test_the_servers_live_min_ms_is_600_unless_the_option_says_otherwise(self):
+        """The first second of jfk.wav, then silence: its utterance is
+        between 0.6 and 0.8 s long at the end of the second step, so the
+        server's default gives it a live result there, of a window that ends
+        before its final's; with --live-min-ms 800 it gets none."""
+        jfk, _ = read_audio(JFK)
+        start = np.concatenate([jfk[:16000], np.zeros(32000, np.float32)])
+        strict = Server("--live-min-ms", "800")
+        try:
+            async def both():
+                return await asyncio.gather(
+                    play(self.server.url, start, 16000, {"language": "en"}),
+                    play(strict.url, start, 16000, {"language": "en"}))
+
+            for played, live_wanted in zip(asyncio.run(both()), (True, False)):
+                with self.subTest(live_wanted=live_wanted):
+                    self.assertEqual(played.close_code, 1000)
+                    self.assertEqual(len(played.finals), 1, played.documents)
+                    self.assertIn("and so", " ".join(words(played.text)))
+                    # live results of a shorter window than the final's: a
+                    # live result of the final's own window (at the third
+                    # step, before the endpoint) can come at any setting
+                    end = played.finals[0]["t1_ms"]
+                    sooner = [s for d in played.documents for s in d.get("segments", [])
+                              if not s["final"] and s["t1_ms"] < end]
+                    self.assertEqual(bool(sooner), live_wanted, played.documents)
+        finally:
+            stopped_cleanly(strict)
+
+
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -346,6 +376,8 @@ class BadInput(unittest.TestCase):
              "invalid host 'captions.example:8700' for --allow-host"),
             (["--max-connections", "0"], 2,
              "invalid value '0' for --max-connections: expected an integer from 1 to 1048576"),
+            (["--live-min-ms", "50"], 2,
+             "invalid value '50' for --live-min-ms: expected an integer from 100 to 5000"),
             (["--language", "xx"], 1, "unknown language code: xx"),
             (["--vad-model", "/nonexistent/vad.bin"], 1,
              "the Silero VAD model '/nonexistent/vad.bin' could not be loaded"),
@@ -835,6 +867,48 @@ class Operations(unittest.TestCase):
             self.assertEqual(metric(values, "tarnovox_serve_streams_refused_total",
                                     reason="draining"), 1)
             self.assertEqual(metric(values, "tarnovox_serve_draining"), 1)
+        finally:
+            stopped_cleanly(server)
+
+    def test_a_stream_while_finals_wait_for_the_decode_slot_gets_503_behind(self):
+        """With one decode slot and six streams fed far faster than real
+        time, their finals queue for the slot (live decodes are left out
+        while audio waits): a new stream then gets 503 "behind", and
+        /metrics counts each such refusal. The scheduler is the shared
+        model's; a worker process has its own."""
+        if ISOLATION != "thread":
+            self.skipTest("each worker process decodes on a scheduler of its own")
+        server = Server("--decode-slots", "1", "--max-streams", "16")
+        jfk, _ = read_audio(JFK)
+        try:
+            async def scenario():
+                clients = [asyncio.create_task(play(server.url, jfk, 16000, {"language": "en"},
+                                                    pace=False)) for _ in range(6)]
+                answers = []
+                while not all(c.done() for c in clients):
+                    answers.append(await asyncio.to_thread(raw_upgrade, server.port))
+                    if answers[-1][0] == 503:
+                        break
+                    await asyncio.sleep(0.05)
+                health = await asyncio.to_thread(server.health)
+                return answers, health, await asyncio.gather(*clients)
+
+            answers, (status, health), played = asyncio.run(scenario())
+            refused = [a for a in answers if a[0] == 503]
+            self.assertEqual(len(refused), 1, [a[0] for a in answers])
+            self.assertEqual(refused[0][2], b"busy: the decoder is behind; try again shortly\n")
+            self.assertGreater(int(refused[0][1]["Retry-After"]), 0)
+            self.assertEqual(status, 200)
+            for p in played:
+                self.assertEqual(p.close_code, 1000)
+                assert_jfk(self, p.text)
+            values, _ = scrape(server.port)
+            self.assertEqual(metric(values, "tarnovox_serve_streams_refused_total",
+                                    reason="behind"), 1)
+            self.assertEqual(metric(values, "tarnovox_serve_streams_refused_total",
+                                    reason="capacity"), 0)
+            self.assertEqual(metric(values, "tarnovox_serve_streams_accepted_total"),
+                             6 + len(answers) - 1)
         finally:
             stopped_cleanly(server)
 
