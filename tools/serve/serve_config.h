@@ -22,6 +22,9 @@ enum class isolation_mode { thread, process };
 // starts (bench/results/serve/first-live.txt).
 #define SERVE_LIVE_MIN_MS "600"
 
+// The beam width of finals unless --beam or the environment says otherwise.
+#define SERVE_BEAM "0"
+
 struct serve_config {
     isolation_mode isolation = isolation_mode::thread;
     std::string host = "127.0.0.1";

@@ -150,7 +150,10 @@ void print_help(int thread_streams, int process_streams, int default_connections
 "      --live-min-ms N      shortest utterance in ms that gets a live result,\n"
 "                           100..5000 (default $TARNOVOX_LIVE_MIN_MS, else %s:\n"
 "                           a first live result one step after speech starts)\n"
-"      --log                keep whisper.cpp's log output on stderr\n",
+"      --log                keep whisper.cpp's log output on stderr\n"
+"Finals are greedy here (--beam 0) unless --beam or $TARNOVOX_BEAM asks for\n"
+"beam search: it costs each final several decodes' time on the shared\n"
+"scheduler.\n",
         thread_streams, process_streams, FRONT_DESCRIPTORS, DEFAULT_MAX_CONNECTIONS,
         default_connections, SERVE_LIVE_MIN_MS);
     print_library_help(stdout, "",
@@ -364,6 +367,14 @@ static void sleep_while_waiting(char **argv)
     execv("/proc/self/exe", argv);
 }
 
+static bool beam_given(const struct options *o)
+{
+    for (int i = 0; i < o->n_settings; i++)
+        if (!std::strcmp(o->settings[i].name, "beam"))
+            return true;
+    return false;
+}
+
 int main(int argc, char **argv)
 {
     sleep_while_waiting(argv);
@@ -387,6 +398,13 @@ int main(int argc, char **argv)
     if ((cfg.live_min_ms_given || !getenv("TARNOVOX_LIVE_MIN_MS")) &&
         tarnovox_params_set(&cfg.params, "live_min_ms", cfg.live_min_ms.c_str(), &e) !=
             TARNOVOX_OK)
+        return run_error(e.text);
+    // Finals greedy unless --beam or TARNOVOX_BEAM asks for the beam: with
+    // many streams on one scheduler, beam-searched finals took one
+    // stream's final p95 to 1.3-1.7 s and left no stream count at p95 <= 1 s
+    // (bench/results/serve/README.md).
+    if (!beam_given(&lib) && !getenv("TARNOVOX_BEAM") &&
+        tarnovox_params_set(&cfg.params, "beam", SERVE_BEAM, &e) != TARNOVOX_OK)
         return run_error(e.text);
     cfg.silero_asked = lib.vad == VAD_SILERO;
     tarnovox_model_params mp;
