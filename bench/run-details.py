@@ -16,10 +16,10 @@ said), in one sitting:
             without such names, without and with the prompt.
 Prints a report and writes it to OUTDIR/details.txt.
 """
-import importlib.util
 import json
 import os
 import re
+import runpy
 import subprocess
 import sys
 import tempfile
@@ -169,11 +169,8 @@ def main():
             say(f"{text!r}: none {row[0]}; prompt {row[1]}")
         n_names = len(NAME_SENTENCES)
         say(f"total: none {right['']}/{n_names}, prompt {right[PROMPT]}/{n_names}")
-        spec = importlib.util.spec_from_file_location("word_times",
-                                                      os.path.join(HERE, "make-word-times.py"))
-        word_times = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(word_times)
-        passage = " ".join(word_times.SENTENCES)
+        sentences = runpy.run_path(os.path.join(HERE, "make-word-times.py"))["SENTENCES"]
+        passage = " ".join(sentences)
         for label, wav, ref in [("jfk", os.path.join(SHARED, "jfk.wav"), JFK_TEXT),
                                 ("espeak-ng passage", words_wav, passage)]:
             row = []
