@@ -147,22 +147,15 @@ static struct verdict silero_judge(struct tarnovox_stream *st, const struct step
 }
 
 /* The energy gate over a whole step, 64 frames at a time; its levels are
- * the frame log's. */
+ * the frame log's. A step shorter than a frame is judged as one frame,
+ * in the first pass. */
 static struct verdict energy_judge(struct tarnovox_stream *st, const struct step_block *b)
 {
     struct loop_state *L = &st->loop;
     struct gate_frame f[64];
-    if (b->n < ENERGY_FRAME) {
-        int64_t k;
-        struct verdict v = energy_gate_block(&L->energy, b->samples, b->n, b->start,
-                                             st->cfg.energy_threshold, f, &k);
-        for (int64_t i = 0; i < k; i++)
-            log_frame(L, f[i].t0, f[i].t1, f[i].value);
-        return v;
-    }
     struct verdict first = no_speech(0);
     int64_t quiet_ms = 0;
-    for (int64_t at = 0; at + ENERGY_FRAME <= b->n; at += 64 * ENERGY_FRAME) {
+    for (int64_t at = 0; at == 0 || at + ENERGY_FRAME <= b->n; at += 64 * ENERGY_FRAME) {
         int64_t part = b->n - at < 64 * ENERGY_FRAME ? b->n - at : 64 * ENERGY_FRAME;
         int64_t k;
         struct verdict v = energy_gate_block(&L->energy, b->samples + at, part, b->start + at,
