@@ -571,12 +571,19 @@ def first_live(server, clip, times):
             "connect_ms": {"p50": pct(handshake, 50), "max": max(handshake, default=None)}}
 
 
+def own_threads(cmd, common):
+    """The threads a decode of this server: a --threads among its own
+    arguments comes after the common one and wins."""
+    own = [cmd[i + 1] for i in range(1, len(cmd) - 1) if cmd[i] == "--threads"]
+    return int(own[-1]) if own else common
+
+
 def ramp_server(variant, args, cpus, cores, ramp, samples, audio_s, tmp, share, must, clip):
     """One server: the ramp from one stream up to where the 2 s bound
     fails, refining the 1 s bound on the way."""
     name, cmd = variant
     conf = {"variant": name, "command": cmd, "cpus": cpus, "cores": cores,
-            "threads": args.threads, "ramp": ramp, "steps": [], "skipped": []}
+            "threads": own_threads(cmd, args.threads), "ramp": ramp, "steps": [], "skipped": []}
     began = time.monotonic()
     server = Server(cmd, args.model, cpus, args.threads, max(ramp + list(must)) + 4,
                     os.path.join(tmp, f"server-{name}-{cpus.replace(',', '_')}.log"))
