@@ -174,8 +174,8 @@ message_verdict read_object(yyjson_val *root, bool first, stream_request *req)
 }  // namespace
 
 const char *const CLIENT_SETTINGS[] = {"language",      "endpoint_ms", "max_utterance_ms",
-                                       "result_detail", "translate",   "prompt",
-                                       nullptr};
+                                       "live_min_ms",   "result_detail", "translate",
+                                       "prompt",        nullptr};
 
 message_verdict apply_client_settings(const stream_request &req, const tarnovox_params &server,
                                       tarnovox_params *out)
@@ -196,6 +196,12 @@ message_verdict apply_client_settings(const stream_request &req, const tarnovox_
     else if (p.endpoint_ms >= p.max_utterance_ms)
         past = "endpoint_ms must be shorter than max_utterance_ms (" +
                std::to_string(p.max_utterance_ms) + ")";
+    // Live results of shorter utterances cost every stream's decodes
+    // more, so a client may ask for them later than the server gives them,
+    // never sooner.
+    else if (p.live_min_ms < server.live_min_ms)
+        past = "live_min_ms must be at least " + std::to_string(server.live_min_ms) +
+               " on this server";
     if (!past.empty()) {
         message_verdict v = refuse(CLOSE_POLICY, past);
         v.library_code = TARNOVOX_E_ARGUMENT;

@@ -237,11 +237,12 @@ class Transcription(unittest.TestCase):
         self.assertIn("stats", documents[-1])
 
 
-    def test_the_servers_live_min_ms_is_600_unless_the_option_says_otherwise(self):
+    def test_the_servers_live_min_ms_is_600_unless_the_option_or_the_client_says_otherwise(self):
         """The first second of jfk.wav, then silence: its utterance is
         between 0.6 and 0.8 s long at the end of the second step, so the
         server's default gives it a live result there, of a window that ends
-        before its final's; with --live-min-ms 800 it gets none."""
+        before its final's; with --live-min-ms 800, or a client's
+        live_min_ms of 800, it gets none."""
         jfk, _ = read_audio(JFK)
         start = np.concatenate([jfk[:16000], np.zeros(32000, np.float32)])
         strict = Server("--live-min-ms", "800")
@@ -249,10 +250,12 @@ class Transcription(unittest.TestCase):
             async def both():
                 return await asyncio.gather(
                     play(self.server.url, start, 16000, {"language": "en"}),
-                    play(strict.url, start, 16000, {"language": "en"}))
+                    play(strict.url, start, 16000, {"language": "en"}),
+                    play(self.server.url, start, 16000, {"language": "en", "live_min_ms": 800}))
 
-            for played, live_wanted in zip(asyncio.run(both()), (True, False)):
-                with self.subTest(live_wanted=live_wanted):
+            clients = ("server default", "--live-min-ms 800", "client's 800")
+            for who, played, live_wanted in zip(clients, asyncio.run(both()), (True, False, False)):
+                with self.subTest(who=who):
                     self.assertEqual(played.close_code, 1000)
                     self.assertEqual(len(played.finals), 1, played.documents)
                     self.assertIn("and so", " ".join(words(played.text)))
@@ -270,7 +273,7 @@ class Transcription(unittest.TestCase):
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--max-streams", "24", "--idle-seconds", "2",
+        cls.server = Server("--max-streams", "32", "--idle-seconds", "2",
                             "--allow-origin", "http://captions.example",
                             "--allow-host", "captions.example")
 
@@ -304,6 +307,8 @@ class BadInput(unittest.TestCase):
              "\"endpoint_ms\" must be a whole number"),
             ("utterances longer than the server's", {"max_utterance_ms": 20000}, [], 1008,
              "max_utterance_ms must be at most 10000 on this server"),
+            ("live results sooner than the server's", {"live_min_ms": 300}, [], 1008,
+             "live_min_ms must be at least 600 on this server"),
             ("an endpoint as long as the utterance",
              {"max_utterance_ms": 2000, "endpoint_ms": "2000"}, [], 1008,
              "endpoint_ms must be shorter than max_utterance_ms (2000)"),
