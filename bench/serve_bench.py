@@ -224,7 +224,7 @@ class MemorySampler(threading.Thread):
 async def play(url, samples, start_at):
     """One real-time client; returns its finals and timings."""
     r = {"finals": {}, "after_stop": 0, "error": None, "close_code": None, "send_lag_ms": 0.0,
-         "first_result_ms": None}
+         "first_result_ms": None, "first_text": None, "first_final": None}
     sent_at = []
     stop_at = None
     await asyncio.sleep(max(0.0, start_at - time.monotonic()))
@@ -247,6 +247,8 @@ async def play(url, samples, start_at):
                     segments = json.loads(m).get("segments", [])
                     if segments and r["first_result_ms"] is None:
                         r["first_result_ms"] = (now - opened) * 1000.0
+                        r["first_text"] = segments[0]["text"].strip()
+                        r["first_final"] = bool(segments[0].get("final"))
                     for seg in segments:
                         if not seg.get("final") or seg["id"] in r["finals"]:
                             continue

@@ -34,13 +34,11 @@ import time
 
 import numpy as np
 import soundfile as sf
-import websockets
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serve_bench as sb  # noqa: E402
 
 RATE = sb.RATE
-CHUNK = sb.CHUNK
 HALLUCINATIONS = {"you", "thank you", "thanks for watching", "bye", "okay"}
 SENTENCES = [
     ("en-us", 160, sb.FIRST_TEXT),
@@ -77,40 +75,13 @@ def clips(tmp, audio_dir, clip_s):
     return [(name, np.concatenate([a[:n], np.zeros(RATE, np.float32)])) for name, a in out]
 
 
-async def play(url, samples):
-    """One real-time client: the first result's time and text, the finals."""
-    r = {"first_ms": None, "first_text": None, "first_final": None, "finals": {}, "error": None}
-    try:
-        opened = time.monotonic()
-        async with websockets.connect(url, max_size=None, ping_interval=None,
-                                      open_timeout=20, close_timeout=20) as ws:
-            await ws.send(json.dumps({"format": "f32le", "rate": RATE, "language": "en"}))
-            first = time.monotonic()
-
-            async def receive():
-                async for m in ws:
-                    now = time.monotonic()
-                    if not isinstance(m, str):
-                        continue
-                    for seg in json.loads(m).get("segments", []):
-                        if r["first_ms"] is None:
-                            r["first_ms"] = (now - opened) * 1000.0
-                            r["first_text"] = seg["text"].strip()
-                            r["first_final"] = bool(seg.get("final"))
-                        if seg.get("final"):
-                            r["finals"][seg["id"]] = seg["text"].strip()
-
-            rx = asyncio.create_task(receive())
-            for i in range((len(samples) + CHUNK - 1) // CHUNK):
-                wait = first + i * 0.1 - time.monotonic()
-                if wait > 0:
-                    await asyncio.sleep(wait)
-                await ws.send(samples[i * CHUNK:(i + 1) * CHUNK].tobytes())
-            await ws.send(json.dumps({"type": "stop"}))
-            await asyncio.wait_for(rx, 60)
-    except Exception as e:  # the run reports it
-        r["error"] = f"{type(e).__name__}: {e}"
-    return r
+def play(url, samples):
+    """One real-time client (serve_bench's): the first result's time and
+    text, the finals' texts."""
+    r = asyncio.run(sb.play(url, samples, time.monotonic()))
+    return {"first_ms": r["first_result_ms"], "first_text": r["first_text"],
+            "first_final": r["first_final"], "error": r["error"],
+            "finals": {k: seg["text"].strip() for k, seg in r["finals"].items()}}
 
 
 def junk(first_text, finals_text):
@@ -146,7 +117,7 @@ def main():
                 for name, samples in recs:
                     for _ in range(args.times):
                         server.idle()
-                        r = asyncio.run(play(url, samples))
+                        r = play(url, samples)
                         finals = " ".join(t for _, t in sorted(r["finals"].items()))
                         r.update(clip=name, finals_text=finals,
                                  junk=junk(r["first_text"], finals))
