@@ -398,11 +398,11 @@ static void keep_setting(struct options *o, const char *name, const char *value)
 /* Tries a library option's value in the table. A language the recogniser
  * does not know fails the run (exit 1, as when the library finds it);
  * anything else refused is bad usage, with the range the table states. */
-static enum parse_result check_setting(struct options *o, const struct library_flag *f,
-                                       const char *arg, char *err, size_t len)
+enum parse_result try_setting(struct tarnovox_params *p, const char *option,
+                              const char *setting, const char *arg, char *err, size_t len)
 {
     struct tarnovox_error e;
-    int code = tarnovox_params_set(&o->checked, f->setting, arg, &e);
+    int code = tarnovox_params_set(p, setting, arg, &e);
     if (code == TARNOVOX_OK)
         return PARSE_RUN;
     if (code == TARNOVOX_E_LANGUAGE) {
@@ -410,14 +410,28 @@ static enum parse_result check_setting(struct options *o, const struct library_f
         return PARSE_FAILED;
     }
     char expected[128];
-    const struct tarnovox_setting_info *s = setting_info(f->setting);
+    const struct tarnovox_setting_info *s = setting_info(setting);
     if (!s || !format_expected(s, expected, sizeof expected)) {
         /* the library's text quotes the start of the value: a long one
          * (a prompt) in full would push the reason out of the line */
-        snprintf(err, len, "invalid value for --%s: %s", f->name, e.text);
+        snprintf(err, len, "invalid value for --%s: %s", option, e.text);
         return PARSE_ERROR;
     }
-    return bad_value(err, len, f->name, arg, expected);
+    return bad_value(err, len, option, arg, expected);
+}
+
+static enum parse_result check_setting(struct options *o, const struct library_flag *f,
+                                       const char *arg, char *err, size_t len)
+{
+    return try_setting(&o->checked, f->name, f->setting, arg, err, len);
+}
+
+int setting_given(const struct options *o, const char *name)
+{
+    for (int i = 0; i < o->n_settings; i++)
+        if (!strcmp(o->settings[i].name, name))
+            return 1;
+    return 0;
 }
 
 static enum vad_mode vad_mode_of(int32_t gate)

@@ -81,6 +81,16 @@ void init_options(struct options *o);
 enum parse_result apply_option(int id, const char *arg, struct options *o, char *err,
                                size_t err_len);
 
+/* Tries arg as the table's setting in p, the value of --option. PARSE_RUN;
+ * else PARSE_FAILED (a language the recogniser does not know) or
+ * PARSE_ERROR (bad usage, with what the table takes), err holding one
+ * line. */
+enum parse_result try_setting(struct tarnovox_params *p, const char *option,
+                              const char *setting, const char *arg, char *err, size_t len);
+
+/* 1 when an option gave the table's setting name, else 0. */
+int setting_given(const struct options *o, const char *name);
+
 /* Settles --vad from --vad-model and refuses a model with another gate.
  * On PARSE_ERROR err holds one line. */
 enum parse_result check_library_options(struct options *o, char *err, size_t err_len);

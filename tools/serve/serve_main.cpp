@@ -183,19 +183,6 @@ int run_error(const std::string &line)
     return 1;
 }
 
-// What an integer setting takes, in the words of the other options'
-// errors, from the table's range; else the table's own message.
-std::string expected_of(const char *name, const char *message)
-{
-    for (int32_t i = 0; i < tarnovox_params_count(); i++) {
-        const tarnovox_setting_info *s = tarnovox_params_info(i);
-        if (!strcmp(s->name, name) && !strcmp(s->type, "int"))
-            return "expected an integer from " + std::to_string((long long)s->min) + " to " +
-                   std::to_string((long long)s->max);
-    }
-    return message;
-}
-
 int apply_serve_option(int id, const char *arg, serve_config *cfg)
 {
     std::string bad;
@@ -238,10 +225,9 @@ int apply_serve_option(int id, const char *arg, serve_config *cfg)
     case OPT_LIVE_MIN_MS: {
         // checked by the table now, applied once the environment is read
         tarnovox_params p = tarnovox_default_params();
-        tarnovox_error e;
-        if (tarnovox_params_set(&p, "live_min_ms", arg, &e) != TARNOVOX_OK)
-            return usage_error(std::string("invalid value '") + arg + "' for --live-min-ms: " +
-                               expected_of("live_min_ms", e.text));
+        char err[256];
+        if (try_setting(&p, "live-min-ms", "live_min_ms", arg, err, sizeof err) != PARSE_RUN)
+            return usage_error(err);
         cfg->live_min_ms = arg;
         cfg->live_min_ms_given = true;
         break;
@@ -368,14 +354,6 @@ static void sleep_while_waiting(char **argv)
     execv("/proc/self/exe", argv);
 }
 
-static bool beam_given(const struct options *o)
-{
-    for (int i = 0; i < o->n_settings; i++)
-        if (!std::strcmp(o->settings[i].name, "beam"))
-            return true;
-    return false;
-}
-
 int main(int argc, char **argv)
 {
     sleep_while_waiting(argv);
@@ -404,7 +382,7 @@ int main(int argc, char **argv)
     // many streams on one scheduler, beam-searched finals took one
     // stream's final p95 to 1.3-1.7 s and left no stream count at p95 <= 1 s
     // (bench/results/serve/README.md).
-    if (!beam_given(&lib) && !getenv("TARNOVOX_BEAM") &&
+    if (!setting_given(&lib, "beam") && !getenv("TARNOVOX_BEAM") &&
         tarnovox_params_set(&cfg.params, "beam", SERVE_BEAM, &e) != TARNOVOX_OK)
         return run_error(e.text);
     cfg.silero_asked = lib.vad == VAD_SILERO;
