@@ -14,6 +14,10 @@
 # recogniser writes numbers as digits or as words. A few run past the
 # library's 5 s utterance bound on purpose, to show its cut.
 set -euo pipefail
+# sox dithers with a new random seed every run when it cuts the bit depth
+# (espeak-ng's 22 kHz to 16 bits, resampling, mixing): -R makes the same
+# recordings every time, so that runs can be compared.
+export SOX_OPTS=-R
 
 out=${1:?usage: make-espeak-stream.sh OUTDIR}
 mkdir -p "$out"

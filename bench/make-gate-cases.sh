@@ -17,6 +17,10 @@
 # "read" is a held-out passage of espeak-ng read speech with pauses between
 # its sentences; jfk.wav comes from ../shared/audio unless given.
 set -euo pipefail
+# sox dithers with a new random seed every run when it cuts the bit depth
+# (espeak-ng's 22 kHz to 16 bits, resampling, mixing): -R makes the same
+# recordings every time, so that runs can be compared.
+export SOX_OPTS=-R
 
 out=${1:?usage: make-gate-cases.sh OUTDIR [JFK.wav]}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -128,7 +128,7 @@ def main():
             w.setsampwidth(2)
             w.setframerate(rate)
             w.writeframes(b"".join(int(x).to_bytes(2, "little", signed=True) for x in pcm))
-        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16",
+        subprocess.run(["sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16",
                         os.path.join(out, "words.wav")], check=True)
     with open(os.path.join(out, "words.tsv"), "w") as f:
         for word, t0, t1 in rows:

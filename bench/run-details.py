@@ -98,7 +98,7 @@ def speak(tmp, name, voice, text):
     raw = os.path.join(tmp, name + ".raw.wav")
     wav = os.path.join(tmp, name + ".wav")
     subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text], check=True)
-    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.5", "0.5"],
+    subprocess.run(["sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.5", "0.5"],
                    check=True)
     return wav
 

@@ -10,6 +10,10 @@
 # Prints one table (also OUT_DIR/table.txt): decodes, mean decode time,
 # final latency, peak RSS, and the words against the reference.
 set -euo pipefail
+# sox dithers with a new random seed every run when it cuts the bit depth
+# (espeak-ng's 22 kHz to 16 bits, resampling, mixing): -R makes the same
+# recordings every time, so that runs can be compared.
+export SOX_OPTS=-R
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 out=${2:-$here/results/language}

@@ -5,6 +5,10 @@
 # bench/results/espeak-x3-virtual.{json,txt,svg}. Run bench/run-figures.sh
 # first (it builds stream-eval and makes the espeak stream).
 set -euo pipefail
+# sox dithers with a new random seed every run when it cuts the bit depth
+# (espeak-ng's 22 kHz to 16 bits, resampling, mixing): -R makes the same
+# recordings every time, so that runs can be compared.
+export SOX_OPTS=-R
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

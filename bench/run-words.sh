@@ -15,6 +15,10 @@
 # with the streaming and the offline word errors, final latency, and decode
 # time over audio, and the sums over the set.
 set -euo pipefail
+# sox dithers with a new random seed every run when it cuts the bit depth
+# (espeak-ng's 22 kHz to 16 bits, resampling, mixing): -R makes the same
+# recordings every time, so that runs can be compared.
+export SOX_OPTS=-R
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 out=${2:-$here/results/words}

@@ -552,7 +552,7 @@ FIRST_TEXT = ("Good morning everyone and thank you for joining the weekly planni
 def speech_clip(tmp):
     raw, clip = os.path.join(tmp, "first-raw.wav"), os.path.join(tmp, "first.wav")
     subprocess.run(["espeak-ng", "-v", "en-us", "-s", "160", "-w", raw, FIRST_TEXT], check=True)
-    subprocess.run(["sox", raw, "-r", str(RATE), "-c", "1", clip], check=True)
+    subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", clip], check=True)
     audio, _ = sf.read(clip, dtype="float32")
     return np.concatenate([audio, np.zeros(RATE, np.float32)])
 

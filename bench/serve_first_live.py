@@ -50,7 +50,7 @@ SENTENCES = [
 def espeak(tmp, i, voice, speed, text):
     raw, out = os.path.join(tmp, f"s{i}-raw.wav"), os.path.join(tmp, f"s{i}.wav")
     subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", raw, text], check=True)
-    subprocess.run(["sox", raw, "-r", str(RATE), "-c", "1", out], check=True)
+    subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", out], check=True)
     audio, _ = sf.read(out, dtype="float32")
     return audio
 

@@ -4,6 +4,10 @@
 # with short ones, one stretch of continuous speech, silence and low noise. The texts they
 # hold are the references in test_stream.cpp.
 set -euo pipefail
+# sox dithers with a new random seed every run when it cuts the bit depth
+# (espeak-ng's 22 kHz to 16 bits, resampling, mixing): -R makes the same
+# recordings every time, so that runs can be compared.
+export SOX_OPTS=-R
 out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"

@@ -30,7 +30,7 @@ test('FLAC and OGG files at 44.1 and 48 kHz, in stereo, give the same words', as
   const cases = [['jfk.flac', 44100, 2], ['jfk.ogg', 48000, 1], ['jfk-8k.wav', 8000, 1]];
   await Promise.all(cases.map(async ([name, rate, channels]) => {
     const file = path.join(dir, name);
-    execFileSync('sox', [s.audioPath(), '-r', String(rate), '-c', String(channels), file]);
+    execFileSync('sox', ['-R', s.audioPath(), '-r', String(rate), '-c', String(channels), file]);
     const samples = await s.tarnovox.readAudio(file);
     // Resampled to 16 kHz: the same length within the filter's margin.
     assert.ok(Math.abs(samples.length - wav.length) < 400, `${name}: ${samples.length} samples`);

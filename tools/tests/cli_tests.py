@@ -52,7 +52,7 @@ def audio(name):
 
 
 def sox(*args):
-    subprocess.run(["sox"] + list(args), check=True, capture_output=True)
+    subprocess.run(["sox", "-R"] + list(args), check=True, capture_output=True)
 
 
 def json_lines(stdout):
@@ -468,7 +468,7 @@ class Inputs(Scratch):
             output, effects = sox_output[:at], sox_output[at + 1:]
         else:
             output, effects = sox_output, []
-        return subprocess.run(["sox", self.clip] + output + [path] + effects,
+        return subprocess.run(["sox", "-R", self.clip] + output + [path] + effects,
                               check=True, capture_output=True).stdout
 
     def transcribe(self, name, sox_output, given, options):

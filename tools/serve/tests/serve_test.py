@@ -105,7 +105,7 @@ class Transcription(unittest.TestCase):
         self.assertEqual(rate, 16000)
         with tempfile.TemporaryDirectory() as tmp:
             path48 = os.path.join(tmp, "jfk48.wav")
-            subprocess.run(["sox", JFK, "-r", "48000", path48], check=True)
+            subprocess.run(["sox", "-R", JFK, "-r", "48000", path48], check=True)
             jfk48, rate48 = read_audio(path48, dtype="int16")
 
         async def both():
@@ -756,7 +756,7 @@ class Operations(unittest.TestCase):
                 subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", path, text],
                                check=True)
                 # silence around the words, as a speaker leaves it
-                subprocess.run(["sox", path, "-r", "16000", path + ".16k.wav",
+                subprocess.run(["sox", "-R", path, "-r", "16000", path + ".16k.wav",
                                 "pad", "0.5", "0.5"], check=True)
                 recordings.append(read_audio(path + ".16k.wav")[0])
         try:
