@@ -152,6 +152,8 @@ struct tarnovox_params {
     char prompt[1001];        /* every decode's initial prompt: at most 1000 bytes of UTF-8 ("") */
     /* Added since; a struct that ends at prompt gets its default. */
     int32_t live_min_ms;      /* shortest utterance with a live result: 100..5000 (800) */
+    /* Added since; a struct that ends at live_min_ms gets its default. */
+    int32_t final_full_context; /* 1: finals heard with the encoder's whole context (0) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

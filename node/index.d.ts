@@ -69,6 +69,9 @@ export interface StreamSettings {
   prompt?: string;
   /** Shortest utterance that gets a live result, 100..5000 ms (800). */
   liveMinMs?: number;
+  /** Run the final decode's encoder over its whole 30 s context: fewer
+   * wrong words, about a second more per final on two threads (false). */
+  finalFullContext?: boolean | 0 | 1;
 }
 
 export interface ModelOptions {

@@ -80,14 +80,21 @@ static const struct setting TABLE[] = {
       "shortest utterance in ms that gets a live result (finals of shorter ones are still "
       "decoded)"},
      K_INT, FIELD(live_min_ms)},
+    {{"final_full_context", "bool", 0, 1, "0",
+      "1: a final's decode runs the encoder over its whole 30 s context, not one cut to the "
+      "utterance: fewer wrong words, but each final costs the encoder of a 30 s window (about "
+      "a second on two threads of the tiny model)"},
+     K_BOOL, FIELD(final_full_context)},
 };
 
 /* The sizes of the earlier structs tarnovox_params, which ended at
- * language, at final_context_ms and at prompt: a host compiled against
- * one still works, with the defaults of the fields added since. */
+ * language, at final_context_ms, at prompt and at live_min_ms: a host
+ * compiled against one still works, with the defaults of the fields added
+ * since. */
 static const size_t EARLIER_SIZES[] = {offsetof(struct tarnovox_params, beam),
                                        offsetof(struct tarnovox_params, result_detail),
-                                       offsetof(struct tarnovox_params, live_min_ms)};
+                                       offsetof(struct tarnovox_params, live_min_ms),
+                                       offsetof(struct tarnovox_params, final_full_context)};
 
 static size_t field_size(const struct setting *s)
 {
@@ -495,6 +502,7 @@ void settings_from_params(const struct tarnovox_params *p, struct stream_setting
     c->result_detail = p->result_detail;
     c->translate = p->translate;
     c->live_min_ms = p->live_min_ms;
+    c->final_full_context = p->final_full_context;
     memcpy(c->prompt, p->prompt, sizeof c->prompt);
     c->prompt[sizeof c->prompt - 1] = '\0';
 }

@@ -67,7 +67,10 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
     p.print_realtime = false;
     p.print_timestamps = false;
     p.max_tokens = rq->max_tokens;
-    p.audio_ctx = audio_ctx_for(rq->n, whisper_n_audio_ctx(ctx));
+    /* The model was trained on whole 30 s windows. An encoder cut to the
+     * window's length costs a fraction of that and misses more words; 0
+     * is whisper.cpp's whole context. */
+    p.audio_ctx = rq->full_context ? 0 : audio_ctx_for(rq->n, whisper_n_audio_ctx(ctx));
     p.language = language;
     p.detect_language = false;
     p.suppress_blank = true;

@@ -43,6 +43,7 @@ struct recognizer_request {
     const char *vocabulary; /* the host's prompt, before the prompt above; null or empty: none */
     int32_t translate;     /* 1: into English */
     int32_t detail;        /* 1: token times and probabilities into the heard words */
+    int32_t full_context;  /* 1: the encoder's whole context; 0: one cut to the window */
 };
 
 /* Decodes the window with state on ctx. 0 with the text in out (which may

@@ -95,6 +95,7 @@ struct stream_settings {
     int32_t translate;       /* 1: decoded into English */
     char prompt[1001];       /* every decode's initial prompt, or empty */
     int32_t live_min_ms;     /* shortest utterance with live or early decodes */
+    int32_t final_full_context; /* 1: finals' encoder over its whole context */
 };
 
 /* The open utterance. */
@@ -225,7 +226,7 @@ struct tarnovox_stream {
     int64_t forced_splits;  /* length cuts through speech */
     int64_t live_skips;     /* live decodes left out */
     int64_t lost_results;   /* results stored without their text (out of memory) */
-    int64_t careful_decodes; /* decodes for finals with the beam, fallback or context on */
+    int64_t careful_decodes; /* decodes for finals with the beam, fallback, context or whole encoder on */
 
     struct utterance u;
     struct loop_state loop;

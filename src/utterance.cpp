@@ -166,8 +166,8 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
      * would tell the host little and cost a decode each step. */
     if (n <= 0 || (n < live_min_samples(st) && !final))
         return 0;
-    /* The care of beam search, the fallback and the audio before the
-     * utterance goes to the decodes whose text becomes a final, and only
+    /* The care of beam search, the fallback, the audio before the
+     * utterance and the encoder's whole context goes to the decodes whose text becomes a final, and only
      * while the stream keeps up: with more than a step of audio waiting,
      * the loop must not fall further behind for them. */
     int careful = 0;
@@ -230,8 +230,9 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     rq.vocabulary = st->cfg.prompt;
     rq.translate = st->cfg.translate;
     rq.detail = st->cfg.result_detail;
+    rq.full_context = careful ? st->cfg.final_full_context : 0;
     int rc = run_recognizer(st, &rq, kind);
-    if (rc == 0 && (rq.beam > 0 || rq.fallback || rq.keep_from_ms > 0)) {
+    if (rc == 0 && (rq.beam > 0 || rq.fallback || rq.keep_from_ms > 0 || rq.full_context)) {
         pthread_mutex_lock(&st->mu);
         st->careful_decodes++;
         pthread_mutex_unlock(&st->mu);

@@ -12,7 +12,7 @@ out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
-[ -f .done-9 ] && exit 0
+[ -f .done-10 ] && exit 0
 if [ ! -f "$jfk" ]; then
   echo "make-test-audio.sh: $jfk is missing" >&2
   exit 1
@@ -86,6 +86,20 @@ for f in no-time names; do
   sox lead.wav $f.16k.wav lead.wav $f.wav
   rm -f $f.raw.wav $f.16k.wav
 done
+# Short sentences, each alone with 0.5 s of silence either side, whose
+# greedy decode with the encoder cut to their length gets more words
+# wrong than one with its whole context (sentence-1.wav ...).
+k=1
+for s in "The doctor said that a short walk every day is good for the heart." \
+         "Could you send me the address of the new office?" \
+         "He bought fresh bread, a bag of apples and some cheese at the market." \
+         "A strong wind blew the leaves across the empty street."; do
+  espeak-ng -v en-us -s 160 -w sentence.raw.wav "$s"
+  sox sentence.raw.wav "${fmt[@]}" sentence.16k.wav
+  sox lead.wav sentence.16k.wav lead.wav sentence-$k.wav
+  rm -f sentence.raw.wav sentence.16k.wav
+  k=$((k + 1))
+done
 secs=$(soxi -D clean-four.wav)
 rms=$(sox clean-four.wav -n stats 2>&1 | awk '/^RMS lev dB/ { print $4 }')
 vol=$(awk -v r="$rms" 'BEGIN { printf "%.6f", 10 ^ (r / 20) }')
@@ -93,4 +107,4 @@ sox -R -n "${fmt[@]}" hiss.wav synth "$secs" whitenoise vol "$vol"
 sox -m -v 1 clean-four.wav -v 1 hiss.wav "${fmt[@]}" four-in-noise.wav
 rm -f pause-1.5.wav s0.* s1.* s2.* s3.* clean-four.wav hiss.wav
 rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav fox.raw.wav german.raw.wav german.16k.wav
-touch .done-9
+touch .done-10

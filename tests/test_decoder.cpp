@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -326,15 +328,15 @@ TEST_F(Decoder, FinalsWithContextKeepOnlyTheirOwnWords)
     EXPECT_EQ(S->careful_decodes, 3) << "the first phrase has no audio before it";
 }
 
-/* Beam search for finals, on sentences in noise whose decodes differ a
- * little from run to run, build to build and machine to machine (greedy
- * "meetings started clean turn off" in some, the beam "theme" for "team"
- * in others, 37 words of 42 on another machine; neither wins every run):
- * the beam's final has three words in four right, which a beam that
- * scrambles or drops its hypotheses does not reach. Live
- * decodes stay greedy, and a stream that is behind decodes its finals
- * greedily too. */
-TEST_F(Decoder, BeamFinalsOnlyForFinalsThatKeepUp)
+/* Beam search and the encoder's whole context for finals, on sentences
+ * in noise whose decodes differ a little from machine to machine and with
+ * the thread count (greedy "meetings started clean turn off" in some, the
+ * beam "theme" for "team" in others, 37 words of 42 on another machine;
+ * none wins every time): each final has three words in four right, which
+ * a beam that scrambles or drops its hypotheses, or an encoder fed the
+ * wrong length, does not reach. Live decodes stay greedy and cut, and a
+ * stream that is behind decodes its finals that way too. */
+TEST_F(Decoder, CarefulFinalsOnlyForFinalsThatKeepUp)
 {
     REQUIRE_FIXTURE();
     struct row {
@@ -359,18 +361,23 @@ TEST_F(Decoder, BeamFinalsOnlyForFinalsThatKeepUp)
                 return n;
         }
     };
-    int greedy_total = 0, beam_total = 0, words = 0;
+    struct variant {
+        const char *name;
+        int beam, full_context;
+    } variants[] = {{"greedy", 0, 0}, {"beam", 5, 0}, {"whole context", 0, 1}};
+    enum { N_VARIANTS = sizeof variants / sizeof variants[0] };
+    int right[N_VARIANTS] = {}, words = 0;
     std::string texts;
     for (const row &r : rows) {
         std::vector<float> pcm = read_audio(generated_audio(r.file));
         ASSERT_FALSE(pcm.empty()) << r.file;
-        std::string text[2];
-        for (int beam : {0, 5}) {
+        for (int v = 0; v < N_VARIANTS; v++) {
             end_fake_stream();
             fake_stream(400000);
             ASSERT_TRUE(give_fake_stream_a_model(model_.c_str()));
             strcpy(S->cfg.language, "en");
-            S->cfg.beam = beam;
+            S->cfg.beam = variants[v].beam;
+            S->cfg.final_full_context = variants[v].full_context;
             int n = (int)pcm.size();
             ASSERT_EQ(tarnovox_write(pcm.data(), n), n);
             S->processed_samples = n;
@@ -379,24 +386,78 @@ TEST_F(Decoder, BeamFinalsOnlyForFinalsThatKeepUp)
             S->u.t0_samples = 0;
             S->u.t1_samples = n;
             ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1);
-            EXPECT_EQ(S->careful_decodes, beam > 0 ? 1 : 0);
-            text[beam > 0] = normalise(S->pend[0].text);
+            EXPECT_EQ(S->careful_decodes, v > 0 ? 1 : 0) << variants[v].name;
+            std::string text = normalise(S->pend[0].text);
+            right[v] += words_right(text, r.want);
+            texts += std::string(variants[v].name) + ": " + text + "\n";
         }
-        greedy_total += words_right(text[0], r.want);
-        beam_total += words_right(text[1], r.want);
         words += words_right(r.want, r.want);
-        texts += "greedy: " + text[0] + "\nbeam: " + text[1] + "\n";
     }
-    EXPECT_GE(4 * beam_total, 3 * words) << "the beam's final has three words in four right\n" << texts;
-    EXPECT_GE(4 * greedy_total, 3 * words) << "so has the greedy one\n" << texts;
+    for (int v = 0; v < N_VARIANTS; v++)
+        EXPECT_GE(4 * right[v], 3 * words)
+            << "the " << variants[v].name << " final has three words in four right\n" << texts;
 
+    S->cfg.beam = 5;
+    S->cfg.final_full_context = 1;
     long long careful = S->careful_decodes;
     int64_t n = S->total_samples;
     ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_LIVE), 1);
-    EXPECT_EQ(S->careful_decodes, careful) << "a live decode is never a beam's";
+    EXPECT_EQ(S->careful_decodes, careful) << "a live decode is never a careful one";
     S->processed_samples = 0;  /* all of it still waiting: the loop is behind */
     ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1);
-    EXPECT_EQ(S->careful_decodes, careful) << "no beam while the stream is behind";
+    EXPECT_EQ(S->careful_decodes, careful) << "no careful final while the stream is behind";
+}
+
+/* The encoder's whole context for finals: on short sentences alone, each
+ * decoded greedily as one final with the encoder cut to its length and
+ * with its whole context, the whole context hears at least as many of the
+ * words, and it changes what is heard (an encoder still cut to the window
+ * gives the same texts). */
+TEST_F(Decoder, WholeContextFinalsHearAtLeastAsManyWords)
+{
+    REQUIRE_FIXTURE();
+    const char *rows[][2] = {
+        {"sentence-1.wav", "the doctor said that a short walk every day is good for the heart"},
+        {"sentence-2.wav", "could you send me the address of the new office"},
+        {"sentence-3.wav", "he bought fresh bread a bag of apples and some cheese at the market"},
+        {"sentence-4.wav", "a strong wind blew the leaves across the empty street"},
+    };
+    auto words_right = [](const std::string &got, const std::string &want) {
+        std::istringstream in(want);
+        std::string w;
+        int n = 0;
+        while (in >> w)
+            n += (" " + got + " ").find(" " + w + " ") != std::string::npos;
+        return n;
+    };
+    int right[2] = {}, differ = 0;
+    std::string texts;
+    for (const auto &r : rows) {
+        std::vector<float> pcm = read_audio(generated_audio(r[0]));
+        ASSERT_FALSE(pcm.empty()) << r[0];
+        std::string text[2];
+        for (int full : {0, 1}) {
+            end_fake_stream();
+            fake_stream(400000);
+            ASSERT_TRUE(give_fake_stream_a_model(model_.c_str()));
+            strcpy(S->cfg.language, "en");
+            S->cfg.final_full_context = full;
+            int n = (int)pcm.size();
+            ASSERT_EQ(tarnovox_write(pcm.data(), n), n);
+            S->processed_samples = n;
+            S->u.active = 1;
+            S->u.id = 1;
+            S->u.t0_samples = 0;
+            S->u.t1_samples = n;
+            ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1);
+            text[full] = normalise(S->pend[0].text);
+            right[full] += words_right(text[full], r[1]);
+        }
+        differ += text[0] != text[1];
+        texts += "cut: " + text[0] + "\nwhole: " + text[1] + "\n";
+    }
+    EXPECT_GE(right[1], right[0]) << texts;
+    EXPECT_GT(differ, 0) << texts;
 }
 
 }  // namespace

@@ -402,6 +402,7 @@ TEST_F(Objects, AStructOfAnEarlierSizeGetsTheNewerFieldsDefaults)
         {offsetof(tarnovox_params, beam), "beam"},
         {offsetof(tarnovox_params, result_detail), "translate"},
         {offsetof(tarnovox_params, live_min_ms), "live_min_ms"},
+        {offsetof(tarnovox_params, final_full_context), "final_full_context"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "ending before " << r.past);
@@ -418,8 +419,9 @@ TEST_F(Objects, AStructOfAnEarlierSizeGetsTheNewerFieldsDefaults)
         EXPECT_EQ(tarnovox_params_get(old, r.past, got, sizeof got, &err), TARNOVOX_E_ARGUMENT);
         for (size_t i = r.size; i < sizeof buf; i++)
             ASSERT_EQ(buf[i], 0x7f) << "written past the struct at " << i;
-        /* The bytes past it, were they read, would be an out-of-range beam
-         * or live_min_ms. The first size also runs the recording. */
+        /* The bytes past it, were they read, would be an out-of-range beam,
+         * live_min_ms or final_full_context. The first size also runs the
+         * recording. */
         tarnovox_stream *s = tarnovox_stream_create(model_, old, &err);
         ASSERT_NE(s, nullptr) << err.text;
         if (r.size == rows[0].size) {

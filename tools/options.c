@@ -20,7 +20,7 @@ enum {
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_CHANNELS, OPT_TEXT, OPT_MIC,
     OPT_LIST_DEVICES, OPT_LIST_MODELS, OPT_BEAM, OPT_FALLBACK, OPT_FINAL_CONTEXT, OPT_WORDS,
-    OPT_TRANSLATE, OPT_PROMPT
+    OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
@@ -45,6 +45,7 @@ const struct option LIBRARY_OPTIONS[] = {
     {"beam", required_argument, NULL, OPT_BEAM},
     {"fallback", required_argument, NULL, OPT_FALLBACK},
     {"final-context-ms", required_argument, NULL, OPT_FINAL_CONTEXT},
+    {"final-full-context", required_argument, NULL, OPT_FULL_CONTEXT},
     {"words", no_argument, NULL, OPT_WORDS},
     {"translate", no_argument, NULL, OPT_TRANSLATE},
     {"prompt", required_argument, NULL, OPT_PROMPT},
@@ -118,6 +119,10 @@ static const struct library_flag LIBRARY_FLAGS[] = {
      "fallback", "decode a final that looks failed again at a higher temperature"},
     {OPT_FINAL_CONTEXT, "final-context-ms", "      --final-context-ms N", "final_context_ms",
      "let the final decode hear N ms of the audio before the utterance"},
+    {OPT_FULL_CONTEXT, "final-full-context", "      --final-full-context 0|1",
+     "final_full_context",
+     "run the final decode's encoder over its whole 30 s context: fewer wrong words, "
+     "about a second more per final on two threads"},
     {OPT_WORDS, "words", "      --words", "result_detail",
      "give each result the language decoded, a confidence and its words with their times and "
      "confidences"},
@@ -208,10 +213,13 @@ enum { HELP_COLUMN = 27, HELP_WIDTH = 79 };
 #define NO_BREAK "\x1f"
 
 /* One option's help: the first column, then text from HELP_COLUMN on,
- * wrapped at spaces to HELP_WIDTH columns. */
+ * wrapped at spaces to HELP_WIDTH columns; a first column that reaches
+ * HELP_COLUMN has the text start on the next line. */
 static void print_help_entry(FILE *out, const char *left, const char *text)
 {
     int col = fprintf(out, "%s", left);
+    if (col >= HELP_COLUMN)
+        col = fprintf(out, "\n") - 1;
     if (col < HELP_COLUMN)
         col += fprintf(out, "%*s", HELP_COLUMN - col, "");
     int line_start = col;

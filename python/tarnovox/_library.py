@@ -136,6 +136,7 @@ class Params(ctypes.Structure):
         ("translate", ctypes.c_int32),
         ("prompt", ctypes.c_char * 1001),
         ("live_min_ms", ctypes.c_int32),
+        ("final_full_context", ctypes.c_int32),
     ]
 
 

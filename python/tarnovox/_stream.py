@@ -216,8 +216,10 @@ class Stream:
     ``vad_pad_ms``, ``max_tokens``, ``beam``, ``fallback``,
     ``final_context_ms``, ``result_detail`` (each Result then has its
     ``words``, ``language`` and ``p``), ``translate`` (speech in another
-    language decoded into English) and ``prompt`` (a text, at most 1000
-    bytes of UTF-8, given to every decode: names, jargon). Values are Python values of the
+    language decoded into English), ``prompt`` (a text, at most 1000
+    bytes of UTF-8, given to every decode: names, jargon), ``live_min_ms``
+    and ``final_full_context`` (finals' encoder over its whole 30 s
+    context: fewer wrong words, about a second more a final). Values are Python values of the
     setting's type (int, float, bool or str), given to the library as text;
     None leaves a setting as it is. ``vad`` is another name for ``gate``,
     ``length_ms`` for ``max_utterance_ms``; ``step_ms`` and ``length_ms``

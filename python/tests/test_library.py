@@ -122,7 +122,8 @@ class Mirrors(unittest.TestCase):
                   "sparse_live_ms": 3456, "split_context": 1, "gate": 1, "vad_threshold": 0.25,
                   "energy_threshold": 0.125, "vad_pad_ms": 250, "max_tokens": 99,
                   "language": b"de", "final_context_ms": 2345, "result_detail": 1,
-                  "prompt": "Tarnovox, Ljubljana, Škofja Loka".encode(), "live_min_ms": 450}
+                  "prompt": "Tarnovox, Ljubljana, Škofja Loka".encode(), "live_min_ms": 450,
+                  "final_full_context": 1}
         texts = {"gate": "energy", "language": "de", "vad_threshold": "0.25",
                  "energy_threshold": "0.125", "prompt": "Tarnovox, Ljubljana, Škofja Loka"}
         p = _library.default_params(self.lib)
