@@ -117,9 +117,47 @@ protected:
         if (S)
             end_fake_stream();
     }
+    /* pcm as one utterance of a new stream that keeps up, in English,
+     * decoded as a final with the beam and encoder context given: the
+     * final's normalised text, or "" (with a failure) when it gave none. */
+    std::string whole_as_final(const std::vector<float> &pcm, int beam, int full_context)
+    {
+        end_fake_stream();
+        fake_stream(400000);
+        if (!give_fake_stream_a_model(model_.c_str())) {
+            ADD_FAILURE() << "no model";
+            return "";
+        }
+        strcpy(S->cfg.language, "en");
+        S->cfg.beam = beam;
+        S->cfg.final_full_context = full_context;
+        int n = (int)pcm.size();
+        EXPECT_EQ(tarnovox_write(pcm.data(), n), n);
+        S->processed_samples = n;
+        S->u.active = 1;
+        S->u.id = 1;
+        S->u.t0_samples = 0;
+        S->u.t1_samples = n;
+        if (decode_utterance(S, 0, n, 1, DECODE_FINAL) != 1 || S->n_pend < 1) {
+            ADD_FAILURE() << "no final";
+            return "";
+        }
+        return normalise(S->pend[0].text);
+    }
     std::string model_;
     std::vector<float> speech_;
 };
+
+/* How many of the words of want appear in got, as whole words. */
+int words_right(const std::string &got, const std::string &want)
+{
+    std::istringstream in(want);
+    std::string w;
+    int n = 0;
+    while (in >> w)
+        n += (" " + got + " ").find(" " + w + " ") != std::string::npos;
+    return n;
+}
 
 #define REQUIRE_FIXTURE() REQUIRE_MODEL_AND_SPEECH(model_, speech_)
 
@@ -347,20 +385,6 @@ TEST_F(Decoder, CarefulFinalsOnlyForFinalsThatKeepUp)
          "the window and listened to the rain our team finished the report just before the "
          "meeting started please turn off the lights when you leave the room"},
     };
-    auto words_right = [](const std::string &got, const char *want) {
-        int n = 0;
-        std::string w;
-        for (const char *c = want;; c++) {
-            if (*c && *c != ' ') {
-                w += *c;
-                continue;
-            }
-            n += (" " + got + " ").find(" " + w + " ") != std::string::npos;
-            w.clear();
-            if (!*c)
-                return n;
-        }
-    };
     struct variant {
         const char *name;
         int beam, full_context;
@@ -372,22 +396,8 @@ TEST_F(Decoder, CarefulFinalsOnlyForFinalsThatKeepUp)
         std::vector<float> pcm = read_audio(generated_audio(r.file));
         ASSERT_FALSE(pcm.empty()) << r.file;
         for (int v = 0; v < N_VARIANTS; v++) {
-            end_fake_stream();
-            fake_stream(400000);
-            ASSERT_TRUE(give_fake_stream_a_model(model_.c_str()));
-            strcpy(S->cfg.language, "en");
-            S->cfg.beam = variants[v].beam;
-            S->cfg.final_full_context = variants[v].full_context;
-            int n = (int)pcm.size();
-            ASSERT_EQ(tarnovox_write(pcm.data(), n), n);
-            S->processed_samples = n;
-            S->u.active = 1;
-            S->u.id = 1;
-            S->u.t0_samples = 0;
-            S->u.t1_samples = n;
-            ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1);
+            std::string text = whole_as_final(pcm, variants[v].beam, variants[v].full_context);
             EXPECT_EQ(S->careful_decodes, v > 0 ? 1 : 0) << variants[v].name;
-            std::string text = normalise(S->pend[0].text);
             right[v] += words_right(text, r.want);
             texts += std::string(variants[v].name) + ": " + text + "\n";
         }
@@ -422,14 +432,6 @@ TEST_F(Decoder, WholeContextFinalsHearAtLeastAsManyWords)
         {"sentence-3.wav", "he bought fresh bread a bag of apples and some cheese at the market"},
         {"sentence-4.wav", "a strong wind blew the leaves across the empty street"},
     };
-    auto words_right = [](const std::string &got, const std::string &want) {
-        std::istringstream in(want);
-        std::string w;
-        int n = 0;
-        while (in >> w)
-            n += (" " + got + " ").find(" " + w + " ") != std::string::npos;
-        return n;
-    };
     int right[2] = {}, differ = 0;
     std::string texts;
     for (const auto &r : rows) {
@@ -437,20 +439,7 @@ TEST_F(Decoder, WholeContextFinalsHearAtLeastAsManyWords)
         ASSERT_FALSE(pcm.empty()) << r[0];
         std::string text[2];
         for (int full : {0, 1}) {
-            end_fake_stream();
-            fake_stream(400000);
-            ASSERT_TRUE(give_fake_stream_a_model(model_.c_str()));
-            strcpy(S->cfg.language, "en");
-            S->cfg.final_full_context = full;
-            int n = (int)pcm.size();
-            ASSERT_EQ(tarnovox_write(pcm.data(), n), n);
-            S->processed_samples = n;
-            S->u.active = 1;
-            S->u.id = 1;
-            S->u.t0_samples = 0;
-            S->u.t1_samples = n;
-            ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1);
-            text[full] = normalise(S->pend[0].text);
+            text[full] = whole_as_final(pcm, 0, full);
             right[full] += words_right(text[full], r[1]);
         }
         differ += text[0] != text[1];
