@@ -226,7 +226,7 @@ struct tarnovox_stream {
     int64_t forced_splits;  /* length cuts through speech */
     int64_t live_skips;     /* live decodes left out */
     int64_t lost_results;   /* results stored without their text (out of memory) */
-    int64_t careful_decodes; /* decodes for finals with the beam, fallback, context or whole encoder on */
+    int64_t careful_decodes; /* finals' decodes with the beam, fallback, context or whole encoder */
 
     struct utterance u;
     struct loop_state loop;

@@ -167,9 +167,10 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     if (n <= 0 || (n < live_min_samples(st) && !final))
         return 0;
     /* The care of beam search, the fallback, the audio before the
-     * utterance and the encoder's whole context goes to the decodes whose text becomes a final, and only
-     * while the stream keeps up: with more than a step of audio waiting,
-     * the loop must not fall further behind for them. */
+     * utterance and the encoder's whole context goes to the decodes whose
+     * text becomes a final, and only while the stream keeps up: with more
+     * than a step of audio waiting, the loop must not fall further behind
+     * for them. */
     int careful = 0;
     if (kind != DECODE_LIVE) {
         pthread_mutex_lock(&st->mu);
