@@ -219,11 +219,11 @@ class Stream:
     language decoded into English), ``prompt`` (a text, at most 1000
     bytes of UTF-8, given to every decode: names, jargon), ``live_min_ms``
     and ``final_full_context`` (finals' encoder over its whole 30 s
-    context: fewer wrong words, about a second more a final). Values are Python values of the
-    setting's type (int, float, bool or str), given to the library as text;
-    None leaves a setting as it is. ``vad`` is another name for ``gate``,
-    ``length_ms`` for ``max_utterance_ms``; ``step_ms`` and ``length_ms``
-    of 0 or less keep the default. With neither ``gate`` nor ``vad`` the
+    context: fewer wrong words, about a second more a final). Values are
+    Python values of the setting's type (int, float, bool or str), given to
+    the library as text; None leaves a setting as it is. ``vad`` is another
+    name for ``gate``, ``length_ms`` for ``max_utterance_ms``; ``step_ms``
+    and ``length_ms`` of 0 or less keep the default. With neither ``gate`` nor ``vad`` the
     stream has the Silero gate when the model has a usable Silero model,
     else the energy gate (``settings["gate"]`` says which). For a model
     given as a path, ``vad_model`` is its Silero model (and asks for the

@@ -66,8 +66,8 @@ def speech(text: str, path) -> str:
     raw = f"{path}.raw.wav"
     subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, text], check=True,
                    timeout=60)
-    subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", "-b", "16", str(path)], check=True,
-                   timeout=60)
+    subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", "-b", "16", str(path)],
+                   check=True, timeout=60)
     os.remove(raw)
     return str(path)
 
