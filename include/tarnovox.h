@@ -36,7 +36,8 @@ typedef struct tarnovox_stream tarnovox_stream;
 #endif
 
 /* Starts the stream with the whisper.cpp model at model_path (read-only, not
- * kept). step_ms is the decode step and length_ms bounds one utterance, both
+ * kept; a model name such as "base.en" is found as tarnovox_model_find
+ * finds it). step_ms is the decode step and length_ms bounds one utterance, both
  * in milliseconds; 0 or less asks for the defaults (500 and 5000). A stream
  * that is already running is stopped first, unless model_path is null or
  * empty. Returns 0 when the stream runs, -1 on failure (model missing or not
@@ -226,9 +227,9 @@ TARNOVOX_API struct tarnovox_model_params tarnovox_model_default_params(void);
  * tarnovox_params_from_env. */
 TARNOVOX_API void tarnovox_model_params_from_env(struct tarnovox_model_params *mp);
 
-/* Loads the whisper.cpp model at path (checked as tarnovox_start checks
- * it) and notes the Silero model for the streams' gates. Null mp means the
- * defaults. Blocks while the model loads. Returns the model with one
+/* Loads the whisper.cpp model at path, or the model path names ("base.en":
+ * see tarnovox_model_find), checked as tarnovox_start checks it, and notes
+ * the Silero model for the streams' gates. Null mp means the defaults. Blocks while the model loads. Returns the model with one
  * reference, or null with TARNOVOX_E_ARGUMENT (null or empty path, a bad
  * mp), TARNOVOX_E_MODEL (missing or not a model) or TARNOVOX_E_MEMORY. A
  * missing or unusable Silero model is no failure here: streams asking for
@@ -236,6 +237,39 @@ TARNOVOX_API void tarnovox_model_params_from_env(struct tarnovox_model_params *m
 TARNOVOX_API tarnovox_model *tarnovox_model_load(const char *path,
                                                  const struct tarnovox_model_params *mp,
                                                  struct tarnovox_error *err);
+
+/* Model files by name.
+ *
+ * A model may be named instead of given by path: "base.en" or
+ * "ggml-base.en.bin" is the file ggml-base.en.bin in the first model
+ * folder that holds it. The folders, in the order they are searched:
+ *   0. $TARNOVOX_MODEL_DIR when it is set (an absolute path), else the
+ *      user's folder: $XDG_DATA_HOME/tarnovox/models when $XDG_DATA_HOME
+ *      is absolute, else ~/.local/share/tarnovox/models;
+ *   1. the user's folder, when folder 0 is $TARNOVOX_MODEL_DIR;
+ *   then the models of the library's own prefix (PREFIX/share/tarnovox/
+ *   models, found from where the library lies, so that an installed tree
+ *   may be moved), and for a library run from its build tree the models/
+ *   folder of the source tree it was built from.
+ * Folder 0 is where tarnovox-models puts the models it fetches. These calls
+ * read the environment at each call; they are thread-safe as long as no
+ * other thread changes it. */
+
+/* Writes model folder i (0 .. n-1, in search order) into path (cap bytes,
+ * always terminated when cap > 0). Returns TARNOVOX_OK, or
+ * TARNOVOX_E_ARGUMENT for a null path, cap < 1, i out of range or a folder
+ * longer than cap. */
+TARNOVOX_API int tarnovox_model_folder(int32_t i, char *path, int32_t cap);
+
+/* Resolves name to the file tarnovox_model_load would load, into path (cap
+ * bytes). A name that is an existing file, or that holds a '/', is taken
+ * as the path it is. Otherwise the folders are searched for the name
+ * itself and for ggml-NAME.bin. Returns TARNOVOX_OK; TARNOVOX_E_ARGUMENT
+ * for a null or empty name, a null path or a result longer than cap;
+ * TARNOVOX_E_MODEL when no folder holds it, with a text naming the folders
+ * searched and the command that fetches it ("tarnovox-models get NAME"). */
+TARNOVOX_API int tarnovox_model_find(const char *name, char *path, int32_t cap,
+                                     struct tarnovox_error *err);
 
 /* Drops the caller's reference; the model is freed when no stream holds
  * it any more. Null does nothing. Thread-safe. */

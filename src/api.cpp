@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "model.h"
+#include "model_folders.h"
 #include "params.h"
 #include "stream.h"
 #include "tarnovox.h"
@@ -43,6 +44,13 @@ static const char *env_value(const char *name)
 static struct tarnovox_stream *start_stream(const char *model_path, int32_t step_ms,
                                             int32_t length_ms)
 {
+    char file[4096];
+    struct tarnovox_error found;
+    if (model_file_find(model_path, file, sizeof file, &found) != TARNOVOX_OK) {
+        set_error(found.text);
+        return NULL;
+    }
+    model_path = file;
     struct stream_config c;
     read_config(&c, step_ms, length_ms, env_value, usable_processors());
     if (!language_is_auto(c.params.language) && whisper_lang_id(c.params.language) < 0) {

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "model_folders.h"
+
 #include "params.h"
 
 #include <math.h>
@@ -132,16 +134,12 @@ char *vad_path_default(const char *model_path, const char *vad_model_env)
 {
     if (vad_model_env && vad_model_env[0])
         return strdup(vad_model_env);
-    /* The XDG rule: a relative $XDG_DATA_HOME is ignored. */
-    char user[4096] = "";
-    const char *xdg = getenv("XDG_DATA_HOME");
-    const char *home = getenv("HOME");
-    if (xdg && xdg[0] == '/')
-        snprintf(user, sizeof user, "%s/tarnovox/models", xdg);
-    else if (home && home[0])
-        snprintf(user, sizeof user, "%s/.local/share/tarnovox/models", home);
-    const char *dirs[] = {user, TARNOVOX_INSTALLED_MODELS, TARNOVOX_SOURCE_MODELS};
-    return vad_path_search(model_path, dirs, 3, regular_file);
+    struct model_folders f;
+    model_folders_list(&f);
+    const char *dirs[MODEL_FOLDERS_MAX];
+    for (int i = 0; i < f.n; i++)
+        dirs[i] = f.path[i];
+    return vad_path_search(model_path, dirs, f.n, regular_file);
 }
 
 int32_t ring_capacity(int32_t max_utterance_ms, int32_t length_ms, int32_t step_ms)

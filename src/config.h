@@ -53,11 +53,8 @@ char *vad_path_search(const char *model_path, const char *const *dirs, int n,
                       int (*exists)(const char *path));
 
 /* The Silero model for a recognition model at model_path: vad_model_env
- * when set and not empty, else vad_path_search over the model folders the
- * hosts search too: $XDG_DATA_HOME/tarnovox/models (or
- * ~/.local/share/tarnovox/models), the installed data folder's
- * tarnovox/models, and the models/ folder of the source tree the library
- * was built from. */
+ * when set and not empty, else vad_path_search over the model folders
+ * (model_folders.h), which model names are found in too. */
 char *vad_path_default(const char *model_path, const char *vad_model_env);
 
 /* Ring capacity in samples for the settled configuration. */

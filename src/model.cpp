@@ -3,6 +3,7 @@
 
 #include "config.h"
 #include "model_file.h"
+#include "model_folders.h"
 #include "stream.h"
 
 #include <errno.h>
@@ -153,6 +154,10 @@ extern "C" TARNOVOX_API tarnovox_model *tarnovox_model_load(
                    MAX_DECODE_SLOTS, mp->decode_slots);
         return NULL;
     }
+    char file[4096];
+    if (model_file_find(path, file, sizeof file, err) != TARNOVOX_OK)
+        return NULL;
+    path = file;
     long procs = usable_processors();
     if (procs < 1)
         procs = 1;

@@ -146,7 +146,7 @@ static void finish_stream(struct session *s)
 
 static int prepare(struct session *s, const struct options *o, char *err, size_t len)
 {
-    if (model_find(o->model, s->model, sizeof s->model, err, len))
+    if (model_find(o->model, o->download, s->model, sizeof s->model, err, len))
         return -1;
     if (check_readable("model", s->model, err, len))
         return -1;

@@ -1,52 +1,29 @@
-/* Model lookup. The folders are worked out at each call from the
- * environment and from where the program itself lies, so that an installed
- * tree can be moved to another prefix and still find its models. */
+/* Which model the host loads: --model's value, else $TARNOVOX_MODEL, else
+ * the default name, found through the library's model folders; and the
+ * prefix the program runs from, for the files installed beside it. */
 #include "models.h"
+
+#include "tarnovox.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
+#include <spawn.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef TARNOVOX_STREAM_SOURCE_MODELS
-#define TARNOVOX_STREAM_SOURCE_MODELS "models"
-#endif
 #ifndef TARNOVOX_STREAM_BINDIR
 #define TARNOVOX_STREAM_BINDIR "bin"
 #endif
-#ifndef TARNOVOX_STREAM_DATADIR
-#define TARNOVOX_STREAM_DATADIR "share"
-#endif
-#ifndef TARNOVOX_STREAM_FULL_DATADIR
-#define TARNOVOX_STREAM_FULL_DATADIR "/usr/local/share"
+#ifndef TARNOVOX_STREAM_BUILD_FETCH
+#define TARNOVOX_STREAM_BUILD_FETCH ""
 #endif
 
-enum { FOLDERS_MAX = 3 };
-
-struct folder {
-    char path[PATH_MAX];
-    const char *what;
-};
-
-/* The XDG rule: a relative $XDG_DATA_HOME is to be ignored. */
-static int user_folder(struct folder *f)
-{
-    const char *xdg = getenv("XDG_DATA_HOME");
-    const char *home = getenv("HOME");
-    if (xdg && xdg[0] == '/') {
-        f->what = "$XDG_DATA_HOME";
-        return snprintf(f->path, sizeof f->path, "%s/tarnovox/models", xdg) < (int)sizeof f->path;
-    }
-    if (home && home[0]) {
-        f->what = "~/.local/share";
-        return snprintf(f->path, sizeof f->path, "%s/.local/share/tarnovox/models", home) <
-               (int)sizeof f->path;
-    }
-    return 0;
-}
+extern char **environ;
 
 int program_prefix(char *prefix, size_t len)
 {
@@ -65,89 +42,70 @@ int program_prefix(char *prefix, size_t len)
     return snprintf(prefix, len, "%s", exe) < (int)len ? 0 : -1;
 }
 
-/* A program that runs from anywhere but PREFIX/bin (the build tree) takes
- * the prefix it was configured for. */
-static int installed_folder(struct folder *f)
-{
-    const char *datadir = TARNOVOX_STREAM_DATADIR;
-    char prefix[PATH_MAX];
-    f->what = "install prefix";
-    if (datadir[0] != '/' && program_prefix(prefix, sizeof prefix) == 0)
-        return snprintf(f->path, sizeof f->path, "%s/%s/tarnovox/models", prefix, datadir) <
-               (int)sizeof f->path;
-    return snprintf(f->path, sizeof f->path, "%s/tarnovox/models", TARNOVOX_STREAM_FULL_DATADIR) <
-           (int)sizeof f->path;
-}
-
-static int source_folder(struct folder *f)
-{
-    f->what = "source tree";
-    return snprintf(f->path, sizeof f->path, "%s", TARNOVOX_STREAM_SOURCE_MODELS) <
-           (int)sizeof f->path;
-}
-
-static int model_folders(struct folder *f)
-{
-    int (*const finders[FOLDERS_MAX])(struct folder *) = {user_folder, installed_folder,
-                                                          source_folder};
-    int n = 0;
-    for (int i = 0; i < FOLDERS_MAX; i++) {
-        if (!finders[i](&f[n]))
-            continue;
-        int seen = 0;  /* a source tree inside the prefix, say */
-        for (int j = 0; j < n; j++)
-            seen |= !strcmp(f[j].path, f[n].path);
-        if (!seen)
-            n++;
-    }
-    return n;
-}
-
 static int is_regular_file(const char *path)
 {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-static const char *wanted_name(const char *given, int *from_env)
+/* tarnovox-models of the same install, or of the build tree for a program
+ * run from there; else the one on $PATH. */
+static void fetch_tool(char *path, size_t len)
+{
+    char prefix[PATH_MAX];
+    int installed = program_prefix(prefix, sizeof prefix) == 0;
+    if (installed && (size_t)snprintf(path, len, "%s/%s/tarnovox-models", prefix,
+                                      TARNOVOX_STREAM_BINDIR) < len &&
+        access(path, X_OK) == 0)
+        return;
+    if (!installed && (size_t)snprintf(path, len, "%s", TARNOVOX_STREAM_BUILD_FETCH) < len &&
+        access(path, X_OK) == 0)
+        return;
+    snprintf(path, len, "tarnovox-models");
+}
+
+int model_fetch(const char *name)
+{
+    char shortn[256];
+    size_t n = strlen(name);
+    if (n > 9 && !strncmp(name, "ggml-", 5) && !strcmp(name + n - 4, ".bin"))
+        snprintf(shortn, sizeof shortn, "%.*s", (int)(n - 9), name + 5);
+    else
+        snprintf(shortn, sizeof shortn, "%s", name);
+    char tool[PATH_MAX];
+    fetch_tool(tool, sizeof tool);
+    char *argv[] = {tool, (char *)"get", shortn, NULL};
+    pid_t pid;
+    if (posix_spawnp(&pid, tool, NULL, NULL, argv, environ) != 0)
+        return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+int model_find(const char *given, int download, char *path, size_t path_len, char *err,
+               size_t err_len)
 {
     const char *env = getenv("TARNOVOX_MODEL");
-    *from_env = !given && env && env[0];
-    if (given)
-        return given;
-    return *from_env ? env : DEFAULT_MODEL_NAME;
-}
-
-static void describe_search(const char *name, int from_env, const struct folder *f, int n,
-                            char *err, size_t len)
-{
-    int used = snprintf(err, len, "cannot find model '%s'%s in ", name,
-                        from_env ? " (from $TARNOVOX_MODEL)" : "");
-    for (int i = 0; i < n && used >= 0 && (size_t)used < len; i++)
-        used += snprintf(err + used, len - used, "%s%s", f[i].path,
-                         i + 2 < n ? ", " : i + 1 < n ? " or " : "");
-    if (n == 0)
-        snprintf(err, len, "cannot find model '%s': no model folder is known", name);
-}
-
-int model_find(const char *given, char *path, size_t path_len, char *err, size_t err_len)
-{
-    int from_env;
-    const char *name = wanted_name(given, &from_env);
-    if (strchr(name, '/')) {
-        if ((size_t)snprintf(path, path_len, "%s", name) >= path_len) {
-            snprintf(err, err_len, "model path too long: '%.100s...'", name);
+    int from_env = !given && env && env[0];
+    const char *name = given ? given : from_env ? env : DEFAULT_MODEL_NAME;
+    int32_t cap = path_len > INT32_MAX ? INT32_MAX : (int32_t)path_len;
+    struct tarnovox_error e;
+    if (tarnovox_model_find(name, path, cap, &e) == TARNOVOX_OK)
+        return 0;
+    /* Only a name can be fetched; a path that is not there is a typo. */
+    if (download && e.code == TARNOVOX_E_MODEL && !strchr(name, '/')) {
+        if (model_fetch(name) != 0) {
+            snprintf(err, err_len, "could not fetch model '%s' (tarnovox-models said why)",
+                     name);
             return -1;
         }
-        return 0;
-    }
-    struct folder f[FOLDERS_MAX];
-    int n = model_folders(f);
-    for (int i = 0; i < n; i++)
-        if ((size_t)snprintf(path, path_len, "%s/%s", f[i].path, name) < path_len &&
-            is_regular_file(path))
+        if (tarnovox_model_find(name, path, cap, &e) == TARNOVOX_OK)
             return 0;
-    describe_search(name, from_env, f, n, err, err_len);
+    }
+    snprintf(err, err_len, "%s%s", e.text, from_env ? " (the name is $TARNOVOX_MODEL's)" : "");
     return -1;
 }
 
@@ -167,18 +125,18 @@ static int is_model_name(const char *dir, const char *name)
 }
 
 /* Sorted, as readdir's order means nothing to a reader. */
-static void list_folder(const struct folder *f, FILE *out)
+static void list_folder(const char *dir, FILE *out)
 {
-    DIR *d = opendir(f->path);
+    DIR *d = opendir(dir);
     if (!d) {
-        fprintf(out, "%s (%s): %s\n", f->path, f->what, strerror(errno));
+        fprintf(out, "%s: %s\n", dir, strerror(errno));
         return;
     }
     char **names = NULL;
     size_t count = 0, cap = 0;
     struct dirent *e;
     while ((e = readdir(d)) != NULL) {
-        if (!is_model_name(f->path, e->d_name))
+        if (!is_model_name(dir, e->d_name))
             continue;
         if (count == cap) {
             size_t grown = cap ? cap * 2 : 16;
@@ -193,7 +151,7 @@ static void list_folder(const struct folder *f, FILE *out)
     }
     closedir(d);
     qsort(names, count, sizeof *names, compare_names);
-    fprintf(out, "%s (%s):%s\n", f->path, f->what, count ? "" : " no models");
+    fprintf(out, "%s:%s\n", dir, count ? "" : " no models");
     for (size_t i = 0; i < count; i++) {
         fprintf(out, "  %s\n", names[i]);
         free(names[i]);
@@ -205,12 +163,11 @@ void model_list(const char *given, FILE *out)
 {
     const char *env = getenv("TARNOVOX_MODEL");
     fprintf(out, "$TARNOVOX_MODEL: %s\n", env && env[0] ? env : "not set");
-    struct folder f[FOLDERS_MAX];
-    int n = model_folders(f);
-    for (int i = 0; i < n; i++)
-        list_folder(&f[i], out);
+    char dir[PATH_MAX];
+    for (int i = 0; tarnovox_model_folder(i, dir, sizeof dir) == TARNOVOX_OK; i++)
+        list_folder(dir, out);
     char path[PATH_MAX], err[4 * PATH_MAX];
-    if (model_find(given, path, sizeof path, err, sizeof err) == 0)
+    if (model_find(given, 0, path, sizeof path, err, sizeof err) == 0)
         fprintf(out, "model: %s\n", path);
     else
         fprintf(out, "model: none: %s\n", err);

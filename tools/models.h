@@ -1,6 +1,6 @@
-/* Where tarnovox-stream finds a model named by its file name: the user's
- * data folder, the data folder of the prefix the program is installed in,
- * then the source tree it was built from. */
+/* Which model a host loads, found through the library's model folders
+ * (tarnovox_model_find), and the fetching of a named model that is not
+ * installed yet. */
 #ifndef TARNOVOX_STREAM_MODELS_H
 #define TARNOVOX_STREAM_MODELS_H
 
@@ -10,12 +10,18 @@
 #define DEFAULT_MODEL_NAME "ggml-tiny-q8_0.bin"
 
 /* The model file to load for --model's value (null when not given:
- * $TARNOVOX_MODEL, else DEFAULT_MODEL_NAME). A value with a '/' in it is a
- * path and is taken as it is; a bare file name is the first regular file
- * of that name in the model folders. Returns 0 with the file in path, or
- * -1 with every folder that was looked in named in err. */
-int model_find(const char *given, char *path, size_t path_len, char *err, size_t err_len);
+ * $TARNOVOX_MODEL, else DEFAULT_MODEL_NAME): a path as it is, or a name
+ * resolved by tarnovox_model_find. With download set, a name that is not
+ * installed is fetched first (model_fetch). Returns 0 with the file in
+ * path, or -1 with one line in err: for a missing name, the folders looked
+ * in and the command that fetches it. */
+int model_find(const char *given, int download, char *path, size_t path_len, char *err,
+               size_t err_len);
 
+/* Runs "tarnovox-models get NAME" (the one installed beside the program,
+ * else the build tree's, else $PATH's) with the terminal as it is, so its
+ * progress shows. 0 when it fetched the model. */
+int model_fetch(const char *name);
 /* The prefix of a program installed in PREFIX/bin (the configured bin
  * folder), found from where the running program lies: 0 with it in prefix,
  * -1 for a program elsewhere (the build tree). */

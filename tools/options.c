@@ -20,13 +20,14 @@ enum {
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_CHANNELS, OPT_TEXT, OPT_MIC,
     OPT_LIST_DEVICES, OPT_LIST_MODELS, OPT_BEAM, OPT_FALLBACK, OPT_FINAL_CONTEXT, OPT_WORDS,
-    OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT
+    OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT, OPT_DOWNLOAD
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
  * under these names. */
 const struct option LIBRARY_OPTIONS[] = {
     {"model", required_argument, NULL, 'm'},
+    {"download", no_argument, NULL, OPT_DOWNLOAD},
     {"language", required_argument, NULL, 'l'},
     {"step-ms", required_argument, NULL, OPT_STEP},
     {"length-ms", required_argument, NULL, OPT_LENGTH},
@@ -98,8 +99,10 @@ struct library_flag {
 
 static const struct library_flag LIBRARY_FLAGS[] = {
     {'m', "model", "  -m, --model MODEL", NULL,
-     "whisper.cpp model: a path, or a file name looked for in the model folders "
-     "(default: $TARNOVOX_MODEL, else " DEFAULT_MODEL_NAME ")"},
+     "whisper.cpp model: a path, or a name such as base.en looked for in the model "
+     "folders (default: $TARNOVOX_MODEL, else " DEFAULT_MODEL_NAME ")"},
+    {OPT_DOWNLOAD, "download", "      --download", NULL,
+     "fetch a named model that is not installed yet, with tarnovox-models get"},
     {'l', "language", "  -l, --language CODE", "language",
      "spoken language, e.g. en, de, or auto to detect"},
     {OPT_STEP, "step-ms", "      --step-ms N", "step_ms", "decode step"},
@@ -487,6 +490,7 @@ enum parse_result apply_option(int id, const char *arg, struct options *o,
         return apply_library_option(f, takes_value(f) ? arg : "1", o, err, len);
     switch (id) {
     case 'm': o->model = arg; break;
+    case OPT_DOWNLOAD: o->download = 1; break;
     case OPT_FAST: o->fast = 1; break;
     case OPT_JSON: o->json = 1; break;
     case OPT_TEXT: o->text = 1; break;

@@ -36,7 +36,8 @@ struct options {
     const char *input;          /* the file path, "-", or null for --mic */
     const char *device;         /* --mic's capture device; null: the default */
     enum listing list;          /* print this instead of transcribing */
-    const char *model;          /* --model as given: a path or a file name */
+    const char *model;          /* --model as given: a path or a name */
+    int download;               /* --download: fetch a named model that is missing */
     const char *vad_model;
     const char *srt_path;
     const char *vtt_path;

@@ -363,7 +363,7 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
     char path[4096], err[4096];
-    if (model_find(lib.model, path, sizeof path, err, sizeof err)) {
+    if (model_find(lib.model, lib.download, path, sizeof path, err, sizeof err)) {
         std::fprintf(stderr, "tarnovox-serve: %s\n", err);
         return 1;
     }

@@ -1,0 +1,196 @@
+/* Model folders and names. The folders are worked out at each call, so
+ * that a changed $XDG_DATA_HOME or a moved install tree is seen without a
+ * restart. */
+#include "model_folders.h"
+
+#include "stream.h"  /* fill_error */
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#ifndef TARNOVOX_LIBDIR
+#define TARNOVOX_LIBDIR "lib"
+#endif
+#ifndef TARNOVOX_DATADIR
+#define TARNOVOX_DATADIR "share"
+#endif
+#ifndef TARNOVOX_INSTALLED_MODELS
+#define TARNOVOX_INSTALLED_MODELS "/usr/local/share/tarnovox/models"
+#endif
+#ifndef TARNOVOX_SOURCE_MODELS
+#define TARNOVOX_SOURCE_MODELS ""
+#endif
+
+static int regular_file(const char *path)
+{
+    struct stat sb;
+    return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+static void add_folder(struct model_folders *f, const char *path)
+{
+    if (!path[0] || f->n >= MODEL_FOLDERS_MAX || strlen(path) >= sizeof f->path[0])
+        return;
+    for (int i = 0; i < f->n; i++)
+        if (!strcmp(f->path[i], path))
+            return;
+    snprintf(f->path[f->n++], sizeof f->path[0], "%s", path);
+}
+
+/* The XDG rule: a relative $XDG_DATA_HOME is to be ignored. */
+static void user_folder(char *out, size_t cap)
+{
+    const char *xdg = getenv("XDG_DATA_HOME");
+    const char *home = getenv("HOME");
+    out[0] = '\0';
+    if (xdg && xdg[0] == '/')
+        snprintf(out, cap, "%s/tarnovox/models", xdg);
+    else if (home && home[0])
+        snprintf(out, cap, "%s/.local/share/tarnovox/models", home);
+}
+
+/* The prefix of a library lying in PREFIX/LIBDIR, from its own file name;
+ * 0 with it in prefix, -1 for a library elsewhere (its build tree). */
+static int library_prefix(char *prefix, size_t cap)
+{
+    Dl_info info;
+    if (!dladdr((void *)&model_folders_list, &info) || !info.dli_fname ||
+        info.dli_fname[0] != '/' || TARNOVOX_LIBDIR[0] == '/')
+        return -1;
+    char *real = realpath(info.dli_fname, NULL);
+    if (!real)
+        return -1;
+    char *slash = strrchr(real, '/');
+    size_t dir_len = (size_t)(slash - real), lib_len = strlen(TARNOVOX_LIBDIR);
+    int ok = dir_len > lib_len && real[dir_len - lib_len - 1] == '/' &&
+             !strncmp(real + dir_len - lib_len, TARNOVOX_LIBDIR, lib_len);
+    if (ok) {
+        real[dir_len - lib_len - 1] = '\0';
+        ok = (size_t)snprintf(prefix, cap, "%s", real) < cap;
+    }
+    free(real);
+    return ok ? 0 : -1;
+}
+
+void model_folders_list(struct model_folders *f)
+{
+    char buf[4096];
+    f->n = 0;
+    const char *dir = getenv("TARNOVOX_MODEL_DIR");
+    if (dir && dir[0] == '/')
+        add_folder(f, dir);
+    user_folder(buf, sizeof buf);
+    add_folder(f, buf);
+    char prefix[4096];
+    if (library_prefix(prefix, sizeof prefix) == 0) {
+        if ((size_t)snprintf(buf, sizeof buf, "%s/%s/tarnovox/models", prefix,
+                             TARNOVOX_DATADIR) < sizeof buf)
+            add_folder(f, buf);
+    } else {
+        /* run from the build tree: the prefix it is configured for, and
+         * the models provisioned in the source tree */
+        add_folder(f, TARNOVOX_INSTALLED_MODELS);
+        add_folder(f, TARNOVOX_SOURCE_MODELS);
+    }
+}
+
+static int ends_with(const char *s, const char *tail)
+{
+    size_t n = strlen(s), t = strlen(tail);
+    return n >= t && !strcmp(s + n - t, tail);
+}
+
+/* The short name tarnovox-models knows a file by: "base.en" for
+ * "ggml-base.en.bin". */
+static void short_name(const char *name, char *out, size_t cap)
+{
+    size_t n = strlen(name);
+    const char *s = name;
+    if (!strncmp(s, "ggml-", 5) && ends_with(s, ".bin") && n > 9) {
+        s += 5;
+        n -= 9;
+    }
+    snprintf(out, cap, "%.*s", (int)(n < cap ? n : cap - 1), s);
+}
+
+int model_file_find(const char *name, char *path, size_t cap, struct tarnovox_error *err)
+{
+    if (!name || !name[0] || !path || cap < 1) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "model name or path buffer missing");
+        return TARNOVOX_E_ARGUMENT;
+    }
+    if (strchr(name, '/') || regular_file(name)) {
+        if (strlen(name) >= cap) {
+            fill_error(err, TARNOVOX_E_ARGUMENT, "model path longer than %zu bytes", cap - 1);
+            return TARNOVOX_E_ARGUMENT;
+        }
+        memcpy(path, name, strlen(name) + 1);
+        fill_error(err, TARNOVOX_OK, "%s", "");
+        return 0;
+    }
+    struct model_folders f;
+    model_folders_list(&f);
+    char file[4096];
+    if (ends_with(name, ".bin"))
+        snprintf(file, sizeof file, "%s", name);
+    else
+        snprintf(file, sizeof file, "ggml-%s.bin", name);
+    for (int i = 0; i < f.n; i++) {
+        const char *tries[2] = {name, file};
+        for (int k = 0; k < (strcmp(name, file) ? 2 : 1); k++) {
+            char p[8192];
+            snprintf(p, sizeof p, "%s/%s", f.path[i], tries[k]);
+            if (!regular_file(p))
+                continue;
+            if (strlen(p) >= cap) {
+                fill_error(err, TARNOVOX_E_ARGUMENT, "model path longer than %zu bytes", cap - 1);
+                return TARNOVOX_E_ARGUMENT;
+            }
+            memcpy(path, p, strlen(p) + 1);
+            fill_error(err, TARNOVOX_OK, "%s", "");
+            return 0;
+        }
+    }
+    /* The command first: a long folder list is what the text's cap cuts. */
+    char shortn[128], where[2048];
+    short_name(name, shortn, sizeof shortn);
+    size_t used = 0;
+    where[0] = '\0';
+    for (int i = 0; i < f.n && used < sizeof where; i++)
+        used += (size_t)snprintf(where + used, sizeof where - used, "%s%s", i ? ", " : "",
+                                 f.path[i]);
+    fill_error(err, TARNOVOX_E_MODEL,
+               "model '%.100s' is not installed: fetch it with 'tarnovox-models get %s'; "
+               "looked in %s",
+               name, shortn, f.n ? where : "no folder (set TARNOVOX_MODEL_DIR)");
+    return TARNOVOX_E_MODEL;
+}
+
+extern "C" TARNOVOX_API int tarnovox_model_folder(int32_t i, char *path, int32_t cap)
+{
+    if (!path || cap < 1)
+        return TARNOVOX_E_ARGUMENT;
+    path[0] = '\0';
+    struct model_folders f;
+    model_folders_list(&f);
+    if (i < 0 || i >= f.n || strlen(f.path[i]) >= (size_t)cap)
+        return TARNOVOX_E_ARGUMENT;
+    memcpy(path, f.path[i], strlen(f.path[i]) + 1);
+    return TARNOVOX_OK;
+}
+
+extern "C" TARNOVOX_API int tarnovox_model_find(const char *name, char *path, int32_t cap,
+                                                struct tarnovox_error *err)
+{
+    if (cap < 1) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "model path buffer missing");
+        return TARNOVOX_E_ARGUMENT;
+    }
+    int code = model_file_find(name, path, (size_t)cap, err);
+    if (code != TARNOVOX_OK && path)
+        path[0] = '\0';
+    return code;
+}
