@@ -84,6 +84,9 @@ export interface ModelOptions {
   threadsPerDecode?: number;
   /** Leave whisper.cpp's log on stderr as it is (default: only its errors). */
   keepLogs?: boolean;
+  /** Fetch a model named (not a path) that is not installed yet, with the
+   * tarnovox-models on $PATH (default false). */
+  download?: boolean;
 }
 
 /** One word of a result (the resultDetail setting): its text as the
@@ -171,7 +174,8 @@ export interface SettingInfo {
 export declare function settings(): SettingInfo[];
 
 export declare class Model {
-  /** Loads a whisper.cpp model; blocks while it loads (Model.load does not). */
+  /** Loads a whisper.cpp model by path or by name ("base.en", looked for in
+   * the model folders); blocks while it loads (Model.load does not). */
   constructor(path: string | URL, options?: ModelOptions);
   /** Loads a model off the JavaScript thread. */
   static load(path: string | URL, options?: ModelOptions): Promise<Model>;

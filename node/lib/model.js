@@ -1,10 +1,58 @@
 'use strict';
 // A recognition model loaded once for any number of streams.
+const childProcess = require('child_process');
+const fs = require('fs');
+const path = require('path');
 const { fileURLToPath } = require('url');
 const native = require('./native');
-const { argumentError, describe } = require('./errors');
+const { argumentError, codes, describe } = require('./errors');
 
-const MODEL_OPTIONS = ['vadModel', 'decodeSlots', 'threadsPerDecode', 'keepLogs'];
+const MODEL_OPTIONS = ['vadModel', 'decodeSlots', 'threadsPerDecode', 'keepLogs', 'download'];
+
+// The first tarnovox-models on $PATH.
+function fetchTool() {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const tool = path.join(dir || '.', 'tarnovox-models');
+    try {
+      fs.accessSync(tool, fs.constants.X_OK);
+      return tool;
+    } catch (_) { /* not here */ }
+  }
+  return 'tarnovox-models';
+}
+
+// Only a name is fetched: a path that is not there is a typo.
+function fetchable(file, options, err) {
+  return Boolean(options && options.download) && err && err.code === codes.MODEL &&
+    !file.includes('/') && !fs.existsSync(file);
+}
+
+function shortName(file) {
+  return /^ggml-.+\.bin$/.test(file) ? file.slice(5, -4) : file;
+}
+
+function fetchFailed(file, why) {
+  const err = new Error(`could not fetch model '${file}' (${why})`);
+  err.code = codes.MODEL;
+  return err;
+}
+
+// Runs "tarnovox-models get NAME" with this process's terminal, so that its
+// progress shows.
+function fetchSync(file) {
+  const done = childProcess.spawnSync(fetchTool(), ['get', shortName(file)], { stdio: 'inherit' });
+  if (done.error) throw fetchFailed(file, done.error.message);
+  if (done.status !== 0) throw fetchFailed(file, `tarnovox-models exited with ${done.status}`);
+}
+
+function fetchAsync(file) {
+  return new Promise((resolve, reject) => {
+    const child = childProcess.spawn(fetchTool(), ['get', shortName(file)], { stdio: 'inherit' });
+    child.on('error', (e) => reject(fetchFailed(file, e.message)));
+    child.on('exit', (status) => (status === 0 ? resolve()
+      : reject(fetchFailed(file, `tarnovox-models exited with ${status}`))));
+  });
+}
 
 function pathText(what, value) {
   if (value instanceof URL) return fileURLToPath(value);
@@ -33,18 +81,34 @@ function loadArguments(path, options) {
 }
 
 class Model {
-  // new Model(path, { vadModel, decodeSlots, threadsPerDecode, keepLogs })
-  // loads the model and blocks while it loads; Model.load() loads it off
-  // the JavaScript thread.
-  constructor(path, options) {
-    const args = loadArguments(path, options);
-    this._handle = native.loadModel(...args);
+  // new Model(path, { vadModel, decodeSlots, threadsPerDecode, keepLogs,
+  // download }) loads the model at path, or the model a name such as
+  // 'base.en' stands for (looked for in the model folders), and blocks
+  // while it loads; Model.load() loads it off the JavaScript thread. With
+  // download, a name that is not installed is fetched first by
+  // "tarnovox-models get".
+  constructor(file, options) {
+    const args = loadArguments(file, options);
+    try {
+      this._handle = native.loadModel(...args);
+    } catch (err) {
+      if (!fetchable(args[0], options, err)) throw err;
+      fetchSync(args[0]);
+      this._handle = native.loadModel(...args);
+    }
     this.path = args[0];
   }
 
-  static async load(path, options) {
-    const args = loadArguments(path, options);
-    const handle = await native.loadModelAsync(...args);
+  static async load(file, options) {
+    const args = loadArguments(file, options);
+    let handle;
+    try {
+      handle = await native.loadModelAsync(...args);
+    } catch (err) {
+      if (!fetchable(args[0], options, err)) throw err;
+      await fetchAsync(args[0]);
+      handle = await native.loadModelAsync(...args);
+    }
     const model = Object.create(Model.prototype);
     model._handle = handle;
     model.path = args[0];

@@ -5,11 +5,14 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import os
+import shutil
+import subprocess
 import threading
 import weakref
+from pathlib import Path
 
 from . import _library
-from ._errors import ArgumentError, ErrorCode, SettingTypeError, from_code
+from ._errors import ArgumentError, Error, ErrorCode, SettingTypeError, from_code
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
@@ -34,6 +37,34 @@ def int32(name: str, value) -> int:
     return value
 
 
+def fetch_tool(lib) -> str:
+    """tarnovox-models of the library's own install (PREFIX/bin beside
+    PREFIX/lib), or of the build tree it was loaded from, else $PATH's."""
+    here = Path(getattr(lib, "_name", "") or "").resolve().parent
+    for place in (here / "tools" / "fetch", *(up / "bin" for up in here.parents[:2])):
+        tool = place / "tarnovox-models"
+        if os.access(tool, os.X_OK) and tool.is_file():
+            return str(tool)
+    return shutil.which("tarnovox-models") or "tarnovox-models"
+
+
+def fetch_model(lib, name: str) -> None:
+    """Runs ``tarnovox-models get NAME`` with this process's terminal, so
+    that its progress shows; Error(ErrorCode.MODEL) when it fails."""
+    short = name
+    if short.startswith("ggml-") and short.endswith(".bin") and len(short) > 9:
+        short = short[5:-4]
+    tool = fetch_tool(lib)
+    try:
+        done = subprocess.run([tool, "get", short], check=False)
+    except OSError as exc:
+        raise Error(f"could not run {tool} to fetch model '{name}': {exc}",
+                    ErrorCode.MODEL) from exc
+    if done.returncode != 0:
+        raise Error(f"could not fetch model '{name}' (tarnovox-models get {short} "
+                    f"exited with {done.returncode})", ErrorCode.MODEL)
+
+
 # Every Model of this process, weakly, for the fork handler below.
 _models: weakref.WeakSet = weakref.WeakSet()
 
@@ -56,8 +87,11 @@ class Model:
     """A whisper.cpp model loaded once, for any number of streams.
 
     ``Model(path, vad_model=None, *, decode_slots=0, threads_per_decode=0,
-    keep_logs=False)`` loads the model at ``path``; it blocks while the model
-    loads (other Python threads keep running). ``vad_model`` is the Silero
+    keep_logs=False, download=False)`` loads the model at ``path``, or the
+    model it names ("base.en", looked for in the model folders as
+    tarnovox-models puts them); it blocks while the model loads (other
+    Python threads keep running). With ``download`` a name that is not
+    installed yet is fetched first by ``tarnovox-models get``. ``vad_model`` is the Silero
     model for streams with the Silero gate: None takes
     ggml-silero-v6.2.0.bin beside the model, "" none. ``decode_slots`` is
     how many decodes of the model's streams run at once (0: the processors
@@ -83,7 +117,7 @@ class Model:
 
     def __init__(self, path, vad_model=None, *, decode_slots: int = 0,
                  threads_per_decode: int = 0, keep_logs: bool = False,
-                 _environment: bool = False):
+                 download: bool = False, _environment: bool = False):
         self.path = path_text("path", path)
         self.vad_model = None if vad_model is None else path_text(
             "vad_model", vad_model, empty_ok=True)
@@ -105,6 +139,12 @@ class Model:
         err = _library.ErrorInfo()
         pointer = lib.tarnovox_model_load(os.fsencode(self.path), ctypes.byref(mp),
                                           ctypes.byref(err))
+        # Only a name is fetched: a path that is not there is a typo.
+        if (not pointer and download and err.code == ErrorCode.MODEL and
+                "/" not in self.path and not os.path.exists(self.path)):
+            fetch_model(lib, self.path)
+            pointer = lib.tarnovox_model_load(os.fsencode(self.path), ctypes.byref(mp),
+                                              ctypes.byref(err))
         if not pointer:
             raise from_code(err.code, _library.text(err.text),
                             f"the model could not be loaded: {self.path}")
