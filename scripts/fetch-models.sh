@@ -1,68 +1,49 @@
 #!/usr/bin/env bash
-# Puts the models that tarnovox's tests and examples use into models/ at the
-# top of the project (or $1): the multilingual whisper tiny model, 8-bit
-# quantised, taken out of a Debian package, and the Silero VAD model from the
-# shared models folder beside the project. Both are checked by sha256.
-# Needs the sid suite configured (scripts/install-deps.sh does that), unless
-# the models are there already.
+# Puts models into models/ at the top of the project (or DIR) with the
+# built tarnovox-models, which fetches them from the model hub and checks
+# them by sha256: the named whisper models (by default tiny-q8_0, the one
+# the tests use) and the Silero VAD model. Where the hub does not serve the
+# Silero model, the copy in the shared models folder beside the project is
+# taken, checked against the same sha256.
 #
-#   fetch-models.sh [DIR]
-#   fetch-models.sh --install PREFIX
+#   fetch-models.sh [--dir DIR] [--install PREFIX] [NAME...]
 #
-# --install also copies them to PREFIX/share/tarnovox/models, where
-# tarnovox-stream installed under PREFIX looks for models (after `cmake
-# --install build --prefix PREFIX`).
+# --install also copies them to PREFIX/share/tarnovox/models, where the
+# library installed under PREFIX looks for models (after `cmake --install
+# build --prefix PREFIX`). Needs the build (cmake --build build): the tool
+# is build/tools/fetch/tarnovox-models, or $TARNOVOX_MODELS_TOOL.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+dest=$top/models
 prefix=
-if [ "${1:-}" = "--install" ]; then
-  if [ $# -ne 2 ] || [ -z "$2" ]; then
-    echo "usage: fetch-models.sh [DIR] | --install PREFIX" >&2
-    exit 2
-  fi
-  prefix=$2
-  dest=$top/models
-else
-  dest=${1:-$top/models}
+names=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --dir) dest=${2:?--dir needs a folder}; shift 2 ;;
+    --install) prefix=${2:?--install needs a prefix}; shift 2 ;;
+    -*) echo "usage: fetch-models.sh [--dir DIR] [--install PREFIX] [NAME...]" >&2; exit 2 ;;
+    *) names+=("$1"); shift ;;
+  esac
+done
+[ ${#names[@]} -gt 0 ] || names=(tiny-q8_0)
+tool=${TARNOVOX_MODELS_TOOL:-$top/build/tools/fetch/tarnovox-models}
+if [ ! -x "$tool" ]; then
+  echo "fetch-models.sh: $tool is not built (cmake --build build)" >&2
+  exit 1
 fi
 shared=${TARNOVOX_SHARED:-$top/../shared}
 mkdir -p "$dest"
 
-tiny=ggml-tiny-q8_0.bin
-tiny_sha=c2085835d3f50733e2ff6e4b41ae8a2b8d8110461e18821b09a15c40c42d1cca
-tiny_in_pkg=usr/share/obs/obs-plugins/advanced-scene-switcher/res/speech/ggml-tiny-q8_0.bin
+"$tool" get --dir "$dest" "${names[@]}"
+
 vad=ggml-silero-v6.2.0.bin
-vad_sha=2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987
-
-sha_ok() { [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]; }
-
-if ! sha_ok "$dest/$tiny" "$tiny_sha"; then
-  installed=/$tiny_in_pkg
-  if sha_ok "$installed" "$tiny_sha"; then
-    cp "$installed" "$dest/$tiny"
-  else
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-    chmod 777 "$work"
-    (cd "$work" && apt-get download -q obs-advanced-scene-switcher-data/sid >/dev/null \
-       || apt-get download -q -t sid obs-advanced-scene-switcher-data >/dev/null)
-    deb=$(ls "$work"/obs-advanced-scene-switcher-data_*.deb)
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" "./$tiny_in_pkg"
-    mv "$work/$tiny_in_pkg" "$dest/$tiny"
-  fi
-  if ! sha_ok "$dest/$tiny" "$tiny_sha"; then
-    echo "fetch-models.sh: $tiny has the wrong sha256" >&2
-    rm -f "$dest/$tiny"
-    exit 1
-  fi
-fi
-
-if ! sha_ok "$dest/$vad" "$vad_sha"; then
-  cp "$shared/models/$vad" "$dest/$vad"
-  chmod u+w "$dest/$vad"
-  if ! sha_ok "$dest/$vad" "$vad_sha"; then
-    echo "fetch-models.sh: $vad has the wrong sha256" >&2
+if ! "$tool" verify --dir "$dest" silero-v6.2.0 >/dev/null 2>&1 &&
+   ! "$tool" get --dir "$dest" silero-v6.2.0; then
+  echo "fetch-models.sh: taking $vad from $shared/models" >&2
+  install -m 644 "$shared/models/$vad" "$dest/$vad.tmp"
+  mv "$dest/$vad.tmp" "$dest/$vad"
+  if ! "$tool" verify --dir "$dest" silero-v6.2.0; then
     rm -f "$dest/$vad"
     exit 1
   fi
@@ -72,6 +53,9 @@ echo "fetch-models.sh: models in $dest"
 if [ -n "$prefix" ]; then
   installed=$prefix/share/tarnovox/models
   install -d "$installed"
-  install -m 644 "$dest/$tiny" "$dest/$vad" "$installed/"
+  for n in "${names[@]}"; do
+    install -m 644 "$dest/ggml-$n.bin" "$installed/"
+  done
+  install -m 644 "$dest/$vad" "$installed/"
   echo "fetch-models.sh: models installed in $installed"
 fi

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine and runs the tests:
-# dependencies, models, build, then the whole CTest suite. Run as root.
+# dependencies, build, models (fetched from the model hub by the built
+# tarnovox-models), then the whole CTest suite. Run as root.
 # Under CI=true a missing model or recording fails the run instead of
 # skipping the tests that need it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
-bash scripts/fetch-models.sh
 jobs=$(nproc)
 # The tests run side by side, each with its own compute threads. OpenMP
 # threads that spin while they wait starve each other once there are more
@@ -16,4 +16,5 @@ jobs=$(nproc)
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
+bash scripts/fetch-models.sh
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300

@@ -103,17 +103,16 @@ static int ends_with(const char *s, const char *tail)
     return n >= t && !strcmp(s + n - t, tail);
 }
 
-/* The short name tarnovox-models knows a file by: "base.en" for
- * "ggml-base.en.bin". */
+/* The name tarnovox-models knows a file by: "base.en" for "base.en" or
+ * "ggml-base.en.bin"; empty for any other file name. */
 static void short_name(const char *name, char *out, size_t cap)
 {
     size_t n = strlen(name);
-    const char *s = name;
-    if (!strncmp(s, "ggml-", 5) && ends_with(s, ".bin") && n > 9) {
-        s += 5;
-        n -= 9;
-    }
-    snprintf(out, cap, "%.*s", (int)(n < cap ? n : cap - 1), s);
+    out[0] = '\0';
+    if (!strncmp(name, "ggml-", 5) && ends_with(name, ".bin") && n > 9)
+        snprintf(out, cap, "%.*s", (int)(n - 9), name + 5);
+    else if (!ends_with(name, ".bin"))
+        snprintf(out, cap, "%s", name);
 }
 
 int model_file_find(const char *name, char *path, size_t cap, struct tarnovox_error *err)
@@ -154,18 +153,23 @@ int model_file_find(const char *name, char *path, size_t cap, struct tarnovox_er
             return 0;
         }
     }
-    /* The command first: a long folder list is what the text's cap cuts. */
-    char shortn[128], where[2048];
+    /* The command before the folders: a long folder list is what the
+     * text's cap cuts. */
+    char shortn[128], fetch[200] = "", where[2048] = "";
     short_name(name, shortn, sizeof shortn);
+    if (shortn[0])
+        snprintf(fetch, sizeof fetch, " (tarnovox-models get %s fetches it)", shortn);
     size_t used = 0;
-    where[0] = '\0';
     for (int i = 0; i < f.n && used < sizeof where; i++)
-        used += (size_t)snprintf(where + used, sizeof where - used, "%s%s", i ? ", " : "",
-                                 f.path[i]);
-    fill_error(err, TARNOVOX_E_MODEL,
-               "model '%.100s' is not installed: fetch it with 'tarnovox-models get %s'; "
-               "looked in %s",
-               name, shortn, f.n ? where : "no folder (set TARNOVOX_MODEL_DIR)");
+        used += (size_t)snprintf(where + used, sizeof where - used, "%s%s",
+                                 i == 0 ? "" : i + 1 < f.n ? ", " : " or ", f.path[i]);
+    if (f.n)
+        fill_error(err, TARNOVOX_E_MODEL, "cannot find model '%.100s'%s in %s", name, fetch,
+                   where);
+    else
+        fill_error(err, TARNOVOX_E_MODEL,
+                   "cannot find model '%.100s'%s: no model folder (set TARNOVOX_MODEL_DIR)",
+                   name, fetch);
     return TARNOVOX_E_MODEL;
 }
 

@@ -956,7 +956,7 @@ class Install(Scratch):
 
     def environment(self, **values):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL")}
+               if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL", "TARNOVOX_MODEL_DIR")}
         env.update(values)
         return env
 
@@ -1021,6 +1021,14 @@ class Install(Scratch):
             (dict(both, TARNOVOX_MODEL="home-only.bin"), ["--model", "other.bin"],
              os.path.join(xdg_models, "other.bin")),
             (both, ["--model", "./" + MODEL_FILE], "./" + MODEL_FILE),
+            # a name without ggml- and .bin, and a folder chosen by variable
+            # that comes before the user's
+            (both, ["--model", MODEL_FILE[5:-4]], os.path.join(xdg_models, MODEL_FILE)),
+            ({"HOME": home, "TARNOVOX_MODEL_DIR": xdg_models}, ["--model", "other.bin"],
+             os.path.join(xdg_models, "other.bin")),
+            ({"HOME": home, "TARNOVOX_MODEL_DIR": xdg_models}, ["--model", "base.en"],
+             "none: cannot find model 'base.en' (tarnovox-models get base.en fetches it) in "
+             "%s, %s, %s or %s" % (xdg_models, home_models, installed, ARGS.model_dir)),
             (both, ["--model", vad], later(vad)),
             ({"HOME": self.path("nobody")}, [], later(MODEL_FILE)),
         ]
@@ -1030,8 +1038,7 @@ class Install(Scratch):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.splitlines()[-1], "model: " + picked)
         listing = run(["--list-models"], env=self.environment(**both)).stdout
-        self.assertIn("%s ($XDG_DATA_HOME):\n  %s\n  other.bin\n" % (xdg_models, MODEL_FILE),
-                      listing)
+        self.assertIn("%s:\n  %s\n  other.bin\n" % (xdg_models, MODEL_FILE), listing)
 
 
 GROUPS = {"transcribe": Transcribe, "words": Detail, "inputs": Inputs, "pacing": Pacing,
