@@ -103,6 +103,45 @@ test('models that are not models, and bad model options', async (t) => {
   energy.close();
 });
 
+test('a model by name from the folders, fetched only when asked', async (t) => {
+  if (!s.need(t, s.modelPath())) return;
+  // A stand-in for tarnovox-models on PATH that copies the model in, so that
+  // the download path runs without the network.
+  const dir = s.tmpDir();
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const folder = path.join(dir, 'models');
+  const bin = path.join(dir, 'bin');
+  const calls = path.join(dir, 'calls');
+  fs.mkdirSync(folder);
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'tarnovox-models'),
+    `#!/bin/sh\necho "$@" >> '${calls}'\n` +
+    `[ "$1 $2" = "get tiny-x" ] && cp '${s.modelPath()}' '${folder}/ggml-tiny-x.bin'\n`,
+    { mode: 0o755 });
+  const saved = { dir: process.env.TARNOVOX_MODEL_DIR, path: process.env.PATH };
+  process.env.TARNOVOX_MODEL_DIR = folder;
+  process.env.PATH = `${bin}${path.delimiter}${saved.path}`;
+  t.after(() => {
+    if (saved.dir === undefined) delete process.env.TARNOVOX_MODEL_DIR;
+    else process.env.TARNOVOX_MODEL_DIR = saved.dir;
+    process.env.PATH = saved.path;
+  });
+  const called = () => (fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8') : '');
+  assert.throws(() => new s.tarnovox.Model('tiny-x'), expectError(Error, codes.MODEL,
+    new RegExp(`^cannot find model 'tiny-x' \\(tarnovox-models get tiny-x fetches it\\) in ${folder}`)));
+  assert.strictEqual(called(), '');
+  const m = await s.tarnovox.Model.load('tiny-x', { download: true, threadsPerDecode: 1 });
+  m.close();
+  assert.strictEqual(called(), 'get tiny-x\n');
+  new s.tarnovox.Model('ggml-tiny-x.bin', { download: true, threadsPerDecode: 1 }).close();
+  assert.strictEqual(called(), 'get tiny-x\n');
+  assert.throws(() => new s.tarnovox.Model('other', { download: true }),
+    expectError(Error, codes.MODEL, /^could not fetch model 'other' \(tarnovox-models exited with 1\)$/));
+  assert.throws(() => new s.tarnovox.Model(path.join(dir, 'tiny-y'), { download: true }),
+    expectError(Error, codes.MODEL, /failed to load whisper model/));
+  assert.strictEqual(called(), 'get tiny-x\nget other\n');
+});
+
 test('calls on closed streams and models', async (t) => {
   if (!s.need(t, s.modelPath())) return;
   const m = new s.tarnovox.Model(s.modelPath(), { threadsPerDecode: 1 });

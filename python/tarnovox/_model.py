@@ -38,14 +38,17 @@ def int32(name: str, value) -> int:
 
 
 def fetch_tool(lib) -> str:
-    """tarnovox-models of the library's own install (PREFIX/bin beside
-    PREFIX/lib), or of the build tree it was loaded from, else $PATH's."""
+    """The first tarnovox-models on $PATH, else the one of the library's own
+    install (PREFIX/bin beside PREFIX/lib) or build tree."""
+    found = shutil.which("tarnovox-models")
+    if found:
+        return found
     here = Path(getattr(lib, "_name", "") or "").resolve().parent
     for place in (here / "tools" / "fetch", *(up / "bin" for up in here.parents[:2])):
         tool = place / "tarnovox-models"
-        if os.access(tool, os.X_OK) and tool.is_file():
+        if tool.is_file() and os.access(tool, os.X_OK):
             return str(tool)
-    return shutil.which("tarnovox-models") or "tarnovox-models"
+    return "tarnovox-models"
 
 
 def fetch_model(lib, name: str) -> None:

@@ -2,6 +2,7 @@
 own recording and settings; a model closed before its streams; failed
 loads and the Silero gate."""
 
+import array
 import os
 import tempfile
 import threading
@@ -170,6 +171,51 @@ class Loading(unittest.TestCase):
                     self.assertIs(type(caught.exception), error)
                     self.assertEqual(caught.exception.code, code)
                     self.assertIn(fragment, str(caught.exception))
+
+    def test_a_model_by_name_from_the_folders_and_fetched_when_asked(self):
+        # A stand-in for tarnovox-models on PATH that copies the model in,
+        # so that the download path runs without the network.
+        path = support.model()
+        with tempfile.TemporaryDirectory() as tmp:
+            folder, bin_dir = os.path.join(tmp, "models"), os.path.join(tmp, "bin")
+            os.makedirs(folder)
+            os.makedirs(bin_dir)
+            calls = os.path.join(tmp, "calls")
+            tool = os.path.join(bin_dir, "tarnovox-models")
+            with open(tool, "w") as f:
+                f.write('#!/bin/sh\necho "$@" >> "%s"\n'
+                        '[ "$1 $2" = "get tiny-x" ] && cp "%s" "%s/ggml-tiny-x.bin"\n'
+                        % (calls, path, folder))
+            os.chmod(tool, 0o755)
+            env = {"TARNOVOX_MODEL_DIR": folder,
+                   "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")}
+            with mock.patch.dict(os.environ, env):
+                with self.assertRaises(tarnovox.Error) as caught:
+                    tarnovox.Model("tiny-x")
+                self.assertEqual(caught.exception.code, MODEL)
+                self.assertIn("cannot find model 'tiny-x' (tarnovox-models get tiny-x "
+                              "fetches it) in " + folder, str(caught.exception))
+                self.assertFalse(os.path.exists(calls))  # no download unless asked
+                with tarnovox.Model("ggml-tiny-x.bin", download=True) as model:
+                    self.assertEqual(model.path, "ggml-tiny-x.bin")
+                    with model.stream(language="en") as s:
+                        s.write(array.array("f", bytes(6400)))
+                with open(calls) as f:
+                    self.assertEqual(f.read(), "get tiny-x\n")
+                # installed now: found by either name, without a fetch
+                with tarnovox.Model("tiny-x", download=True):
+                    pass
+                with open(calls) as f:
+                    self.assertEqual(f.read(), "get tiny-x\n")
+                with self.assertRaises(tarnovox.Error) as caught:
+                    tarnovox.Model("other", download=True)
+                self.assertEqual(caught.exception.code, MODEL)
+                self.assertIn("could not fetch model 'other'", str(caught.exception))
+                # a path is never fetched
+                with self.assertRaises(tarnovox.Error):
+                    tarnovox.Model(os.path.join(tmp, "tiny-x"), download=True)
+                with open(calls) as f:
+                    self.assertEqual(f.read(), "get tiny-x\nget other\n")
 
     def test_the_silero_gate_needs_a_usable_silero_model(self):
         path = support.model()
