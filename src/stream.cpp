@@ -216,6 +216,16 @@ struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct str
         o->fallback_reason[0] = '\0';
     if (o->vad_missing)
         *o->vad_missing = 0;
+    /* An English-only model asked for another language would write
+     * English-sounding words for it, with no sign of the mistake. */
+    if (!whisper_is_multilingual(m->ctx) && !language_is_auto(c->language) &&
+        whisper_lang_id(c->language) != whisper_lang_id("en")) {
+        fill_error(err, TARNOVOX_E_LANGUAGE,
+                   "the model hears English only: language %.31s needs a multilingual model "
+                   "(one without .en in its name)",
+                   c->language);
+        return NULL;
+    }
     struct tarnovox_stream *st = (struct tarnovox_stream *)calloc(1, sizeof *st);
     if (!st) {
         fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the stream");
