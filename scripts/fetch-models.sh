@@ -33,6 +33,9 @@ if [ ! -x "$tool" ]; then
   exit 1
 fi
 shared=${TARNOVOX_SHARED:-$top/../shared}
+# The converter runs under the Python that install-deps.sh gave numpy and
+# safetensors, whatever python3 comes first on PATH.
+export TARNOVOX_PYTHON=${TARNOVOX_PYTHON:-/usr/bin/python3}
 mkdir -p "$dest"
 
 "$tool" get --dir "$dest" "${names[@]}"

@@ -41,7 +41,7 @@ bookworm_pkgs=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev
                libsndfile1-dev libsamplerate0-dev
                clang-14 libclang-rt-14-dev valgrind python3
                python3-numpy python3-soundfile python3-setuptools python3-pip
-               libsdl2-dev
+               libsdl2-dev libcurl4-openssl-dev libssl-dev
                libboost-dev python3-websockets python3-prometheus-client nginx-light systemd
                chromium chromium-driver python3-selenium)
 sid_pkgs=(libwhisper-dev libggml-dev libyyjson-dev)

@@ -1,0 +1,155 @@
+/* tarnovox-models: lists, fetches, locates and verifies the models the
+ * library loads by name. This file reads the command line and hands the
+ * command to its file; exit status 0 is success, 1 a failure, 2 a command
+ * line that cannot be followed. */
+#include "catalog.h"
+#include "get.h"
+#include "list.h"
+#include "report.h"
+#include "transfer.h"
+#include "verify.h"
+
+#include "tarnovox.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef TARNOVOX_MODELS_VERSION
+#define TARNOVOX_MODELS_VERSION "0"
+#endif
+
+#define EXIT_USAGE 2
+
+static const char usage_text[] =
+    "usage: tarnovox-models [--dir DIR] COMMAND [NAME...]\n"
+    "\n"
+    "  list               every known model: its size, and where it is installed\n"
+    "  get NAME...        download (and build) models into the model folder\n"
+    "  path NAME          the file the library loads for NAME\n"
+    "  verify [NAME...]   check installed models' sha256 (all known ones without NAME)\n"
+    "\n"
+    "  --dir DIR          the folder get puts models in and list and verify look in,\n"
+    "                     instead of the model folders (get's default: the first of\n"
+    "                     them, $TARNOVOX_MODEL_DIR or else the user's folder)\n"
+    "  -h, --help         this text\n"
+    "  --version          the program's version\n"
+    "\n"
+    "Models come from the Hugging Face hub ($HF_ENDPOINT, default https://huggingface.co).\n"
+    "A whisper model is built from its checkpoint with whisper-hf-to-ggml.py (run by\n"
+    "$TARNOVOX_PYTHON, default python3, with numpy and safetensors) and quantised with\n"
+    "whisper-quantize. Exit status: 0 done, 1 failed, 2 bad command line.\n";
+
+static int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+static int usage_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("tarnovox-models: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputs("\nusage: tarnovox-models [--dir DIR] COMMAND [NAME...] (--help for more)\n", stderr);
+    return EXIT_USAGE;
+}
+
+static int known_names(char **names, int n, const struct model **out)
+{
+    for (int i = 0; i < n; i++) {
+        out[i] = catalog_find(names[i]);
+        if (!out[i])
+            return usage_error("unknown model '%s' (tarnovox-models list names them)",
+                               names[i]);
+    }
+    return 0;
+}
+
+static int run(const char *command, const char *dir, char **names, int n)
+{
+    if (!strcmp(command, "list")) {
+        if (n > 0)
+            return usage_error("list takes no names (got '%s')", names[0]);
+        return list_models(dir);
+    }
+    if (!strcmp(command, "path")) {
+        if (n != 1)
+            return usage_error("path takes one name");
+        if (dir)
+            return usage_error("path takes no --dir: it asks the library, which looks in "
+                               "$TARNOVOX_MODEL_DIR first");
+        return list_path(names[0]);
+    }
+    int get = !strcmp(command, "get");
+    if (!get && strcmp(command, "verify") != 0)
+        return usage_error("unknown command '%s'", command);
+    if (get && n == 0)
+        return usage_error("get needs the names of the models to fetch");
+    const struct model **models = calloc((size_t)(n > 0 ? n : 1), sizeof *models);
+    if (!models) {
+        report_error(NULL, "out of memory");
+        return 1;
+    }
+    int rc = known_names(names, n, models);
+    if (rc == 0 && get) {
+        if (transfer_init() != 0) {
+            report_error(NULL, "libcurl does not start");
+            rc = 1;
+        } else {
+            rc = get_models(dir, models, n);
+            transfer_cleanup();
+        }
+    } else if (rc == 0) {
+        rc = verify_models(dir, models, n);
+    }
+    free(models);
+    return rc;
+}
+
+int main(int argc, char **argv)
+{
+    const char *dir = NULL, *command = NULL;
+    char **names = calloc((size_t)argc, sizeof *names);
+    int n = 0, options = 1;
+    if (!names)
+        return 1;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (options && !strcmp(a, "--")) {
+            options = 0;
+        } else if (options && (!strcmp(a, "-h") || !strcmp(a, "--help"))) {
+            fputs(usage_text, stdout);
+            free(names);
+            return 0;
+        } else if (options && !strcmp(a, "--version")) {
+            printf("tarnovox-models %s (library %s)\n", TARNOVOX_MODELS_VERSION,
+                   tarnovox_version());
+            free(names);
+            return 0;
+        } else if (options && !strcmp(a, "--dir")) {
+            if (i + 1 >= argc) {
+                free(names);
+                return usage_error("--dir needs a folder");
+            }
+            dir = argv[++i];
+        } else if (options && !strncmp(a, "--dir=", 6)) {
+            dir = a + 6;
+        } else if (options && a[0] == '-' && a[1]) {
+            free(names);
+            return usage_error("unknown option '%s'", a);
+        } else if (!command) {
+            command = a;
+        } else {
+            names[n++] = argv[i];
+        }
+    }
+    int rc;
+    if (!command)
+        rc = usage_error("no command (list, get, path or verify)");
+    else if (dir && !dir[0])
+        rc = usage_error("--dir needs a folder");
+    else
+        rc = run(command, dir, names, n);
+    free(names);
+    return rc;
+}
