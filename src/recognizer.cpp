@@ -13,12 +13,16 @@
  * repetition guard then cuts the copies from the text. Timestamp and
  * other special tokens (eot and above) are left out of the comparison,
  * since each copy gets timestamps of its own. */
+/* Ends a decode that has fallen into a loop: only the end of text may
+ * follow. user_data is an int that counts the cuts, since a loop cut short
+ * looks like a confident result to whisper.cpp's own checks (repeats are
+ * likely tokens and the forced end costs nothing) and would win over the
+ * decodes that did not loop. */
 static void end_loops(struct whisper_context *ctx, struct whisper_state *state,
                       const whisper_token_data *tokens, int n_tokens, float *logits,
                       void *user_data)
 {
     (void)state;
-    (void)user_data;
     enum { MAX_IDS = 512, LOOP_PHRASE_TOKENS = 24 };
     whisper_token eot = whisper_token_eot(ctx);
     int32_t ids[MAX_IDS];
@@ -28,6 +32,8 @@ static void end_loops(struct whisper_context *ctx, struct whisper_state *state,
             ids[n++] = tokens[i].id;
     if (!ends_in_loop(ids, n, LOOP_PHRASE_TOKENS))
         return;
+    if (user_data)
+        __atomic_add_fetch((int *)user_data, 1, __ATOMIC_RELAXED);
     int vocab = whisper_n_vocab(ctx);
     for (int i = 0; i < vocab; i++)
         if (i != eot)
@@ -187,12 +193,10 @@ static int language_heard(struct whisper_context *ctx, struct whisper_state *sta
     return best;
 }
 
-static int decode_in(struct whisper_context *ctx, struct whisper_state *state,
-                     const struct recognizer_request *rq, const char *language, char *why,
-                     size_t cap)
+static int run_full(struct whisper_context *ctx, struct whisper_state *state,
+                    const whisper_full_params &p, const struct recognizer_request *rq,
+                    char *why, size_t cap)
 {
-    char room[1400];
-    whisper_full_params p = decode_params(ctx, rq, language, prompt_text(rq, room, sizeof room));
     int rc;
     try {
         rc = whisper_full_with_state(ctx, state, p, rq->samples, (int)rq->n);
@@ -203,6 +207,28 @@ static int decode_in(struct whisper_context *ctx, struct whisper_state *state,
     if (rc != 0) {
         snprintf(why, cap, "whisper_full failed with code %d", rc);
         return -1;
+    }
+    return 0;
+}
+
+static int decode_in(struct whisper_context *ctx, struct whisper_state *state,
+                     const struct recognizer_request *rq, const char *language, char *why,
+                     size_t cap)
+{
+    char room[1400];
+    whisper_full_params p = decode_params(ctx, rq, language, prompt_text(rq, room, sizeof room));
+    int loops = 0;
+    p.logits_filter_callback_user_data = &loops;
+    if (run_full(ctx, state, p, rq, why, cap) != 0)
+        return -1;
+    /* With the fallback, a warmer decode that looped and was cut off can be
+     * taken over the plain one whisper.cpp judged failed: short windows
+     * padded with silence gave "available at. Available at. Available at.
+     * Available". The decode without the fallback is the better text. */
+    if (loops > 0 && p.temperature_inc > 0.0f) {
+        p.temperature_inc = 0.0f;
+        if (run_full(ctx, state, p, rq, why, cap) != 0)
+            return -1;
     }
     return 0;
 }

@@ -46,6 +46,26 @@ static int same_word(const char *text, const struct word *a, const struct word *
     }
 }
 
+/* Whether word a, its letters and digits as same_word compares them, is
+ * the start of word b: "On" of "on-ported". */
+static int starts_word(const char *text, const struct word *a, const struct word *b)
+{
+    const unsigned char *p = (const unsigned char *)text + a->at, *pe = p + a->len;
+    const unsigned char *q = (const unsigned char *)text + b->at, *qe = q + b->len;
+    for (;;) {
+        while (p < pe && *p < 0x80 && !ascii_alnum(*p))
+            p++;
+        while (q < qe && *q < 0x80 && !ascii_alnum(*q))
+            q++;
+        if (p == pe)
+            return 1;
+        if (q == qe || lower(*p) != lower(*q))
+            return 0;
+        p++;
+        q++;
+    }
+}
+
 static size_t split_words(const char *text, size_t len, struct word *w)
 {
     size_t n = 0, i = 0;
@@ -113,6 +133,15 @@ size_t collapse_repeats(char *text, size_t len)
             best_k = k;
             break;
         }
+        /* A loop that ends the text was cut off by the decoder's end,
+         * often a word or part of one into its next copy ("on-ported
+         * license. On-ported license. On-ported license. On"): that start
+         * of a copy goes with the copies. */
+        size_t rest = n - (i + best_span), tail = i + best_span;
+        if (best_span >= MIN_COPIES * best_k && rest > 0 && rest <= best_k &&
+            same_phrase(text, w, i, tail, rest - 1) &&
+            starts_word(text, &w[n - 1], &w[i + rest - 1]))
+            best_span += rest;
         size_t keep = best_span ? best_k : 1;
         for (size_t j = i; j < i + keep; j++) {
             if (o)

@@ -119,8 +119,10 @@ protected:
     }
     /* pcm as one utterance of a new stream that keeps up, in English,
      * decoded as a final with the beam and encoder context given: the
-     * final's normalised text, or "" (with a failure) when it gave none. */
-    std::string whole_as_final(const std::vector<float> &pcm, int beam, int full_context)
+     * final's normalised text, or "" (with a failure) when it gave none.
+     * fallback as the setting of that name. */
+    std::string whole_as_final(const std::vector<float> &pcm, int beam, int full_context,
+                               int fallback = 0)
     {
         end_fake_stream();
         fake_stream(400000);
@@ -130,6 +132,7 @@ protected:
         }
         strcpy(S->cfg.language, "en");
         S->cfg.beam = beam;
+        S->cfg.fallback = fallback;
         S->cfg.final_full_context = full_context;
         int n = (int)pcm.size();
         EXPECT_EQ(tarnovox_write(pcm.data(), n), n);
@@ -201,6 +204,44 @@ TEST_F(Decoder, ShortFinalWindowIsPaddedNotDropped)
     EXPECT_NE(normalise(e.text).find("americ"), std::string::npos) << e.text;
     EXPECT_LE(e.t1_ms, 36800 / 16) << "the silence added is not part of the result";
     EXPECT_GE(e.t0_ms, 27200 / 16);
+}
+
+/* Short utterances of the Wikipedia recording whose careful finals (a
+ * beam search over the window padded to two seconds) once fell into a loop
+ * that was cut off a word into its next copy: "on-ported license. On". A
+ * final holds each of its words as often as the speaker said it, greedy or
+ * beam. */
+TEST_F(Decoder, ShortFinalsSayTheirWordsOnce)
+{
+    if (model_.empty())
+        GTEST_SKIP() << "no model";
+    std::vector<float> all = read_audio(audio_file("en-Wikipedia-Ignore_All_Rules.wav"));
+    if (all.empty())
+        GTEST_SKIP() << "no recording";
+    struct row {
+        int t0_ms, t1_ms;
+        const char *word;  /* said once in the window */
+    } rows[] = {
+        {540, 1696, "wikipedia"},   {13436, 14304, "ignore"}, {35708, 37088, "license"},
+        {37436, 38560, "available"}, {1884, 3840, "rules"},
+    };
+    for (const row &r : rows) {
+        std::vector<float> pcm(all.begin() + 16 * r.t0_ms, all.begin() + 16 * r.t1_ms);
+        for (int beam : {0, 5}) {
+            std::string text = whole_as_final(pcm, beam, 0, 1);
+            std::istringstream in(text);
+            std::string w, first;
+            int said = 0, n = 0;
+            while (in >> w) {
+                if (n++ == 0)
+                    first = w;
+                said += w == r.word;
+            }
+            EXPECT_EQ(said, 1) << r.t0_ms << "-" << r.t1_ms << " beam " << beam << ": " << text;
+            EXPECT_FALSE(n > 1 && w == first)
+                << r.t0_ms << "-" << r.t1_ms << " beam " << beam << " ends with its start: " << text;
+        }
+    }
 }
 
 TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)

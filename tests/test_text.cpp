@@ -227,7 +227,13 @@ TEST(RepeatGuard, LoopsCollapseOrdinaryRepeatsStay)
         {"ask, ask, ask, ask what you can do", "ask, what you can do"},
         {"Wikipedia ignore it. ignore it. Ignore it, ignore it. ignore it.",
          "Wikipedia ignore it."},
-        {"das ist das, das ist das, das ist das, das ist", "das ist das, das ist"},
+        /* a loop cut off by the end of the text, a word or part of one into
+         * its next copy */
+        {"das ist das, das ist das, das ist das, das ist", "das ist das,"},
+        {"on-ported license. On-ported license. On-ported license. On", "on-ported license."},
+        {"available at. Available at. Available at. Available", "available at."},
+        {"ask, ask, ask, as", "ask,"},
+        {"go home now go home now go home now go away", "go home now go away"},
         {"one two three four five six seven eight nine ten one two three four five six "
          "seven eight nine ten one two three four five six seven eight nine ten end",
          "one two three four five six seven eight nine ten end"},
