@@ -8,6 +8,7 @@
 #include "open_stream.h"
 #include "quiet.h"
 #include "session.h"
+#include "wait_policy.h"
 
 #include <tarnovox.h>
 
@@ -19,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { EXIT_RUN_ERROR = 1, EXIT_USAGE = 2 };
+enum { EXIT_RUN_ERROR = 1, EXIT_USAGE = 2, DEFAULT_THREADS_MAX = 4 };
 
 static void fail(const char *message)
 {
@@ -171,15 +172,15 @@ static int close_outputs(struct session *s, char *err, size_t len)
     return rc;
 }
 
-/* A lone stream may decode on every processor the process may run on, at
- * most 16: the rule the library keeps for its default stream. */
+/* Four threads at most: a decode of one stream gains little from more, and
+ * fewer leave room for whatever else the machine runs. */
 static int default_threads(void)
 {
     cpu_set_t set;
     int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
     if (n <= 0)
         n = (int)sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : n > 16 ? 16 : n;
+    return n < 1 ? 1 : n > DEFAULT_THREADS_MAX ? DEFAULT_THREADS_MAX : n;
 }
 
 /* whisper.cpp prints its own lines when a model fails to load; the error
@@ -241,6 +242,7 @@ static int print_listing(const struct options *o)
 
 int main(int argc, char **argv)
 {
+    sleep_while_waiting(argv);
     char err[1024] = "";
     struct options opt;
     enum parse_result parsed = parse_options(argc, argv, &opt, err, sizeof err);

@@ -329,7 +329,7 @@ static void print_help(void)
     print_library_help(stdout,
 "      --list-models        show the model folders, what is in them and the\n"
 "                           model that would be used, and exit\n",
-                       "CPUs, at most 16");
+                       "CPUs, at most 4");
     printf(
 "\n"
 "  -h, --help               show this help and exit\n"
