@@ -181,7 +181,11 @@ static int choose_gate(struct tarnovox_stream *st, const struct stream_options *
         }
         return 0;
     }
-    fill_error(err, TARNOVOX_E_VAD, "VAD model %s not usable (%s)", path, why);
+    /* What to do first: the paths and reasons can be long. */
+    fill_error(err, TARNOVOX_E_VAD,
+               "the Silero gate has no usable model: fetch it with 'tarnovox-models get "
+               "silero-v6.2.0' or set gate energy; VAD model %s not usable (%s)",
+               path, why);
     return -1;
 }
 

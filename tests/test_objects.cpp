@@ -493,6 +493,12 @@ TEST_F(Objects, FailuresCarryTheirCode)
     tarnovox_params p = tarnovox_default_params();
     EXPECT_EQ(tarnovox_stream_create(no_vad, &p, &err), nullptr);
     EXPECT_EQ(err.code, TARNOVOX_E_VAD) << "no silent fall back to the energy gate";
+    EXPECT_EQ(std::string(err.text).rfind("the Silero gate has no usable model: fetch it with "
+                                          "'tarnovox-models get silero-v6.2.0' or set gate "
+                                          "energy",
+                                          0),
+              0u)
+        << "the text says what to do first: " << err.text;
     p.gate = TARNOVOX_GATE_ENERGY;
     tarnovox_stream *energy = tarnovox_stream_create(no_vad, &p, &err);
     EXPECT_NE(energy, nullptr) << err.text;

@@ -61,7 +61,9 @@ static SDL_AudioDeviceID open_device(const char *name, char *err, size_t err_len
             snprintf(err, err_len, "cannot open the capture device '%s': %s", name,
                      SDL_GetError());
         else
-            snprintf(err, err_len, "cannot open the default capture device: %s",
+            snprintf(err, err_len,
+                     "cannot open the default capture device: %s (--list-devices shows the "
+                     "others)",
                      SDL_GetError());
     }
     return device;

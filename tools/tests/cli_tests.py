@@ -759,7 +759,8 @@ class Errors(Scratch):
                 re.escape(os.path.join(ARGS.data_dir, "tarnovox", "models")),
                 re.escape(ARGS.model_dir)), {"XDG_DATA_HOME": xdg}),
             (["--model", m, "--mic"], 1,
-             r"cannot open the default capture device: .*/nonexistent/mic\.raw", disk),
+             r"cannot open the default capture device: .*/nonexistent/mic\.raw \(--list-devices "
+             r"shows the others\)", disk),
             (["--model", m, "--mic", "USB microphone"], 1,
              r"no capture device named 'USB microphone' \(see --list-devices\)", disk),
             (["--model", m, "--mic"], 1,
