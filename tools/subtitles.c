@@ -59,82 +59,158 @@ const char *shown_text(const char *text, size_t *len)
     return text;
 }
 
-/* A line break or an empty line inside the text would end the cue early. */
-static void write_cue_text(FILE *f, const char *text, enum subtitle_kind kind)
+/* Characters, not bytes: a line's length is what a reader sees. */
+static size_t utf8_chars(const char *text, size_t n)
 {
-    size_t n;
-    text = shown_text(text, &n);
+    size_t chars = 0;
     for (size_t i = 0; i < n; i++)
-        write_char(f, text[i], kind);
-    fputc('\n', f);
+        chars += ((unsigned char)text[i] & 0xC0) != 0x80;
+    return chars;
 }
 
-/* A word's text as it stands in the cue, blanks around it left out. */
-static void write_word(FILE *f, const char *text, enum subtitle_kind kind)
+void subtitle_breaks(const size_t *chars, size_t n, unsigned char *breaks)
 {
-    size_t n;
-    text = shown_text(text, &n);
-    for (size_t i = 0; i < n; i++)
-        write_char(f, text[i], kind);
-}
-
-/* The words of a WebVTT cue, each tag strictly later than the cue's start
- * and the tag before it, and earlier than the cue's end. */
-static void write_timed_words(FILE *f, int64_t t0_ms, int64_t t1_ms,
-                              const struct subtitle_word *words, size_t n_words)
-{
-    int64_t last = t0_ms;
-    int first = 1;
-    for (size_t i = 0; i < n_words; i++) {
-        size_t n;
-        shown_text(words[i].text, &n);
-        if (n == 0)
-            continue;
-        if (!first)
-            fputc(' ', f);
-        first = 0;
-        if (words[i].t0_ms > last && words[i].t0_ms < t1_ms) {
-            fputc('<', f);
-            write_time(f, words[i].t0_ms, '.');
-            fputc('>', f);
-            last = words[i].t0_ms;
+    size_t line = 0;
+    int lines = 1;
+    for (size_t i = 0; i < n; i++) {
+        if (i == 0) {
+            breaks[i] = SUBTITLE_SPACE;
+            line = chars[i];
+        } else if (line + 1 + chars[i] <= SUBTITLE_LINE_CHARS) {
+            breaks[i] = SUBTITLE_SPACE;
+            line += 1 + chars[i];
+        } else if (lines < SUBTITLE_CUE_LINES) {
+            breaks[i] = SUBTITLE_NEW_LINE;
+            lines++;
+            line = chars[i];
+        } else {
+            breaks[i] = SUBTITLE_NEW_CUE;
+            lines = 1;
+            line = chars[i];
         }
-        write_word(f, words[i].text, SUBTITLE_VTT);
     }
-    fputc('\n', f);
 }
 
-static int has_shown_word(const struct subtitle_word *words, size_t n_words)
+/* One word as the cue shows it, and the time it is spoken from (-1 when
+ * not known). */
+struct piece {
+    const char *text;
+    size_t len;
+    int64_t t0_ms;
+};
+
+enum { PIECES_MAX = 2048 };
+
+/* The shown words of the result: the timed words when there are any,
+ * else the text split at its blanks. Returns how many. */
+static size_t result_pieces(const char *text, const struct subtitle_word *words, size_t n_words,
+                            struct piece *out)
 {
-    for (size_t i = 0; i < n_words; i++) {
-        size_t n;
-        shown_text(words[i].text, &n);
-        if (n)
-            return 1;
+    size_t n = 0;
+    for (size_t i = 0; i < n_words && n < PIECES_MAX; i++) {
+        size_t len;
+        const char *t = shown_text(words[i].text, &len);
+        if (len)
+            out[n++] = (struct piece){t, len, words[i].t0_ms};
     }
-    return 0;
+    if (n)
+        return n;
+    size_t len;
+    const char *t = shown_text(text, &len);
+    for (size_t i = 0; i < len && n < PIECES_MAX;) {
+        while (i < len && blank_char(t[i]))
+            i++;
+        size_t start = i;
+        while (i < len && !blank_char(t[i]))
+            i++;
+        if (i > start)
+            out[n++] = (struct piece){t + start, i - start, -1};
+    }
+    return n;
+}
+
+static void write_piece(FILE *f, const struct piece *p, enum subtitle_kind kind)
+{
+    for (size_t i = 0; i < p->len; i++)
+        write_char(f, p->text[i], kind);
+}
+
+/* Where cue c (of the pieces from..to) begins: its first word's time when
+ * the words are timed, else its share of the result's time by characters. */
+static int64_t cue_start(const struct piece *p, size_t from, int64_t t0_ms, int64_t t1_ms,
+                         size_t chars_before, size_t chars_all, int64_t after)
+{
+    if (from == 0)
+        return t0_ms;
+    int64_t t = p[from].t0_ms >= 0 ? p[from].t0_ms
+                                    : t0_ms + (t1_ms - t0_ms) * (int64_t)chars_before /
+                                                  (int64_t)(chars_all ? chars_all : 1);
+    if (t < after)
+        t = after;
+    return t > t1_ms ? t1_ms : t;
+}
+
+static void write_cue(struct subtitle_file *s, int64_t start, int64_t end, const struct piece *p,
+                      const unsigned char *breaks, size_t from, size_t to, int timed)
+{
+    char mark = s->kind == SUBTITLE_SRT ? ',' : '.';
+    s->cues++;
+    if (s->kind == SUBTITLE_SRT)
+        fprintf(s->f, "%d\n", s->cues);
+    write_time(s->f, start, mark);
+    fputs(" --> ", s->f);
+    write_time(s->f, end, mark);
+    fputc('\n', s->f);
+    int64_t last = start;
+    for (size_t i = from; i < to; i++) {
+        if (i > from)
+            fputc(breaks[i] == SUBTITLE_NEW_LINE ? '\n' : ' ', s->f);
+        /* A tag strictly later than the cue's start and the tag before it,
+         * and earlier than the cue's end, as WebVTT asks of them. */
+        if (timed && s->kind == SUBTITLE_VTT && p[i].t0_ms > last && p[i].t0_ms < end) {
+            fputc('<', s->f);
+            write_time(s->f, p[i].t0_ms, '.');
+            fputc('>', s->f);
+            last = p[i].t0_ms;
+        }
+        write_piece(s->f, &p[i], s->kind);
+    }
+    fputs("\n\n", s->f);
 }
 
 void subtitle_add_words(struct subtitle_file *s, int64_t t0_ms, int64_t t1_ms, const char *text,
                         const struct subtitle_word *words, size_t n_words)
 {
-    size_t shown;
-    shown_text(text, &shown);
-    if (!s->f || shown == 0)
+    if (!s->f)
         return;
-    s->cues++;
-    char mark = s->kind == SUBTITLE_SRT ? ',' : '.';
-    if (s->kind == SUBTITLE_SRT)
-        fprintf(s->f, "%d\n", s->cues);
-    write_time(s->f, t0_ms, mark);
-    fputs(" --> ", s->f);
-    write_time(s->f, t1_ms, mark);
-    fputc('\n', s->f);
-    if (s->kind == SUBTITLE_VTT && has_shown_word(words, n_words))
-        write_timed_words(s->f, t0_ms, t1_ms, words, n_words);
-    else
-        write_cue_text(s->f, text, s->kind);
-    fputc('\n', s->f);
+    static struct piece p[PIECES_MAX];
+    static size_t chars[PIECES_MAX];
+    static unsigned char breaks[PIECES_MAX];
+    size_t n = result_pieces(text, words, n_words, p);
+    if (n == 0)
+        return;
+    int timed = p[0].t0_ms >= 0;
+    size_t chars_all = 0;
+    for (size_t i = 0; i < n; i++) {
+        chars[i] = utf8_chars(p[i].text, p[i].len);
+        chars_all += chars[i] + (i > 0);
+    }
+    subtitle_breaks(chars, n, breaks);
+    size_t from = 0, before = 0, cue_chars = 0;
+    int64_t start = t0_ms;
+    for (size_t i = 1; i <= n; i++) {
+        if (i < n)
+            cue_chars += chars[i - 1] + 1;
+        if (i < n && breaks[i] != SUBTITLE_NEW_CUE)
+            continue;
+        int64_t end = i < n ? cue_start(p, i, t0_ms, t1_ms, before + cue_chars, chars_all, start)
+                            : t1_ms;
+        write_cue(s, start, end, p, breaks, from, i, timed);
+        before += cue_chars;
+        cue_chars = 0;
+        from = i;
+        start = end;
+    }
     fflush(s->f);
 }
 

@@ -1,7 +1,9 @@
 /* The cue text that tarnovox-stream writes: in WebVTT, & and < would open
  * an entity or a tag and > may not stand in cue text, so all three are
- * escaped; SRT keeps the text as it is; in both, a cue stays on one line.
- * A cue of words gets WebVTT timestamp tags where the format allows them.
+ * escaped; SRT keeps the text as it is; in both, a line break in the text
+ * does not end the cue. A cue of words gets WebVTT timestamp tags where the
+ * format allows them. A long result is laid out in lines of at most 42
+ * characters, two lines a cue, its cues sharing its time.
  *
  *     tarnovox_stream_subtitle_check DIR
  *
@@ -119,6 +121,100 @@ static int check_words(const char *dir, enum subtitle_kind kind)
     return 0;
 }
 
+/* Word lengths and the layout they must get: S a space before the word,
+ * L a new line, C a new cue. */
+static int check_breaks(void)
+{
+    static const struct {
+        size_t chars[12];
+        size_t n;
+        const char *want;
+    } rows[] = {
+        {{5}, 1, "S"},
+        {{20, 21}, 2, "SS"},                              /* 20 + 1 + 21 = 42 */
+        {{20, 22}, 2, "SL"},                              /* 43 does not fit */
+        {{20, 21, 20, 21, 1}, 5, "SSLSC"},                /* a third line opens a cue */
+        {{60, 3}, 2, "SL"},                               /* a long word has its line */
+        {{10, 10, 10, 10, 10, 10, 10, 10}, 8, "SSSLSSCS"},  /* 43 would not fit */
+    };
+    int failed = 0;
+    for (size_t r = 0; r < sizeof rows / sizeof rows[0]; r++) {
+        unsigned char breaks[12];
+        char got[13];
+        subtitle_breaks(rows[r].chars, rows[r].n, breaks);
+        for (size_t i = 0; i < rows[r].n; i++)
+            got[i] = "SLC"[breaks[i]];
+        got[rows[r].n] = '\0';
+        if (strcmp(got, rows[r].want)) {
+            fprintf(stderr, "layout %zu: %s, expected %s\n", r, got, rows[r].want);
+            failed = 1;
+        }
+    }
+    if (!failed)
+        printf("layouts as expected\n");
+    return failed;
+}
+
+/* A result of 116 characters: two cues, the first of two lines, the time
+ * shared by characters (76 of 116 for the first cue); timed words: each
+ * cue from its first word's time. */
+static const char LONG_TEXT[] =
+    "This sound file and all text in the article are licensed under the Creative "
+    "Commons Attribution Share Alike licence.";
+static const char LONG_SRT[] =
+    "1\n00:00:10,000 --> 00:00:13,931\n"
+    "This sound file and all text in the\narticle are licensed under the Creative\n\n"
+    "2\n00:00:13,931 --> 00:00:16,000\nCommons Attribution Share Alike licence.\n\n";
+
+static int check_long(const char *dir)
+{
+    char path[4096], err[256];
+    snprintf(path, sizeof path, "%s/long.srt", dir);
+    struct subtitle_file s;
+    if (subtitle_open(&s, path, SUBTITLE_SRT, err, sizeof err)) {
+        fprintf(stderr, "%s\n", err);
+        return 1;
+    }
+    subtitle_add(&s, 10000, 16000, LONG_TEXT);
+    subtitle_close(&s, err, sizeof err);
+    const char *got = read_file(path);
+    if (!got || strcmp(got, LONG_SRT) != 0) {
+        fprintf(stderr, "long.srt holds:\n%s\nexpected:\n%s\n", got ? got : "(nothing)",
+                LONG_SRT);
+        return 1;
+    }
+    /* timed words: the second cue starts at its first word */
+    static const struct subtitle_word words[] = {
+        {"one", 1000}, {"two", 1500}, {"three", 2000}, {"four", 2500}, {"five", 3000},
+        {"six", 3500}, {"seven", 4000}, {"eight", 4500}, {"nine", 5000}, {"ten", 5500},
+        {"eleven", 6000}, {"twelve", 6500}, {"thirteen", 7000}, {"fourteen", 7500},
+        {"fifteen", 8000}, {"sixteen", 8500},
+    };
+    snprintf(path, sizeof path, "%s/long.vtt", dir);
+    if (subtitle_open(&s, path, SUBTITLE_VTT, err, sizeof err)) {
+        fprintf(stderr, "%s\n", err);
+        return 1;
+    }
+    subtitle_add_words(&s, 1000, 9000, "", words, sizeof words / sizeof words[0]);
+    subtitle_close(&s, err, sizeof err);
+    /* "one ... eight" is 39 characters, " nine" would make 44 */
+    static const char want[] =
+        "WEBVTT\n\n00:00:01.000 --> 00:00:08.000\n"
+        "one <00:00:01.500>two <00:00:02.000>three <00:00:02.500>four <00:00:03.000>five "
+        "<00:00:03.500>six <00:00:04.000>seven <00:00:04.500>eight\n<00:00:05.000>nine "
+        "<00:00:05.500>ten <00:00:06.000>eleven <00:00:06.500>twelve <00:00:07.000>thirteen "
+        "<00:00:07.500>fourteen\n\n"
+        "00:00:08.000 --> 00:00:09.000\n"
+        "fifteen <00:00:08.500>sixteen\n\n";
+    got = read_file(path);
+    if (!got || strcmp(got, want) != 0) {
+        fprintf(stderr, "long.vtt holds:\n%s\nexpected:\n%s\n", got ? got : "(nothing)", want);
+        return 1;
+    }
+    printf("long results as expected\n");
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -129,5 +225,7 @@ int main(int argc, char **argv)
     failed |= check_kind(argv[1], SUBTITLE_VTT);
     failed |= check_words(argv[1], SUBTITLE_SRT);
     failed |= check_words(argv[1], SUBTITLE_VTT);
+    failed |= check_breaks();
+    failed |= check_long(argv[1]);
     return failed ? EXIT_FAILURE : EXIT_SUCCESS;
 }
