@@ -30,8 +30,13 @@ function settingPairs(settings) {
     throw argumentError(TypeError, `settings must be an object, not ${describe(settings)}`);
   }
   const pairs = [];
+  const known = new Set(native.settingsTable().map((s) => s.name));
   for (const [option, value] of Object.entries(settings)) {
     if (value === undefined || value === null) continue;
+    // The option's own name in the message, not the library's for it.
+    if (!known.has(settingName(option))) {
+      throw argumentError(Error, `unknown setting '${option}'`);
+    }
     pairs.push([settingName(option), settingText(option, value)]);
   }
   return pairs;

@@ -22,7 +22,7 @@ function expectError(Kind, code, message) {
 test('settings the library refuses throw its text and code', (t) => {
   if (!s.need(t, s.modelPath())) return;
   const cases = [
-    [{ noSuchSetting: 1 }, Error, codes.ARGUMENT, /^unknown setting 'no_such_setting'$/],
+    [{ noSuchSetting: 1 }, Error, codes.ARGUMENT, /^unknown setting 'noSuchSetting'$/],
     [{ endpointMs: 99999 }, Error, codes.ARGUMENT, /^endpoint_ms: '99999' is not an integer from 0 to 5000$/],
     [{ endpointMs: 1.5 }, Error, codes.ARGUMENT, /endpoint_ms: '1.5'/],
     [{ stepMs: -1 }, Error, codes.ARGUMENT, /step_ms/],
