@@ -223,7 +223,12 @@ void output_print_stats(const struct output *o, FILE *f, int64_t audio_ms)
             continue;
         }
         char *value = yyjson_val_write(shown, 0, NULL);
-        fprintf(f, "  %-18s %s\n", name, value ? value : "?");
+        /* Read bare, a large count of dropped samples looks like lost audio. */
+        const char *note = !strcmp(name, "dropped_samples")
+                               ? " (old audio overwritten in the ring, decoded or not; audio "
+                                 "never decoded is lost_samples)"
+                               : "";
+        fprintf(f, "  %-18s %s%s\n", name, value ? value : "?", note);
         free(value);
     }
 }

@@ -204,6 +204,10 @@ class Transcribe(Scratch):
         self.assertEqual(stats["gate"], "silero")
         self.assertAlmostEqual(int(stats["audio_ms"]), 11000, delta=100)
         self.assertEqual(stats["processed_ms"], stats["audio_ms"])
+        # a count of overwrites, which a reader must not take for lost audio
+        self.assertRegex(self.result.stderr, r"(?m)^  dropped_samples +\d+ \(old audio "
+                         r"overwritten in the ring, decoded or not; audio never decoded is "
+                         r"lost_samples\)$")
 
     def test_streams_start_with_the_host_defaults(self):
         stats = self.docs[-1]["stats"]
