@@ -1,6 +1,8 @@
 // The page: one stream at a time, from the microphone or from a recording,
 // sent to /v1/stream; the documents coming back fill the live line, the
-// final lines and the latency readout.
+// final lines and the latency readout. Every stream's finals stay on the
+// page, a section each, until Clear, and can be copied or saved as text,
+// SRT or WebVTT.
 'use strict';
 
 const RATE = 16000;
@@ -9,12 +11,25 @@ const CHUNK_MS = 1000 * CHUNK / RATE;
 // The worklet answers a flush within a render quantum or two; this only
 // bounds the wait when the audio context has stalled.
 const FLUSH_WAIT_MS = 500;
+// The level meter: the peak of the last analyser frame in dBFS, from
+// FLOOR_DB (empty) to 0 (full); it falls back at FALL_DB_PER_S.
+const FLOOR_DB = -60;
+const FALL_DB_PER_S = 60;
+// Mute and unmute ramp the playback's gain over this long, without a click.
+const MUTE_RAMP_S = 0.03;
 
 const ui = {
   start: document.getElementById('start'),
   file: document.getElementById('file'),
   language: document.getElementById('language'),
   words: document.getElementById('words'),
+  mute: document.getElementById('mute'),
+  level: document.getElementById('level'),
+  copy: document.getElementById('copy'),
+  saveTxt: document.getElementById('save-txt'),
+  saveSrt: document.getElementById('save-srt'),
+  saveVtt: document.getElementById('save-vtt'),
+  clear: document.getElementById('clear'),
   live: document.getElementById('live'),
   finals: document.getElementById('finals'),
   latency: document.getElementById('latency'),
@@ -23,6 +38,8 @@ const ui = {
 
 // The stream in progress, or null. kind: 'mic' or 'file'.
 let session = null;
+// The sessions shown, oldest first: the one in progress among them.
+let kept = [];
 
 function setStatus(text, isError) {
   ui.status.textContent = text;
@@ -54,10 +71,71 @@ function clock(ms) {
   return `${two(mm)}:${two(ss)}.${two(cc)}`;
 }
 
-function clearTranscript() {
+function timeOfDay(ms) {
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+const languageNames = (() => {
+  try {
+    // in the page's language, as the list names them
+    return new Intl.DisplayNames([document.documentElement.lang || 'en'], { type: 'language' });
+  } catch (e) {
+    return null;
+  }
+})();
+
+function languageName(code) {
+  try {
+    return (languageNames && languageNames.of(code)) || code;
+  } catch (e) {
+    return code;
+  }
+}
+
+// The session's line above its finals: when it started, what it streams
+// and in which language; the server's own is named once a result with
+// detail tells it.
+function showHead(s) {
+  const decoded = s.decoded ? languageName(s.decoded) : null;
+  let language;
+  if (s.asked === 'auto') language = decoded ? `${decoded} (detected)` : 'language detected';
+  else if (s.asked) language = languageName(s.asked);
+  else language = decoded ? `${decoded} (server default)` : "the server's language";
+  s.head.textContent = `${timeOfDay(s.startedAt)} · ${s.name} · ${language}`;
+}
+
+// A new section at the end of the transcript; the finals above it stay.
+function openSection(s) {
   ui.live.textContent = '';
-  ui.finals.replaceChildren();
   ui.latency.textContent = '';
+  s.el = document.createElement('section');
+  s.el.className = 'session';
+  s.head = document.createElement('h3');
+  s.head.className = 'session-head';
+  s.el.append(s.head);
+  showHead(s);
+  const f = ui.finals;
+  const atEnd = f.scrollHeight - f.scrollTop - f.clientHeight < 8;
+  f.append(s.el);
+  if (atEnd) f.scrollTop = f.scrollHeight;
+  kept.push(s);
+  showTools();
+}
+
+// A session that ended without a final leaves nothing behind.
+function closeSection(s) {
+  if (s.finals.length || !s.el) return;
+  s.el.remove();
+  kept = kept.filter((k) => k !== s);
+  showTools();
+}
+
+function showTools() {
+  const any = kept.some((s) => s.finals.length);
+  for (const b of [ui.copy, ui.saveTxt, ui.saveSrt, ui.saveVtt]) b.disabled = !any;
+  ui.clear.disabled = !any;
 }
 
 // Below this confidence a word is marked as unsure.
@@ -81,9 +159,17 @@ function wordSpans(words) {
   return out;
 }
 
-function addFinal(r) {
+function addFinal(s, r) {
   const text = (r.text || '').trim();
   if (!text) return;
+  s.finals.push({
+    t0_ms: r.t0_ms, t1_ms: r.t1_ms, text: r.text,
+    words: Array.isArray(r.words) ? r.words.map((w) => ({ text: w.text || '', t0_ms: w.t0_ms })) : [],
+  });
+  if (r.language && r.language !== s.decoded) {
+    s.decoded = r.language;
+    showHead(s);
+  }
   const line = document.createElement('div');
   line.className = 'final';
   const time = document.createElement('span');
@@ -99,8 +185,9 @@ function addFinal(r) {
   // Follow the newest line only when the reader has not scrolled back.
   const f = ui.finals;
   const atEnd = f.scrollHeight - f.scrollTop - f.clientHeight < 8;
-  f.append(line);
+  s.el.append(line);
   if (atEnd) f.scrollTop = f.scrollHeight;
+  showTools();
 }
 
 function showLatency(s, stats) {
@@ -127,7 +214,7 @@ function onDocument(s, text) {
   }
   for (const r of doc.segments || []) {
     if (r.final) {
-      addFinal(r);
+      addFinal(s, r);
       if (r.latency_ms >= 0) s.lastFinalMs = r.latency_ms;
       // The live text belonged to this utterance (or an earlier one).
       if (s.liveId !== null && s.liveId <= r.id) {
@@ -157,7 +244,9 @@ function connect(s) {
     let opened = false;
     ws.onopen = () => {
       opened = true;
-      const first = { format: 'f32le', rate: RATE, language: ui.language.value };
+      // No language: the server's own, as it was started.
+      const first = { format: 'f32le', rate: RATE };
+      if (s.asked) first.language = s.asked;
       if (ui.words.checked) first.result_detail = true;
       ws.send(JSON.stringify(first));
       for (const samples of s.waiting) ws.send(samples);
@@ -179,6 +268,7 @@ function onClosed(s, e, opened) {
   if (s.timer) clearTimeout(s.timer);
   s.closed = true;
   if (session === s) session = null;
+  closeSection(s);
   ui.live.textContent = '';
   showIdle();
   if (!opened && s.stopSent) {
@@ -234,6 +324,7 @@ function sendStop(s) {
     s.closed = true;
     releaseAudio(s);
     if (session === s) session = null;
+    closeSection(s);
     showIdle();
     setStatus('stopped');
     return;
@@ -248,12 +339,67 @@ function releaseAudio(s) {
   s.tracks = null;
   if (s.node) s.node.port.onmessage = null;
   s.node = null;
+  stopPlayback(s);
+  stopMeter(s);
   if (s.ctx) s.ctx.close().catch(() => {});
   s.ctx = null;
+  s.gain = null;
 }
 
-function newSession(kind) {
-  return { kind, liveId: null, lastFinalMs: null, waiting: [], stopSent: false, closed: false };
+// The level of what is sent, from an analyser on the input: the
+// microphone's source, or a recording's player ahead of its mute.
+function startMeter(s, analyser) {
+  const buf = new Float32Array(analyser.fftSize);
+  let db = FLOOR_DB;
+  let then = performance.now();
+  s.analyser = analyser;
+  const frame = (now) => {
+    if (s.analyser !== analyser) return;
+    analyser.getFloatTimeDomainData(buf);
+    let peak = 0;
+    for (let i = 0; i < buf.length; i++) peak = Math.max(peak, Math.abs(buf[i]));
+    const fallen = db - FALL_DB_PER_S * Math.max(0, now - then) / 1000;
+    then = now;
+    db = Math.max(FLOOR_DB, fallen, peak > 0 ? 20 * Math.log10(peak) : FLOOR_DB);
+    ui.level.value = Math.min(1, (db - FLOOR_DB) / -FLOOR_DB);
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}
+
+function stopMeter(s) {
+  if (!s.analyser) return;
+  s.analyser = null;
+  ui.level.value = 0;
+}
+
+function stopPlayback(s) {
+  if (!s.player) return;
+  try {
+    s.player.stop();
+  } catch (e) {
+    // never started
+  }
+  s.player = null;
+}
+
+function setMuted(s, muted) {
+  if (!s || !s.gain || !s.ctx) return;
+  const g = s.gain.gain, now = s.ctx.currentTime;
+  g.cancelScheduledValues(now);
+  g.setValueAtTime(g.value, now);
+  g.linearRampToValueAtTime(muted ? 0 : 1, now + MUTE_RAMP_S);
+}
+
+function newSession(kind, name) {
+  return {
+    kind, name, liveId: null, lastFinalMs: null, waiting: [], stopSent: false, closed: false,
+    // The language asked for ('' for the server's) and the one decoded.
+    asked: ui.language.value, decoded: null,
+    // The wall-clock time of the stream's 0 ms: set again when the
+    // audio really starts.
+    startedAt: Date.now(), finals: [],
+  };
 }
 
 async function startMic() {
@@ -261,10 +407,10 @@ async function startMic() {
     setStatus('error: the microphone needs https or localhost', true);
     return;
   }
-  const s = newSession('mic');
+  const s = newSession('mic', 'microphone');
   session = s;
   showBusy();
-  clearTranscript();
+  openSection(s);
   setStatus('asking for the microphone');
   try {
     const media = await navigator.mediaDevices.getUserMedia({
@@ -286,7 +432,12 @@ async function startMic() {
     source.connect(s.node);
     // Connected to the output only so the graph pulls it; it writes silence.
     s.node.connect(s.ctx.destination);
+    const analyser = new AnalyserNode(s.ctx, { fftSize: 2048 });
+    source.connect(analyser);
     await s.ctx.resume();
+    s.startedAt = Date.now();
+    showHead(s);
+    startMeter(s, analyser);
     setStatus('connecting');
     await connect(s);
     if (s.stopSent) return;
@@ -296,6 +447,7 @@ async function startMic() {
     releaseAudio(s);
     if (s.ws) s.ws.close();
     if (session === s) session = null;
+    closeSection(s);
     showIdle();
     setStatus('error: ' + (err && err.message ? err.message : err), true);
   }
@@ -314,7 +466,8 @@ async function stopMic(s) {
   sendStop(s);
 }
 
-// Decoded and mixed to 16 kHz mono by the browser's own resampler.
+// Decoded and mixed to 16 kHz mono by the browser's own resampler; the
+// buffer is both what is sent and what plays.
 async function decodeFile(file) {
   const bytes = await file.arrayBuffer();
   const decoded = await new OfflineAudioContext(1, 1, RATE).decodeAudioData(bytes);
@@ -324,28 +477,49 @@ async function decodeFile(file) {
   src.buffer = decoded;
   src.connect(offline.destination);
   src.start();
-  const mixed = await offline.startRendering();
-  return mixed.getChannelData(0);
+  return offline.startRendering();
+}
+
+// The recording as it streams: player, then the analyser of the level
+// meter, then the mute, then the output.
+function preparePlayback(s, buffer) {
+  s.ctx = new AudioContext();
+  s.player = new AudioBufferSourceNode(s.ctx, { buffer });
+  const analyser = new AnalyserNode(s.ctx, { fftSize: 2048 });
+  s.gain = new GainNode(s.ctx, { gain: ui.mute.checked ? 0 : 1 });
+  s.player.connect(analyser).connect(s.gain).connect(s.ctx.destination);
+  return analyser;
 }
 
 async function startFile(file) {
-  const s = newSession('file');
+  const s = newSession('file', file.name);
   session = s;
   showBusy();
-  clearTranscript();
+  openSection(s);
   setStatus(`decoding ${file.name}`);
   try {
-    const samples = await decodeFile(file);
+    const buffer = await decodeFile(file);
+    const samples = buffer.getChannelData(0);
     if (s.stopSent) return;
+    const analyser = preparePlayback(s, buffer);
     setStatus('connecting');
     await connect(s);
     if (s.stopSent) return;
     setStatus(`streaming file ${file.name} (${(samples.length / RATE).toFixed(1)} s)`);
+    // Not awaited: a context the browser keeps suspended must not hold
+    // the stream up.
+    s.ctx.resume().catch(() => {});
+    s.player.start();
+    s.startedAt = Date.now();
+    showHead(s);
+    startMeter(s, analyser);
     paceFile(s, samples);
   } catch (err) {
     if (s.closed) return;
+    releaseAudio(s);
     if (s.ws) s.ws.close();
     if (session === s) session = null;
+    closeSection(s);
     showIdle();
     setStatus('error: ' + (err && err.message ? err.message : err), true);
   } finally {
@@ -385,12 +559,172 @@ ui.start.addEventListener('click', () => {
     // off until the server has closed the stream.
     ui.start.disabled = true;
     setStatus('finishing…');
-    if (session.kind === 'mic') stopMic(session);
-    else sendStop(session);
+    if (session.kind === 'mic') {
+      stopMic(session);
+    } else {
+      stopPlayback(session);
+      stopMeter(session);
+      sendStop(session);
+    }
   }
 });
+
+ui.mute.addEventListener('change', () => setMuted(session, ui.mute.checked));
 
 ui.file.addEventListener('change', () => {
   const file = ui.file.files && ui.file.files[0];
   if (file && !session) startFile(file);
 });
+
+// The transcript out: the finals of every session kept, in order.
+
+// A text as the final lines show it: without blanks around it, and on one
+// line.
+function oneLine(text) {
+  return String(text || '').replace(/^[ \t\r\n]+|[ \t\r\n]+$/g, '').replace(/[\r\n]/g, ' ');
+}
+
+// In WebVTT, & and < open entities and tags, and > cannot stand alone.
+function vttEscaped(text) {
+  return text.replace(/[&<>]/g, (c) => (c === '&' ? '&amp;' : c === '<' ? '&lt;' : '&gt;'));
+}
+
+function cueTime(ms, mark) {
+  ms = Math.max(0, Math.round(ms));
+  const pad = (n, w) => String(n).padStart(w, '0');
+  return `${pad(Math.floor(ms / 3600000), 2)}:${pad(Math.floor(ms / 60000) % 60, 2)}:` +
+    `${pad(Math.floor(ms / 1000) % 60, 2)}${mark}${pad(ms % 1000, 3)}`;
+}
+
+// One line a final, a blank line between sessions.
+function transcriptText() {
+  return kept.filter((s) => s.finals.length)
+    .map((s) => s.finals.map((f) => oneLine(f.text)).join('\n') + '\n')
+    .join('\n');
+}
+
+// The finals as cues on one clock: the first session's start is 0, each
+// later one at its own start by the wall clock, and never before the end
+// of the cues ahead of it.
+function cues() {
+  const out = [];
+  let base = null, end = 0;
+  for (const s of kept) {
+    if (!s.finals.length) continue;
+    if (base === null) base = s.startedAt;
+    const shift = Math.max(s.startedAt - base, end);
+    for (const f of s.finals) {
+      out.push({
+        t0: f.t0_ms + shift, t1: f.t1_ms + shift, text: f.text,
+        words: f.words.map((w) => ({ text: w.text, t0: w.t0_ms + shift })),
+      });
+      end = Math.max(end, f.t1_ms + shift);
+    }
+  }
+  return out;
+}
+
+function srtText() {
+  return cues().map((c, i) =>
+    `${i + 1}\n${cueTime(c.t0, ',')} --> ${cueTime(c.t1, ',')}\n${oneLine(c.text)}\n\n`).join('');
+}
+
+// A cue of words: a timestamp tag before each word that starts after the
+// cue's start and the tag before it, and before the cue's end.
+function timedWords(c) {
+  let last = c.t0;
+  const parts = [];
+  for (const w of c.words) {
+    const text = oneLine(w.text);
+    if (!text) continue;
+    let tag = '';
+    if (w.t0 > last && w.t0 < c.t1) {
+      tag = `<${cueTime(w.t0, '.')}>`;
+      last = w.t0;
+    }
+    parts.push(tag + vttEscaped(text));
+  }
+  return parts.join(' ');
+}
+
+function vttText() {
+  return 'WEBVTT\n\n' + cues().map((c) => {
+    const body = c.words.some((w) => oneLine(w.text)) ? timedWords(c) : vttEscaped(oneLine(c.text));
+    return `${cueTime(c.t0, '.')} --> ${cueTime(c.t1, '.')}\n${body}\n\n`;
+  }).join('');
+}
+
+// transcript-YYYY-MM-DD-HHMM, from the first session's start.
+function fileName(ext) {
+  const first = kept.find((s) => s.finals.length);
+  const d = new Date(first ? first.startedAt : Date.now());
+  const two = (n) => String(n).padStart(2, '0');
+  return `transcript-${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}-` +
+    `${two(d.getHours())}${two(d.getMinutes())}.${ext}`;
+}
+
+function download(ext, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = fileName(ext);
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+// The button says how the copy went for a moment.
+function flash(button, text) {
+  clearTimeout(button.flashTimer);
+  button.textContent = text;
+  button.flashTimer = setTimeout(() => { button.textContent = 'Copy'; }, 1500);
+}
+
+// The clipboard API where the page may use it, else a selected text area.
+async function copyTranscript() {
+  const text = transcriptText();
+  try {
+    await navigator.clipboard.writeText(text);
+    flash(ui.copy, 'Copied');
+    return;
+  } catch (e) {
+    // below
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.append(area);
+  area.select();
+  let done = false;
+  try {
+    done = document.execCommand('copy');
+  } catch (e) {
+    done = false;
+  }
+  area.remove();
+  flash(ui.copy, done ? 'Copied' : 'Copy failed');
+}
+
+// Forgets every session shown; one in progress keeps its section and goes
+// on from an empty one.
+function clearTranscript() {
+  for (const s of kept) {
+    if (s === session) {
+      s.finals = [];
+      s.el.replaceChildren(s.head);
+    } else {
+      s.el.remove();
+    }
+  }
+  kept = kept.filter((s) => s === session);
+  showTools();
+}
+
+ui.copy.addEventListener('click', copyTranscript);
+ui.saveTxt.addEventListener('click', () => download('txt', 'text/plain;charset=utf-8', transcriptText()));
+ui.saveSrt.addEventListener('click', () => download('srt', 'application/x-subrip;charset=utf-8', srtText()));
+ui.saveVtt.addEventListener('click', () => download('vtt', 'text/vtt;charset=utf-8', vttText()));
+ui.clear.addEventListener('click', clearTranscript);
