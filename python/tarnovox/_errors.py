@@ -50,9 +50,11 @@ class ArgumentError(Error, ValueError):
 
 
 class SettingTypeError(ArgumentError, TypeError):
-    """A keyword value of a Python type its setting cannot take (a str for
-    an int setting, a float for an int, a bool for a number), refused before
-    the library sees it. Also a TypeError."""
+    """A keyword value of a Python type its setting cannot take (a list, a
+    float for an int setting, a bool for a number, an int for a text),
+    refused before the library sees it; a str is always given to the
+    library as the setting's text. An ArgumentError (code
+    ErrorCode.ARGUMENT) and also a TypeError."""
 
 
 class LibraryNotFoundError(Error, OSError):

@@ -7,11 +7,11 @@ import ctypes
 import os
 import shutil
 import subprocess
-import threading
 import weakref
 from pathlib import Path
 
 from . import _library
+from ._calls import Calls
 from ._errors import ArgumentError, Error, ErrorCode, SettingTypeError, from_code
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -75,12 +75,9 @@ _models: weakref.WeakSet = weakref.WeakSet()
 def _after_fork_in_child() -> None:
     # The child's copy of a model stays usable (the library sees to it),
     # but a thread that was starting a stream on it at fork() is not in the
-    # child: its hold on the lock and in _users would never be let go.
+    # child: its hold on the model would never be let go.
     for model in list(_models):
-        model._lock = threading.Lock()
-        model._users = 0
-        if model._closing:
-            model._release()
+        model._calls.after_fork_in_child()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -152,34 +149,26 @@ class Model:
             raise from_code(err.code, _library.text(err.text),
                             f"the model could not be loaded: {self.path}")
         self._lib = lib
-        self._pointer = pointer
-        # Streams being created hold the model in _users: the library's
-        # reference must outlive every call that passes the pointer.
-        self._lock = threading.Lock()
-        self._users = 0
-        self._closing = False
-        self._release = weakref.finalize(self, lib.tarnovox_model_release, pointer)
+        # Streams being created hold the model: the library's reference must
+        # outlive every call that passes the pointer, also one that a daemon
+        # thread is in when the interpreter exits.
+        self._calls = Calls(pointer, lib.tarnovox_model_release)
+        weakref.finalize(self, self._calls.end)
         _models.add(self)
 
     @contextlib.contextmanager
     def _held(self):
         """The model's pointer, kept valid until the block ends."""
-        with self._lock:
-            if self._closing:
-                raise ArgumentError(f"the model is closed: {self.path}", ErrorCode.ARGUMENT)
-            self._users += 1
+        if not self._calls.enter():
+            raise ArgumentError(f"the model is closed: {self.path}", ErrorCode.ARGUMENT)
         try:
-            yield self._pointer
+            yield self._calls.pointer
         finally:
-            with self._lock:
-                self._users -= 1
-                last = self._closing and self._users == 0
-            if last:
-                self._release()
+            self._calls.leave()
 
     @property
     def closed(self) -> bool:
-        return self._closing
+        return self._calls.ending
 
     def stream(self, **settings):
         """A new Stream on this model with settings (see Stream); raises
@@ -192,13 +181,7 @@ class Model:
         """Drops this object's reference to the model; streams on it keep
         running. New streams cannot be started on it afterwards. A second
         close does nothing."""
-        with self._lock:
-            if self._closing:
-                return
-            self._closing = True
-            now = self._users == 0
-        if now:
-            self._release()
+        self._calls.end()
 
     def __enter__(self) -> Model:
         return self
@@ -207,5 +190,5 @@ class Model:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self._closing else "open"
+        state = "closed" if self.closed else "open"
         return f"<tarnovox.Model {state} path={self.path!r}>"

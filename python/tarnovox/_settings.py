@@ -80,12 +80,18 @@ def _kind_error(name: str, value, wanted: str) -> SettingTypeError:
 def as_text(name: str, value, kind: str | None) -> str:
     """value as the text tarnovox_params_set takes for a setting of kind.
 
-    Only Python types that stand for the setting's type are taken, so that
-    e.g. a float for a whole number or a str for a number is a mistake
-    reported here rather than a text the library happens to parse. The
-    value's range is the library's to judge. A name the table does not
-    have (kind None) gets its value's text, for the library to refuse.
+    A str is that text already, for any setting, as in the C interface
+    ("300" for endpoint_ms, "yes" for translate): the library's table
+    parses it, and ArgumentError says when it does not read. Other values
+    must be of a Python type that stands for the setting's type, so that
+    e.g. a float for a whole number or a bool for a number is a mistake
+    reported here (SettingTypeError) rather than a text the library happens
+    to parse. The value's range is the library's to judge. A name the table
+    does not have (kind None) gets its value's text, for the library to
+    refuse.
     """
+    if isinstance(value, str):
+        return value
     if isinstance(value, bool):
         if kind not in ("bool", None):
             raise _kind_error(name, value, f"a value of type {kind}")
@@ -108,10 +114,8 @@ def as_text(name: str, value, kind: str | None) -> str:
         except OverflowError:  # an int beyond any double
             return str(value)
     if kind in ("gate", "text"):
-        if not isinstance(value, str):
-            raise _kind_error(name, value, "a str")
-        return value
-    if isinstance(value, (str, int, float)):
+        raise _kind_error(name, value, "a str")
+    if isinstance(value, (int, float)):
         return str(value)
     raise _kind_error(name, value, "a str, int, float or bool")
 
@@ -126,10 +130,11 @@ def _c_text(name: str, text: str) -> bytes:
 
 def set_setting(p: _library.Params, name: str, value) -> None:
     """Sets one setting of p through tarnovox_params_set; p is unchanged
-    when it fails. Raises SettingTypeError for a value of the wrong Python
-    type and the library's error otherwise: ArgumentError with
-    ErrorCode.ARGUMENT for an unknown name or a value out of range,
-    ErrorCode.LANGUAGE for an unknown language."""
+    when it fails. Raises SettingTypeError for a value of a Python type the
+    setting cannot take (see as_text) and the library's error otherwise:
+    ArgumentError with ErrorCode.ARGUMENT for an unknown name, a value out
+    of range or a text the table does not read, ErrorCode.LANGUAGE for an
+    unknown language."""
     lib = _library.library()
     setting = table().get(name)
     text = as_text(name, value, setting.type if setting else None)

@@ -10,6 +10,7 @@ import weakref
 from dataclasses import dataclass, field
 
 from . import _library, _settings
+from ._calls import Calls
 from ._errors import ArgumentError, Error, ErrorCode, from_code
 from ._model import Model, int32, path_text
 from ._samples import as_float32
@@ -117,10 +118,12 @@ class Plan:
 
 
 def plan(model, *, step_ms: int = 0, length_ms: int = 0, threads: int | None = None,
-         vad: str | None = None, vad_model=None, **settings) -> Plan:
+         vad: str | None = None, vad_model=None, _environment: bool | None = None,
+         **settings) -> Plan:
     """Checks a Stream's arguments and turns them into the library's
     settings; raises as Stream does for a bad argument, before anything
-    loads. Loads the library."""
+    loads. Loads the library. The TARNOVOX_ variables count for a model
+    given as a path, or with _environment true for a Model too."""
     given = isinstance(model, Model)
     if given:
         for name, value in (("threads", threads), ("vad_model", vad_model)):
@@ -155,7 +158,8 @@ def plan(model, *, step_ms: int = 0, length_ms: int = 0, threads: int | None = N
     # variable did over tarnovox_start's length.
     values.update((k, v) for k, v in settings.items() if v is not None)
 
-    params = _settings.params(values, environment=not given)
+    params = _settings.params(values, environment=not given if _environment is None
+                              else _environment)
     return Plan(model=model if given else None, path=path, vad_model=vad_model,
                 threads=threads or 0, params=params,
                 gate_chosen=values.get("gate") is not None)
@@ -188,6 +192,7 @@ def _after_fork_in_child() -> None:
     # they say so instead of behaving as streams closed by the caller.
     for stream in list(_streams):
         stream._inherited = True
+        stream._calls.after_fork_in_child()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -208,20 +213,15 @@ class Stream:
     the environment, as tarnovox_start does; its keywords win over them. A
     stream on a Model takes its keywords alone.
 
-    Settings: every keyword is a setting of the library's table
-    (tarnovox.settings() lists them with their ranges): ``language`` ("en",
-    "auto", ...), ``gate`` ("silero", "energy" or "off"), ``step_ms``,
-    ``max_utterance_ms``, ``endpoint_ms``, ``sparse_live_ms``,
-    ``split_context``, ``vad_threshold``, ``energy_threshold``,
-    ``vad_pad_ms``, ``max_tokens``, ``beam``, ``fallback``,
-    ``final_context_ms``, ``result_detail`` (each Result then has its
-    ``words``, ``language`` and ``p``), ``translate`` (speech in another
-    language decoded into English), ``prompt`` (a text, at most 1000
-    bytes of UTF-8, given to every decode: names, jargon), ``live_min_ms``
-    and ``final_full_context`` (finals' encoder over its whole 30 s
-    context: fewer wrong words, about a second more a final). Values are
+    Settings: every keyword is a setting of the library's table, by its
+    name (``language="en"``, ``endpoint_ms=300``, ``result_detail=True``,
+    which gives each Result its ``words``, ``language`` and ``p``);
+    tarnovox.settings() lists them with their ranges and defaults, and so
+    does the project's docs/configuration.md. Values are
     Python values of the setting's type (int, float, bool or str), given to
-    the library as text; None leaves a setting as it is. ``vad`` is another
+    the library as text, or a str for any setting, which the library's
+    table reads as tarnovox_params_set does ("300", "yes"); None leaves a
+    setting as it is. ``vad`` is another
     name for ``gate``, ``length_ms`` for ``max_utterance_ms``; ``step_ms``
     and ``length_ms`` of 0 or less keep the default. With neither ``gate`` nor ``vad`` the
     stream has the Silero gate when the model has a usable Silero model,
@@ -229,15 +229,16 @@ class Stream:
     given as a path, ``vad_model`` is its Silero model (and asks for the
     Silero gate) and ``threads`` its compute threads per decode.
 
-    Defaults are the library's, which are tarnovox-stream's:
-    max_utterance_ms 10000, endpoint_ms 300, sparse_live_ms 2500. Pass
+    Defaults are the library's (tarnovox_default_params), which are
+    tarnovox-stream's. Pass
     ``endpoint_ms=0`` and ``sparse_live_ms=0`` for a cut at the first quiet
     step and a live result at every step.
 
     Raises, before any model loads: SettingTypeError (an ArgumentError and a
-    TypeError) for a value of the wrong Python type, ArgumentError (a
-    ValueError) with the library's code and text for an unknown setting or
-    a value out of range (ErrorCode.ARGUMENT) or an unknown language
+    TypeError) for a value of a Python type its setting cannot take (a
+    list, a float for an int), ArgumentError (a ValueError) with the
+    library's code and text for an unknown setting, a value out of range
+    or a text the table does not read (ErrorCode.ARGUMENT) or an unknown language
     (ErrorCode.LANGUAGE). Error with the library's code and text when the
     model cannot be loaded (ErrorCode.MODEL, "failed to load whisper
     model: PATH...") or the stream cannot be created (ErrorCode.VAD for
@@ -259,7 +260,11 @@ class Stream:
     different threads at once, and threads may drive different streams at
     once; the GIL is released during every library call. Use it as a
     context manager to close it when the block exits, also on an exception.
-    The stream is freed, with its unread results, when the object goes.
+    The stream is freed, with its unread results, when the object goes, or
+    at the interpreter's exit. A stream that daemon threads are still
+    calling at exit is stopped there but not freed (the process's end takes
+    its memory): their later writes raise Error (ErrorCode.STOPPED) and
+    their reads return [].
     """
 
     def __init__(self, model, *, step_ms: int = 0, length_ms: int = 0,
@@ -289,11 +294,12 @@ class Stream:
                 # The stream holds its own reference; the weights go when it stops.
                 model.close()
         self._lib = lib
-        self._pointer = pointer
         self._closed = False
-        # Destroy only when nothing can call the stream any more: a call in
-        # progress holds the object.
-        self._finalizer = weakref.finalize(self, lib.tarnovox_stream_destroy, pointer)
+        # Destroyed when the object goes, or at exit if no call is inside
+        # it then; one that a daemon thread is still in at exit is only
+        # stopped, and left to the process's end.
+        self._calls = Calls(pointer, lib.tarnovox_stream_destroy, lib.tarnovox_stream_stop)
+        weakref.finalize(self, self._calls.end)
         self.model = checked.path
         self.settings = _settings.as_dict(checked.params)
         self.stats: dict = {}
@@ -308,12 +314,22 @@ class Stream:
         self._gate_note = note
         self._unread: list[Result] = []
         self._unread_lock = threading.Lock()
-        raw = read_document(lib, pointer)
+        raw = self._read_document()
         if raw is not None:
             results, stats = parse_document(raw)
             self._unread = results
             self._note_gate(stats)
         _streams.add(self)
+
+    def _read_document(self) -> bytes | None:
+        """read_document on the stream; None also once the stream has been
+        ended at the interpreter's exit."""
+        if not self._calls.enter():
+            return None
+        try:
+            return read_document(self._lib, self._calls.pointer)
+        finally:
+            self._calls.leave()
 
     @property
     def closed(self) -> bool:
@@ -381,7 +397,13 @@ class Stream:
             except TypeError:
                 # A read-only buffer (bytes, a read-only array) is copied.
                 buffer = (ctypes.c_float * n).from_buffer_copy(part)
-            written = self._lib.tarnovox_stream_write(self._pointer, buffer, n)
+            if not self._calls.enter():
+                raise Error("the stream was stopped: the interpreter is exiting",
+                            ErrorCode.STOPPED)
+            try:
+                written = self._lib.tarnovox_stream_write(self._calls.pointer, buffer, n)
+            finally:
+                self._calls.leave()
             del buffer
             if written != n:
                 if written == ErrorCode.STOPPED:
@@ -407,7 +429,7 @@ class Stream:
         Thread-safe; may run while another thread writes or closes.
         """
         self._check_own()
-        raw = read_document(self._lib, self._pointer)
+        raw = self._read_document()
         # close() marks the stream before it stops it: unmarked after the
         # read, the document is one of the running stream.
         running = not self._closed
@@ -432,8 +454,11 @@ class Stream:
         it only marks this copy closed, which the library stopped at the
         fork."""
         self._closed = True
-        if not self._inherited:
-            self._lib.tarnovox_stream_stop(self._pointer)
+        if not self._inherited and self._calls.enter():
+            try:
+                self._lib.tarnovox_stream_stop(self._calls.pointer)
+            finally:
+                self._calls.leave()
 
     def __enter__(self) -> Stream:
         return self

@@ -58,29 +58,77 @@ def _int16_to_float(data: bytes) -> memoryview:
     return memoryview(np.multiply(pcm, np.float32(1.0 / 32768.0), dtype=np.float32))
 
 
+class Resampler:
+    """Converts float32 samples from rate_in to rate_out Hz block by block,
+    with a Hann-windowed sinc low-pass below the lower of the two Nyquist
+    rates: push() the input as it comes, then end(). Together they return
+    total_in * rate_out // rate_in samples (float32 numpy arrays), the same
+    whatever the blocks were. Needs numpy (np)."""
+
+    def __init__(self, np, rate_in: int, rate_out: int = RATE):
+        self._np = np
+        self._rate_in, self._rate_out = rate_in, rate_out
+        self._cutoff = min(1.0, rate_out / rate_in) * 0.95
+        self._half = int(math.ceil(16 / self._cutoff))
+        # the input kept: x[base:], with zeros before the first sample
+        self._kept = np.zeros(self._half, np.float64)
+        self._base = -self._half
+        self._taken = 0  # input samples pushed
+        self._made = 0  # output samples returned
+
+    def _make(self, last: int):
+        """The outputs from the next one to the last (exclusive) whose
+        input window is kept."""
+        np = self._np
+        j = np.arange(self._made, last, dtype=np.int64)
+        whole = j * self._rate_in // self._rate_out
+        frac = (j * self._rate_in % self._rate_out) / self._rate_out
+        out = np.empty(len(j), np.float32)
+        offsets = np.arange(-self._half + 1, self._half + 1)
+        block = 4096
+        for start in range(0, len(j), block):
+            index = whole[start:start + block, None] + offsets[None, :]
+            dist = frac[start:start + block, None] - offsets[None, :]
+            weight = (self._cutoff * np.sinc(self._cutoff * dist)
+                      * (0.5 + 0.5 * np.cos(np.pi * dist / self._half)))
+            out[start:start + len(index)] = (weight * self._kept[index - self._base]).sum(axis=1)
+        self._made = last
+        # what the next output's window starts at stays
+        drop = (last * self._rate_in // self._rate_out - self._half + 1) - self._base
+        if drop > 0:
+            self._kept = self._kept[drop:]
+            self._base += drop
+        return out
+
+    def push(self, samples):
+        """The outputs that the input so far determines."""
+        np = self._np
+        if self._rate_in == self._rate_out:
+            return np.asarray(samples, dtype=np.float32)
+        self._kept = np.concatenate([self._kept, np.asarray(samples, np.float64)])
+        self._taken += len(samples)
+        end = self._base + len(self._kept)  # one past the last input kept
+        # output j needs inputs up to floor(j * rate_in / rate_out) + half
+        last = max(self._made, ((end - self._half) * self._rate_out + self._rate_in - 1)
+                   // self._rate_in)
+        last = min(last, self._taken * self._rate_out // self._rate_in)
+        return self._make(last)
+
+    def end(self):
+        """The outputs still to come, the input past its end being zeros."""
+        np = self._np
+        if self._rate_in == self._rate_out:
+            return np.zeros(0, np.float32)
+        self._kept = np.concatenate([self._kept, np.zeros(self._half + 1, np.float64)])
+        return self._make(self._taken * self._rate_out // self._rate_in)
+
+
 def resample(np, samples, rate_in: int, rate_out: int = RATE):
-    """samples (1-D float32 numpy array) from rate_in to rate_out Hz, with a
-    Hann-windowed sinc low-pass below the lower of the two Nyquist rates.
-    Returns a float32 numpy array of len(samples) * rate_out // rate_in."""
-    if rate_in == rate_out:
-        return np.asarray(samples, dtype=np.float32)
-    step = rate_in / rate_out
-    cutoff = min(1.0, rate_out / rate_in) * 0.95
-    half = int(math.ceil(16 / cutoff))
-    n_out = len(samples) * rate_out // rate_in
-    padded = np.concatenate(
-        [np.zeros(half, np.float64), np.asarray(samples, np.float64), np.zeros(half + 1, np.float64)]
-    )
-    offsets = np.arange(-half + 1, half + 1)
-    out = np.empty(n_out, np.float32)
-    block = 4096
-    for start in range(0, n_out, block):
-        pos = np.arange(start, min(start + block, n_out)) * step
-        index = np.floor(pos).astype(np.int64)[:, None] + offsets[None, :]
-        dist = pos[:, None] - index
-        weight = cutoff * np.sinc(cutoff * dist) * (0.5 + 0.5 * np.cos(np.pi * dist / half))
-        out[start:start + len(pos)] = (weight * padded[index + half]).sum(axis=1)
-    return out
+    """samples (1-D float32 numpy array) from rate_in to rate_out Hz (see
+    Resampler). Returns a float32 numpy array of len(samples) * rate_out //
+    rate_in."""
+    converter = Resampler(np, rate_in, rate_out)
+    return np.concatenate([converter.push(samples), converter.end()])
 
 
 def _read_converted(path: str, reason: str) -> memoryview:
@@ -159,12 +207,15 @@ def chunks_of(samples: memoryview):
         yield samples[offset:offset + CHUNK]
 
 
-def play(chunks, checked, realtime: bool, stop=_never):
+def play(chunks, checked, realtime: bool, stop=_never, started=None):
     """The finals of a stream made from the plan checked and fed the
     sample chunks, as they come. Feeding ends with the chunks or once
     stop() is true; then the stream is closed and the finals its stop
-    flushes are yielded too."""
+    flushes are yielded too. started(stream), when given, is called once
+    the stream runs."""
     with Stream._from_plan(checked) as stream:
+        if started is not None:
+            started(stream)
         start = time.monotonic()
         written = 0
         for part in chunks:

@@ -1,6 +1,11 @@
-"""Streams of jfk.wav: the words, the input types, closing and a second
-stream beside the first."""
+"""Streams of jfk.wav: the words, the input types, closing, a second
+stream beside the first, and streams still in use when the interpreter
+exits."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import unittest
@@ -132,6 +137,54 @@ class Streaming(unittest.TestCase):
         self.assertIn("fellow americans", support.final_words(without))
         for r in without:
             self.assertEqual((r.words, r.language, r.p), ([], None, None), r)
+
+
+# Four streams, each written and read by two daemon threads and read by a
+# third, still running when the main thread ends: the interpreter's exit
+# ends the streams while calls are inside them. A stream ended so refuses
+# writes with Error, which the writers pass over so as to keep calling.
+# The audio is silence: the stop at exit decodes what waits, and a ring
+# full of speech on each stream would take seconds.
+BUSY_AT_EXIT = textwrap.dedent("""
+    import threading, time
+    from array import array
+    import support, tarnovox
+
+    silence = array("f", [0.0] * 160)
+    model = tarnovox.Model(support.model())
+
+    def write_and_read(stream):
+        while True:
+            try:
+                stream.write(silence)
+            except tarnovox.Error:
+                pass
+            stream.read()
+
+    def read(stream):
+        while True:
+            stream.read()
+
+    for n in range(4):
+        stream = model.stream(language=support.LANGUAGE)
+        for target in (write_and_read, write_and_read, read):
+            threading.Thread(target=target, args=(stream,), daemon=True).start()
+    time.sleep(1.5)
+""")
+
+
+class Exit(unittest.TestCase):
+    def test_streams_in_use_by_daemon_threads_end_cleanly_at_exit(self):
+        support.model(), support.audio()  # skipped, or failed under CI, without them
+        for run in range(3):
+            with self.subTest(run=run):
+                out = subprocess.run([sys.executable, "-c", BUSY_AT_EXIT], capture_output=True,
+                                     text=True, timeout=100, env=os.environ,
+                                     cwd=os.path.dirname(os.path.abspath(__file__)))
+                # glibc's heap checks abort (134) or the process dies of
+                # SIGSEGV when a stream is freed under a call.
+                self.assertEqual(out.returncode, 0, out.stderr[-3000:])
+                self.assertEqual(out.stderr, "")
 
 
 if __name__ == "__main__":

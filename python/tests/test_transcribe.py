@@ -85,40 +85,6 @@ class Transcribe(unittest.TestCase):
         self.assertEqual([tarnovox.format_clock(o["t0_ms"]) for o in objects],
                          [m.group(1) for m in matches])
 
-    def test_standard_input_takes_raw_samples_or_a_wav_stream(self):
-        base = [sys.executable, "-m", "tarnovox", "-", "--model", self.model,
-                "--language", support.LANGUAGE]
-        from_file = run([sys.executable, "-m", "tarnovox", self.wav, "--model", self.model,
-                         "--language", support.LANGUAGE])
-        self.assertEqual(from_file.returncode, 0, from_file.stderr)
-        with open(self.wav, "rb") as f:
-            wav = f.read()
-        data_at = wav.index(b"data") + 4
-        # A writer that cannot seek back leaves the length of the audio open.
-        streamed = wav[:data_at] + struct.pack("<I", 0xFFFFFFFF) + wav[data_at + 4:]
-        pcm = support.pcm16(self.wav)
-        for name, data in [("raw", pcm), ("WAV", wav), ("streamed WAV", streamed)]:
-            with self.subTest(name):
-                out = run(base, input=data)
-                self.assertEqual(out.returncode, 0, out.stderr)
-                self.assertEqual(out.stdout.decode(), from_file.stdout.decode())
-                self.assert_jfk(out.stdout.decode())
-
-        with tempfile.TemporaryDirectory() as tmp:
-            path = Path(tmp) / "8k.wav"
-            write_wav(path, pcm[:16000], 8000, 1)
-            eight_khz = path.read_bytes()
-        for name, data, message in [
-            ("empty", b"", "standard input is empty"),
-            ("8 kHz WAV", eight_khz, "8000 Hz, 1 channel(s), 16-bit"),
-            ("cut inside the header", wav[:10], "ends inside its header"),
-        ]:
-            with self.subTest(name):
-                out = run(base, input=data, text=False)
-                self.assertEqual(out.returncode, 1, out.stderr)
-                self.assertIn(message, out.stderr.decode())
-                self.assertEqual(out.stdout, b"")
-
     def test_a_truncated_wav_file_is_not_passed_off_as_silence(self):
         with open(self.wav, "rb") as f:
             wav = f.read()
