@@ -16,5 +16,7 @@ jobs=$(nproc)
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-bash scripts/fetch-models.sh
+# the smallest models: the multilingual one most tests use, and an
+# English-only one
+bash scripts/fetch-models.sh tiny-q8_0 tiny.en-q5_1
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300

@@ -537,6 +537,51 @@ TEST_F(Objects, FailuresCarryTheirCode)
     tarnovox_model_release(no_vad);
 }
 
+/* An English-only model hears any speech as English: a stream asking it
+ * for another language is refused, English and auto are taken, and its
+ * words are English ones. */
+TEST_F(Objects, AnEnglishOnlyModelTakesEnglishOrAutoOnly)
+{
+    std::string english = model_file("ggml-tiny.en-q5_1.bin");
+    REQUIRE_MODEL_AND_SPEECH(english, jfk_);
+    tarnovox_model_params mp = tarnovox_model_default_params();
+    mp.decode_slots = 1;
+    mp.threads_per_decode = 2;
+    mp.vad_model_path = "";
+    tarnovox_error err;
+    model_ = tarnovox_model_load(english.c_str(), &mp, &err);
+    ASSERT_NE(model_, nullptr) << err.text;
+    struct row {
+        const char *language;
+        int32_t code;
+    } rows[] = {{"de", TARNOVOX_E_LANGUAGE}, {"fr", TARNOVOX_E_LANGUAGE},
+                {"en", TARNOVOX_OK},        {"auto", TARNOVOX_OK}};
+    for (const row &r : rows) {
+        tarnovox_params p = tarnovox_default_params();
+        p.gate = TARNOVOX_GATE_ENERGY;
+        ASSERT_EQ(tarnovox_params_set(&p, "language", r.language, &err), TARNOVOX_OK) << err.text;
+        tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
+        EXPECT_EQ(err.code, r.code) << r.language << ": " << err.text;
+        if (r.code != TARNOVOX_OK) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_NE(std::string(err.text).find("hears English only"), std::string::npos)
+                << err.text;
+            continue;
+        }
+        ASSERT_NE(s, nullptr) << err.text;
+        if (!strcmp(r.language, "en")) {
+            EXPECT_EQ(tarnovox_stream_write(s, jfk_.data(), (int32_t)jfk_.size()),
+                      (int32_t)jfk_.size());
+            tarnovox_stream_stop(s);
+            char *doc = tarnovox_stream_read(s);
+            ASSERT_NE(doc, nullptr);
+            EXPECT_NE(normalise(doc).find("fellow americans"), std::string::npos) << doc;
+            tarnovox_free_string(doc);
+        }
+        tarnovox_stream_destroy(s);
+    }
+}
+
 TEST(Settings, TableParsesAndChecksEveryValue)
 {
     static const std::string longest(1000, 'k'), too_long(1001, 'k');
