@@ -274,7 +274,13 @@ class Get(Case):
                 HUB.ignore_range = not honours
                 self.assert_installed(self.get(folder), folder)
                 self.assertEqual(self.safetensors_ranges(), ["bytes=%d-" % CUT])
-                self.assertEqual(HUB.sent["model.safetensors"], second_run_bytes)
+                if honours:
+                    self.assertEqual(HUB.sent["model.safetensors"], second_run_bytes)
+                else:
+                    # the refused answer's first bytes may already be on
+                    # their way when the client gives it up for a fresh one
+                    self.assertGreaterEqual(HUB.sent["model.safetensors"], second_run_bytes)
+                    self.assertLess(HUB.sent["model.safetensors"], second_run_bytes + CUT)
 
     def fake_python(self, name, body):
         """An environment whose converter runs under a stand-in Python:
