@@ -5,7 +5,7 @@
  * a host starts it with a whisper.cpp model, pushes samples as they arrive,
  * polls JSON results and stops it; its configuration beyond the two start
  * arguments comes from TARNOVOX_* environment variables read at each start
- * (see README.md). The model and stream objects further down load a model
+ * (see docs/legacy.md). The model and stream objects further down load a model
  * once and run any number of streams on it, each with its own settings.
  *
  * A background decode thread per stream cuts the audio into utterances

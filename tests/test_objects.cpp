@@ -546,7 +546,9 @@ TEST_F(Objects, AnEnglishOnlyModelTakesEnglishOrAutoOnly)
     REQUIRE_MODEL_AND_SPEECH(english, jfk_);
     tarnovox_model_params mp = tarnovox_model_default_params();
     mp.decode_slots = 1;
-    mp.threads_per_decode = 2;
+    /* as load() takes them: the ThreadSanitizer run asks for one */
+    const char *threads = getenv("TARNOVOX_THREADS");
+    mp.threads_per_decode = threads && atoi(threads) > 0 ? atoi(threads) : 2;
     mp.vad_model_path = "";
     tarnovox_error err;
     model_ = tarnovox_model_load(english.c_str(), &mp, &err);

@@ -1,0 +1,39 @@
+# One manual page from a program's --help.
+#   cmake -DHELP2MAN=... -DPROGRAM=... -DNAME="what it does" -DVERSION=1.0.0
+#         -DSECTIONS=x.h2m -DOUTPUT=x.1 -P help2man.cmake
+execute_process(
+  COMMAND ${HELP2MAN} --no-info --section 1 --name ${NAME} --version-string ${VERSION}
+          --include ${SECTIONS} --output ${OUTPUT}.tmp ${PROGRAM}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${OUTPUT}.tmp)
+  message(FATAL_ERROR "help2man failed on ${PROGRAM} (${rc})")
+endif()
+file(READ ${OUTPUT}.tmp page)
+# Figures that --help takes from the machine it runs on ("here 60") are
+# left out: the page is read on other machines.
+string(REGEX REPLACE "[,;] here [0-9]+" "" page "${page}")
+# A heading that follows a paragraph's last line without a blank line
+# between them is a heading all the same.
+string(REGEX REPLACE "\n([A-Z][a-z ]+:)\n\\.(TP|HP|IP)\n" "\n.SS \"\\1\"\n.\\2\n" page "${page}")
+# An option so long that a single space parts it from its text, as
+# "--max-utterance-ms N split utterances...": the text goes under it.
+string(REGEX REPLACE "\n\\.(TP|HP)\n(\\\\fB[^ \n]+\\\\fR [A-Z0-9|]+) ([a-z][^\n]*)\n"
+       "\n.TP\n\\2\n\\3\n" page "${page}")
+# The usage lines go to SYNOPSIS: a "usage:" in lower case, which help2man
+# leaves in the text, and the further forms of a usage of several lines.
+get_filename_component(program_name ${PROGRAM} NAME)
+string(REPLACE "-" "\\\\-" program_rx "${program_name}")
+if(NOT page MATCHES "\n\\.SH SYNOPSIS\n")
+  string(REGEX REPLACE "\n\\.SH DESCRIPTION\nusage: ${program_rx} ([^\n]*)\n"
+         "\n.SH SYNOPSIS\n.B ${program_name}\n\\1\n.SH DESCRIPTION\n" page "${page}")
+endif()
+string(REGEX MATCH "\n\\.SH DESCRIPTION\n\\.IP\n(${program_rx} [^\n]*\n)+\\.PP\n" forms "${page}")
+if(forms)
+  string(REGEX REPLACE "^\n\\.SH DESCRIPTION\n\\.IP\n" "" lines "${forms}")
+  string(REGEX REPLACE "\\.PP\n$" "" lines "${lines}")
+  string(REGEX REPLACE "${program_rx} ([^\n]*)\n" ".br\n.B ${program_name}\n\\1\n" lines "${lines}")
+  string(REPLACE "${forms}" "\n${lines}.SH DESCRIPTION\n" page "${page}")
+endif()
+file(WRITE ${OUTPUT} "${page}")
+file(REMOVE ${OUTPUT}.tmp)
