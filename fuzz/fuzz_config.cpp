@@ -115,7 +115,7 @@ void check_lengths(const stream_config &c, const input &in)
 
 void check_settings(const stream_config &c, const input &in)
 {
-    FUZZ_CHECK(c.n_threads >= 1);
+    FUZZ_CHECK(c.n_threads >= 1 && c.n_threads <= TARNOVOX_MAX_THREADS);
     if (!set_value("TARNOVOX_THREADS")) {
         long want = in.n_procs <= 0 ? 4 : (in.n_procs > 16 ? 16 : in.n_procs);
         FUZZ_CHECK(c.n_threads == want);

@@ -119,6 +119,32 @@ def config_seeds():
           + b"/ggml-tiny.bin\nVAD=1\n")
 
 
+# fuzz_model_header: a kind byte (0 recognition model, 1 Silero model),
+# then records of a target, an operation and a little-endian 32-bit value.
+# Operation 0 sets the field; targets past the fields change a tensor.
+def model_header_seeds():
+    rec = lambda target, value, op=0: struct.pack("<BBi", target, op, value)
+    W = {"audio_state": 2, "audio_head": 3, "text_state": 6, "ftype": 10,
+         "filter_mel": 11, "tensor_dim": 14}
+    S = {"window": 0, "kernel1": 12, "stride": 15}
+    write("fuzz_model_header", "recognizer", b"\0")
+    write("fuzz_model_header", "recognizer-q8", b"\0" + rec(W["audio_state"], 32)
+          + rec(W["text_state"], 32) + rec(W["ftype"], 7))
+    write("fuzz_model_header", "recognizer-heads", b"\0" + rec(W["audio_head"], 3))
+    write("fuzz_model_header", "recognizer-text-state", b"\0" + rec(W["text_state"], 16))
+    write("fuzz_model_header", "recognizer-filters", b"\0" + rec(W["filter_mel"], 16))
+    # a tensor record's value: the low half picks the tensor, the high
+    # half the new size (here 9, one more than the header gives)
+    write("fuzz_model_header", "recognizer-tensor-shape", b"\0"
+          + rec(W["tensor_dim"], 5 | (10 << 16)))
+    write("fuzz_model_header", "silero", b"\1")
+    write("fuzz_model_header", "silero-window", b"\1" + rec(S["window"], 511))
+    write("fuzz_model_header", "silero-kernel", b"\1" + rec(S["kernel1"], 1))
+    write("fuzz_model_header", "silero-stride", b"\1" + rec(S["stride"], 64)
+          + rec(S["window"], 383))
+
+
 text_seeds()
 document_seeds()
 config_seeds()
+model_header_seeds()

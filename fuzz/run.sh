@@ -6,7 +6,7 @@
 # it is kept in build-fuzz/artifacts/<target>/.
 #
 #   FUZZ_SECONDS  time per target (default 60)
-#   FUZZ_TARGETS  targets to run (default: all three)
+#   FUZZ_TARGETS  targets to run (default: all four)
 #   FUZZ_BUILD    build directory (default: build-fuzz beside fuzz/)
 #   FUZZ_CC, FUZZ_CXX  compilers (default clang-14, clang++-14)
 set -euo pipefail
@@ -14,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"fuzz_text fuzz_document fuzz_config"}
+targets=${FUZZ_TARGETS:-"fuzz_text fuzz_document fuzz_config fuzz_model_header"}
 cc=${FUZZ_CC:-clang-14}
 cxx=${FUZZ_CXX:-clang++-14}
 

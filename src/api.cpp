@@ -53,7 +53,7 @@ static struct tarnovox_stream *start_stream(const char *model_path, int32_t step
     model_path = file;
     struct stream_config c;
     read_config(&c, step_ms, length_ms, env_value, usable_processors());
-    if (!language_is_auto(c.params.language) && whisper_lang_id(c.params.language) < 0) {
+    if (!language_known(c.params.language)) {
         set_errorf("unknown language code: %s", c.params.language);
         return NULL;
     }

@@ -15,10 +15,15 @@
 
 static const char VAD_FILE[] = "ggml-silero-v6.2.0.bin";
 
-/* Decimal as strtol reads it, narrowed to 32 bits the way a cast does. */
-static int32_t parse_int(const char *v)
+int threads_from_env(const char *value, int32_t *threads)
 {
-    return (int32_t)strtol(v, NULL, 10);
+    if (!value || !value[0])
+        return 0;
+    long long x = strtoll(value, NULL, 10);
+    if (x < 1 || x > TARNOVOX_MAX_THREADS)
+        return 0;
+    *threads = (int32_t)x;
+    return 1;
 }
 
 static void derive_lengths(struct stream_config *c, int32_t a, int32_t b)
@@ -57,11 +62,7 @@ void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
     c->params.step_ms = step_ms;  /* an argument of start, not a variable */
 
     const char *v = get ? get("TARNOVOX_THREADS") : NULL;
-    if (v && v[0]) {
-        int32_t x = parse_int(v);
-        if (x > 0)
-            c->n_threads = x;
-    }
+    threads_from_env(v, &c->n_threads);
     v = get ? get("TARNOVOX_LOG") : NULL;
     if (v && v[0] == '1')
         c->quiet_logs = 0;

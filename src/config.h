@@ -17,14 +17,26 @@ struct stream_config {
     struct tarnovox_params params;  /* step_ms from the arguments, not the environment */
 };
 
+/* The most compute threads one decode may have: ggml starts every one of
+ * them for each graph, and thousands would keep a stop from returning. */
+enum { TARNOVOX_MAX_THREADS = 256 };
+
+/* The one reading of TARNOVOX_THREADS, for the seven calls and the model
+ * parameters alike: the number at the start of value, read wide so that a
+ * huge one cannot wrap into the range. 1 with *threads set when it is from
+ * 1 to TARNOVOX_MAX_THREADS; 0, *threads untouched, when value is null,
+ * empty or anything else. */
+int threads_from_env(const char *value, int32_t *threads);
+
 /* Looks up one environment variable; null when unset. */
 typedef const char *(*env_getter)(const char *name);
 
 /* Fills c from the step and length arguments, then from the stream
  * settings' variables through the settings table (TARNOVOX_MAX_UTTERANCE_MS,
- * TARNOVOX_ENDPOINT_MS, TARNOVOX_VAD, ...), and TARNOVOX_THREADS and
- * TARNOVOX_LOG, read through get. n_procs is the number of online
- * processors. Unset, empty and out-of-range values keep the defaults. */
+ * TARNOVOX_ENDPOINT_MS, TARNOVOX_VAD, ...), and TARNOVOX_THREADS (as
+ * threads_from_env reads it) and TARNOVOX_LOG, read through get. n_procs
+ * is the number of online processors. Unset, empty and out-of-range values
+ * keep the defaults. */
 void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
                  env_getter get, long n_procs);
 

@@ -1,6 +1,7 @@
 /* The process's last-error text, the version text, the release call for
  * read texts and the filter for whisper.cpp's and ggml's log output. */
 #include "model.h"
+#include "params.h"
 #include "stream.h"
 #include "tarnovox.h"
 #include "text.h"
@@ -29,12 +30,8 @@ static void store_error(const char *text)
     char fixed[3 * sizeof last_error + 1];
     char part[sizeof last_error];
     snprintf(part, sizeof part, "%s", text);
-    size_t n = utf8_repair(part, fixed);
-    if (n > sizeof last_error - 1) {
-        n = sizeof last_error - 1;
-        while (n > 0 && ((unsigned char)fixed[n] & 0xC0) == 0x80)
-            n--;
-    }
+    utf8_repair(part, fixed);
+    size_t n = utf8_quote_len(fixed, sizeof last_error - 1);
     size_t i = 0;
     for (; i < n; i++)
         __atomic_store_n(&last_error[i], fixed[i], __ATOMIC_RELAXED);

@@ -13,7 +13,7 @@
 #include <string.h>
 #include <whisper.h>
 
-enum { MAX_THREADS_PER_DECODE = 256, MAX_DECODE_SLOTS = 1024 };
+enum { MAX_THREADS_PER_DECODE = TARNOVOX_MAX_THREADS, MAX_DECODE_SLOTS = 1024 };
 
 struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_t slots,
                                   int32_t threads_per_decode, int32_t quiet_logs,
@@ -113,13 +113,8 @@ extern "C" TARNOVOX_API void tarnovox_model_params_from_env(struct tarnovox_mode
 {
     if (!mp)
         return;
-    const char *v = getenv("TARNOVOX_THREADS");
-    if (v && v[0]) {
-        long long x = strtoll(v, NULL, 10);
-        if (x >= 1 && x <= MAX_THREADS_PER_DECODE)
-            mp->threads_per_decode = (int32_t)x;
-    }
-    v = getenv("TARNOVOX_VAD_MODEL");
+    threads_from_env(getenv("TARNOVOX_THREADS"), &mp->threads_per_decode);
+    const char *v = getenv("TARNOVOX_VAD_MODEL");
     if (v && v[0])
         mp->vad_model_path = v;
     v = getenv("TARNOVOX_LOG");

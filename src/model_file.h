@@ -20,10 +20,12 @@ struct whisper_context *load_recognizer(const char *path, char *why, size_t cap)
 struct whisper_vad_context *load_vad(const char *path, char *why, size_t cap);
 
 /* Walks a recognition or a Silero model file of size bytes from its start:
- * the magic, the header values within sane ranges, and every tensor
- * header, with each tensor's data inside the file and every tensor the
- * model needs present once. 0 when the file is whole, else -1 with the
- * reason in why. The file is rewound either way. */
+ * the magic, the header values within sane ranges and in the relations
+ * whisper.cpp's graphs assume of them, and every tensor header, with each
+ * tensor of the shape and size the header gives it, its data inside the
+ * file and every tensor the model needs present once. 0 when whisper.cpp
+ * can load and run the file, else -1 with the reason in why. The file is
+ * rewound either way. */
 int check_recognizer_file(FILE *f, int64_t size, char *why, size_t cap);
 int check_vad_file(FILE *f, int64_t size, char *why, size_t cap);
 

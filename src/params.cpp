@@ -114,15 +114,45 @@ enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };
 
 static const char *const GATE_NAMES[] = {"silero", "energy", "off"};
 
+size_t utf8_quote_len(const char *text, size_t max)
+{
+    size_t n = strnlen(text, max);
+    /* text[max] starts the character after the cut unless it continues
+     * the one before it */
+    if (n == max)
+        while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
+            n--;
+    return n;
+}
+
+/* The text is documented as one line of UTF-8, whatever the input it
+ * quotes (a path, a setting's value) holds: ill-formed bytes become
+ * U+FFFD, control characters spaces, and the cut to the buffer falls
+ * between characters. */
 void fill_error(struct tarnovox_error *err, int32_t code, const char *fmt, ...)
 {
     if (!err)
         return;
     err->code = code;
+    char raw[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(err->text, sizeof err->text, fmt, ap);
+    vsnprintf(raw, sizeof raw, fmt, ap);
     va_end(ap);
+    char fixed[3 * sizeof raw + 1];
+    utf8_repair(raw, fixed);
+    for (char *c = fixed; *c; c++)
+        if ((unsigned char)*c < 0x20 || *c == 0x7f)
+            *c = ' ';
+    size_t n = utf8_quote_len(fixed, sizeof err->text - 1);
+    memcpy(err->text, fixed, n);
+    err->text[n] = '\0';
+}
+
+/* The bytes of an input an error text quotes, for "%.*s". */
+static int quoted(const char *text, size_t max)
+{
+    return (int)utf8_quote_len(text, max);
 }
 
 static const struct setting *find(const char *name)
@@ -160,6 +190,13 @@ static void range_text(const struct setting *s, char *out, size_t cap)
     }
 }
 
+/* -0 is in every range from 0 and would read back as "-0": a number
+ * setting holds +0 for it. */
+static float plus_zero(double x)
+{
+    return x == 0 ? 0.0f : (float)x;
+}
+
 static int gate_of(const char *v)
 {
     for (int i = 0; i < 3; i++)
@@ -181,9 +218,7 @@ static int bool_of(const char *v)
     return -1;
 }
 
-/* A code or a full name that whisper.cpp knows, looked up without asking
- * whisper_lang_id, which logs every miss. */
-static int language_known(const char *lang)
+int language_known(const char *lang)
 {
     if (language_is_auto(lang))
         return 1;
@@ -205,7 +240,7 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
     }
     const struct setting *s = find(name);
     if (!s) {
-        fill_error(err, TARNOVOX_E_ARGUMENT, "unknown setting '%.64s'", name);
+        fill_error(err, TARNOVOX_E_ARGUMENT, "unknown setting '%.*s'", quoted(name, 64), name);
         return TARNOVOX_E_ARGUMENT;
     }
     if (!holds(p, s)) {
@@ -232,7 +267,7 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
         double x = strtod(value, &end);
         if (end == value || *end || errno || !isfinite(x) || x < s->info.min || x > s->info.max)
             break;
-        *float_field(p, s) = (float)x;
+        *float_field(p, s) = plus_zero(x);
         fill_error(err, TARNOVOX_OK, "%s", "");
         return TARNOVOX_OK;
     }
@@ -257,7 +292,8 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
         if (n == 0 || n > (size_t)s->info.max)
             break;
         if (!language_known(value)) {
-            fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.64s", value);
+            fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.*s", quoted(value, 64),
+                       value);
             return TARNOVOX_E_LANGUAGE;
         }
         char *f = text_field(p, s);
@@ -277,7 +313,8 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
         return TARNOVOX_OK;
     }
     }
-    fill_error(err, TARNOVOX_E_ARGUMENT, "%s: '%.64s' is not %s", name, value, range);
+    fill_error(err, TARNOVOX_E_ARGUMENT, "%s: '%.*s' is not %s", name, quoted(value, 64), value,
+               range);
     return TARNOVOX_E_ARGUMENT;
 }
 
@@ -362,7 +399,7 @@ static void overlay_one(struct tarnovox_params *p, const struct setting *s, cons
          * threshold hears no speech) */
         double x = strtod(v, NULL);
         if (isfinite(x) && x >= s->info.min && x <= s->info.max)
-            *float_field(p, s) = (float)x;
+            *float_field(p, s) = plus_zero(x);
         break;
     }
     case K_BOOL: *int_field(p, s) = v[0] == '1'; break;
@@ -448,7 +485,10 @@ int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out
         case K_INT:
         case K_BOOL:
         case K_GATE: x = *int_field(q, s); break;
-        case K_NUMBER: x = *float_field(q, s); break;
+        case K_NUMBER:
+            x = *float_field(q, s);
+            *float_field(q, s) = plus_zero(x);
+            break;
         case K_TEXT: {
             const char *lang = text_field(q, s);
             if (!memchr(lang, '\0', sizeof q->language)) {
@@ -456,7 +496,8 @@ int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out
                 return TARNOVOX_E_ARGUMENT;
             }
             if (!language_known(lang)) {
-                fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.31s", lang);
+                fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.*s", quoted(lang, 31),
+                           lang);
                 return TARNOVOX_E_LANGUAGE;
             }
             continue;

@@ -19,6 +19,17 @@ void params_overlay_env(struct tarnovox_params *p, env_getter get);
 int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out,
                     struct tarnovox_error *err);
 
+/* True for "auto" and the language codes and full names whisper.cpp
+ * knows, looked up in its table without asking whisper_lang_id, which logs
+ * every miss. */
+int language_known(const char *lang);
+
+/* How many bytes of text an error text quotes: at most max, stopping at
+ * the end of text, and never inside a character, so that the cut leaves
+ * whole UTF-8 characters. text must be terminated at or after max
+ * bytes. */
+size_t utf8_quote_len(const char *text, size_t max);
+
 /* The stream settings of checked params. */
 void settings_from_params(const struct tarnovox_params *p, struct stream_settings *c);
 

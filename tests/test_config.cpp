@@ -1,9 +1,11 @@
 #include "config.h"
+#include "params.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -109,8 +111,8 @@ TEST(Config, EnvironmentValuesAcceptedOrIgnored)
         {"TARNOVOX_MAX_TOKENS", "100000", "max_tokens", 100000},
         {"TARNOVOX_THREADS", "0", "n_threads", 8},
         {"TARNOVOX_THREADS", "64", "n_threads", 64},
-        /* 2^32 + 2 narrows to 2 */
-        {"TARNOVOX_THREADS", "4294967298", "n_threads", 2},
+        /* 2^32 + 2 is out of range, not 2 */
+        {"TARNOVOX_THREADS", "4294967298", "n_threads", 8},
         {"TARNOVOX_VAD_PAD_MS", "-1", "vad_pad_ms", 100},
         {"TARNOVOX_VAD_PAD_MS", "abc", "vad_pad_ms", 0},
         {"TARNOVOX_VAD_PAD_MS", "2000", "vad_pad_ms", 2000},
@@ -160,6 +162,62 @@ TEST(Config, ThreadsFollowTheAffinityMask)
     EXPECT_EQ(pinned, 1);
     EXPECT_EQ(usable_processors(), CPU_COUNT(&all));
     EXPECT_EQ(configure(0, 0, {}, pinned).n_threads, 1);
+}
+
+/* The seven calls and tarnovox_model_params_from_env read TARNOVOX_THREADS
+ * alike: 1 to 256, anything else keeps what was there. */
+TEST(Config, ThreadsVariableHasOneRuleForBothReaders)
+{
+    struct row {
+        const char *value;
+        int32_t want;  /* 0: kept */
+    } rows[] = {
+        {"1", 1},   {"256", 256}, {"257", 0},       {"5000", 0},  {"0", 0},
+        {"-4", 0},  {"4294967298", 0}, {" 12 threads", 12}, {"abc", 0}, {"", 0},
+    };
+    const char *before = getenv("TARNOVOX_THREADS");
+    std::string saved = before ? before : "";
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "TARNOVOX_THREADS=\"" << r.value << "\"");
+        EXPECT_EQ(configure(0, 0, {{"TARNOVOX_THREADS", r.value}}).n_threads, r.want ? r.want : 8);
+        setenv("TARNOVOX_THREADS", r.value, 1);
+        tarnovox_model_params mp = tarnovox_model_default_params();
+        mp.threads_per_decode = 7;
+        tarnovox_model_params_from_env(&mp);
+        EXPECT_EQ(mp.threads_per_decode, r.want ? r.want : 7);
+        int32_t direct = 7;
+        EXPECT_EQ(threads_from_env(r.value, &direct), r.want ? 1 : 0);
+        EXPECT_EQ(direct, r.want ? r.want : 7);
+    }
+    if (before)
+        setenv("TARNOVOX_THREADS", saved.c_str(), 1);
+    else
+        unsetenv("TARNOVOX_THREADS");
+}
+
+/* -0 is in the range of both thresholds; it is held and read back as 0. */
+TEST(Config, NegativeZeroThresholdsBecomeZero)
+{
+    for (const char *name : {"vad_threshold", "energy_threshold"})
+        for (const char *v : {"-0", "-0.0", "-0e3"}) {
+            SCOPED_TRACE(std::string(name) + " = " + v);
+            tarnovox_params p = tarnovox_default_params();
+            tarnovox_error err;
+            ASSERT_EQ(tarnovox_params_set(&p, name, v, &err), TARNOVOX_OK);
+            char out[32];
+            ASSERT_EQ(tarnovox_params_get(&p, name, out, sizeof out, &err), TARNOVOX_OK);
+            EXPECT_STREQ(out, "0");
+        }
+    stream_config c = configure(0, 0, {{"TARNOVOX_VAD_THRESHOLD", "-0"}});
+    EXPECT_EQ(c.params.vad_threshold, 0.0f);
+    EXPECT_FALSE(std::signbit(c.params.vad_threshold));
+    /* a host's struct with -0 in it: the checked copy holds 0 */
+    tarnovox_params p = tarnovox_default_params();
+    p.energy_threshold = -0.0f;
+    tarnovox_params checked;
+    tarnovox_error err;
+    ASSERT_EQ(params_complete(&p, &checked, &err), TARNOVOX_OK);
+    EXPECT_FALSE(std::signbit(checked.energy_threshold));
 }
 
 TEST(Config, UtteranceVariableOverridesArguments)

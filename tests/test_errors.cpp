@@ -1,7 +1,11 @@
+#include "params.h"
 #include "stream.h"
+#include "support.h"
 #include "tarnovox.h"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -95,6 +99,135 @@ TEST(ErrorText, AlwaysWholeMessagesOfValidUtf8)
     for (std::thread &t : readers)
         t.join();
     EXPECT_EQ(torn.load(), 0);
+}
+
+/* Decodes code points, rejecting overlong forms, surrogates and anything
+ * past U+10FFFF: written apart from the library's tables. */
+bool strict_utf8(const std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned c = (unsigned char)s[i];
+        int more;
+        unsigned cp, least;
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) { more = 1; cp = c & 0x1F; least = 0x80; }
+        else if ((c & 0xF0) == 0xE0) { more = 2; cp = c & 0x0F; least = 0x800; }
+        else if ((c & 0xF8) == 0xF0) { more = 3; cp = c & 0x07; least = 0x10000; }
+        else return false;
+        if (s.size() - i <= (size_t)more)
+            return false;
+        for (int k = 1; k <= more; k++) {
+            unsigned b = (unsigned char)s[i + k];
+            if ((b & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += (size_t)more + 1;
+    }
+    return true;
+}
+
+std::string times(const char *s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+TEST(ErrorText, QuotedInputIsCutAtAWholeCharacter)
+{
+    const char *const E_ACUTE = "\xC3\xA9", *const EURO = "\xE2\x82\xAC",
+                      *const GRIN = "\xF0\x9F\x98\x80";
+    struct row {
+        std::string text;
+        size_t max, want;
+    } rows[] = {
+        {"abc", 64, 3},
+        {"abc", 2, 2},
+        {"abc", 0, 0},
+        {"", 5, 0},
+        {std::string("a") + E_ACUTE, 1, 1},  /* the cut falls before the lead byte */
+        {std::string("a") + E_ACUTE, 2, 1},  /* inside it: back to its start */
+        {std::string("a") + E_ACUTE, 3, 3},
+        {times(EURO, 2), 4, 3},
+        {EURO, 1, 0},
+        {EURO, 2, 0},
+        {std::string(GRIN) + "!", 3, 0},
+        {std::string(GRIN) + "!", 4, 4},
+        {std::string("ab") + GRIN, 5, 2},
+        {"x" + times(E_ACUTE, 500), 64, 63},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "\"" << r.text.substr(0, 20) << "\" at " << r.max);
+        EXPECT_EQ(utf8_quote_len(r.text.c_str(), r.max), r.want);
+    }
+}
+
+TEST(ErrorText, SettingAndLoadErrorsStayOneLineOfUtf8)
+{
+    const char *const E_ACUTE = "\xC3\xA9", *const EURO = "\xE2\x82\xAC";
+    struct row {
+        std::string name, value;
+        int code;
+        std::string text;  /* the whole text, or its start when it ends in "..." */
+    } rows[] = {
+        {"prompt", "x" + times(E_ACUTE, 500), TARNOVOX_E_ARGUMENT,
+         "prompt: 'x" + times(E_ACUTE, 31) + "' is not UTF-8 text of at most 1000 bytes"},
+        {"step_ms", times(EURO, 30), TARNOVOX_E_ARGUMENT,
+         "step_ms: '" + times(EURO, 21) + "' is not an integer from 50 to 10000"},
+        {"language", times(E_ACUTE, 15), TARNOVOX_E_LANGUAGE,
+         "unknown language code: " + times(E_ACUTE, 15)},
+        {"language", times(E_ACUTE, 40), TARNOVOX_E_ARGUMENT,
+         "language: '" + times(E_ACUTE, 32) + "' is not auto or a language code such as en"},
+        {times(E_ACUTE, 40), "1", TARNOVOX_E_ARGUMENT,
+         "unknown setting '" + times(E_ACUTE, 32) + "'"},
+        {"max_tokens", "1\xff\xfe", TARNOVOX_E_ARGUMENT,
+         "max_tokens: '1\xEF\xBF\xBD\xEF\xBF\xBD' is not an integer from 1 to 2147483647"},
+        {"max_tokens", "12\n34", TARNOVOX_E_ARGUMENT,
+         "max_tokens: '12 34' is not an integer from 1 to 2147483647"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name.substr(0, 12) + " = " + r.value.substr(0, 12));
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_error err;
+        EXPECT_EQ(tarnovox_params_set(&p, r.name.c_str(), r.value.c_str(), &err), r.code);
+        EXPECT_EQ(err.code, r.code);
+        EXPECT_EQ(err.text, r.text);
+        EXPECT_TRUE(strict_utf8(err.text));
+    }
+    /* a long path that is not UTF-8, cut to the text's 255 bytes */
+    std::string path = "/nonexistent/" + times(E_ACUTE, 200) + "\xff.bin";
+    tarnovox_error err;
+    EXPECT_EQ(tarnovox_model_load(path.c_str(), nullptr, &err), nullptr);
+    EXPECT_EQ(err.code, TARNOVOX_E_MODEL);
+    std::string text = err.text;
+    EXPECT_EQ(text.rfind(std::string("failed to load whisper model: /nonexistent/") + E_ACUTE, 0), 0u) << text;
+    EXPECT_GE(text.size(), 254u);
+    EXPECT_TRUE(strict_utf8(text)) << text;
+}
+
+/* An unknown language is the library's own finding: whisper.cpp, which
+ * logs its misses, is not asked. */
+TEST(ErrorText, UnknownLanguageAtStartPrintsNothing)
+{
+    std::string model = recognizer_path();
+    REQUIRE_FILE(model);
+    for (const char *lang : {"xx", "klingon"}) {
+        setenv("TARNOVOX_LANGUAGE", lang, 1);
+        int rc = 0;
+        std::string out = captured_stderr([&] { rc = tarnovox_start(model.c_str(), 0, 0); });
+        unsetenv("TARNOVOX_LANGUAGE");
+        EXPECT_EQ(rc, -1) << lang;
+        EXPECT_EQ(std::string(tarnovox_last_error()), std::string("unknown language code: ") + lang);
+        EXPECT_EQ(out, "") << lang;
+    }
 }
 
 TEST(ErrorText, VersionAndFreeOfNull)
