@@ -58,6 +58,9 @@ constexpr int RETRY_AFTER_SECONDS = 5;
 // A line about a flood (descriptors out, connections at their limit) is
 // written at most this often, so that the flood does not fill the log too.
 constexpr seconds FLOOD_LOG_EVERY{10};
+// The share of a decode slot a stream needs until its own decode time says
+// how much it takes.
+constexpr double NEW_STREAM_NEED = 1.0 / STREAMS_PER_SLOT;
 
 // One kind of log line that may come thousands of times a second: the
 // first is written, the next ones within FLOOD_LOG_EVERY are counted and
@@ -118,8 +121,9 @@ struct front {
     quiet_log accept_log, crowd_log;
     bool stopping = false;
     tarnovox_model *model;
-    // --isolation thread: the sessions on this loop, and where their stops run
-    std::unique_ptr<net::thread_pool> pool;
+    // --isolation thread: the sessions on this loop, where their stops run
+    // and where their audio is converted
+    std::unique_ptr<net::thread_pool> pool, audio;
     std::unique_ptr<session_place> place;
     std::map<session *, std::shared_ptr<session>> sessions;
     // --isolation process: the figures of the workers whose pipes are open
@@ -286,8 +290,8 @@ void answer_unread(std::shared_ptr<http_session> s, http::status status, const s
     answer_text(s, http::request<http::string_body>{}, status, text);
 }
 
-// Why a new stream would be refused now ("capacity", "behind", "draining"),
-// or empty; with the line a client is shown.
+// Why a new stream would be refused now ("capacity", "behind", "load",
+// "draining"), or empty; with the line a client is shown.
 std::string refusal(front &f, std::string *line)
 {
     if (f.stopping) {
@@ -298,15 +302,28 @@ std::string refusal(front &f, std::string *line)
         *line = "busy: all " + std::to_string(f.cfg.max_streams) + " streams are taken";
         return "capacity";
     }
-    // Finals waiting for every slot at once: the streams there already
-    // would lose latency to one more.
     tarnovox_model_stats ms;
     ms.size = sizeof ms;
-    if (f.cfg.isolation == isolation_mode::thread &&
-        tarnovox_model_get_stats(f.model, &ms) == TARNOVOX_OK &&
-        ms.finals_waiting >= ms.decode_slots) {
+    if (f.cfg.isolation != isolation_mode::thread ||
+        tarnovox_model_get_stats(f.model, &ms) != TARNOVOX_OK) {
+        line->clear();
+        return "";
+    }
+    // Finals waiting for every slot at once: the streams there already
+    // would lose latency to one more.
+    if (ms.finals_waiting >= ms.decode_slots) {
         *line = "busy: the decoder is behind; try again shortly";
         return "behind";
+    }
+    // The decode time the open streams need, against the slots: finals
+    // queue only once the slots are taken, so a crowd that comes at once
+    // would all be let in before any final waits.
+    double need = 0;
+    for (const auto &[p, ses] : f.sessions)
+        need += session_slot_need(*ses, NEW_STREAM_NEED);
+    if (need + NEW_STREAM_NEED > ms.decode_slots) {
+        *line = "busy: the streams here need every decode slot; try again shortly";
+        return "load";
     }
     line->clear();
     return "";
@@ -795,7 +812,8 @@ int run_front(const serve_config &cfg, tarnovox_model *model)
     front f(cfg, model);
     if (cfg.isolation == isolation_mode::thread) {
         f.pool = std::make_unique<net::thread_pool>(cfg.stop_threads);
-        f.place.reset(new session_place{f.ioc, *f.pool, cfg, model, false,
+        f.audio = std::make_unique<net::thread_pool>(cfg.audio_threads);
+        f.place.reset(new session_place{f.ioc, *f.pool, *f.audio, cfg, model, false,
                                         [&f](session *ses, const stream_figures &figures) {
                                             f.sessions.erase(ses);
                                             stream_ended(f, figures.close_code, figures);
@@ -824,6 +842,8 @@ int run_front(const serve_config &cfg, tarnovox_model *model)
     f.ends.clear(ignored);
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
+    if (f.audio)
+        f.audio->join();
     if (f.pool)
         f.pool->join();
     f.torn_down = true;

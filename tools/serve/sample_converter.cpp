@@ -17,7 +17,7 @@ float clean(float x)
 
 void decode_samples(sample_converter *c, const unsigned char *bytes, size_t len)
 {
-    size_t n = len / converter_sample_size(c);
+    size_t n = len / sample_size_of(c->format);
     c->in.resize(n);
     for (size_t i = 0; i < n; i++) {
         if (c->format == sample_format::f32le) {
@@ -62,11 +62,16 @@ int resample(sample_converter *c, bool last)
 
 }  // namespace
 
+sample_converter::~sample_converter()
+{
+    converter_close(this);
+}
+
 int converter_open(sample_converter *c, const stream_request &req)
 {
+    converter_close(c);
     c->format = req.format;
     c->rate = req.rate;
-    c->src = nullptr;
     if (req.rate == LIBRARY_RATE)
         return 0;
     int err = 0;
@@ -82,9 +87,9 @@ void converter_close(sample_converter *c)
     c->src = nullptr;
 }
 
-size_t converter_sample_size(const sample_converter *c)
+size_t sample_size_of(sample_format format)
 {
-    return c->format == sample_format::f32le ? 4 : 2;
+    return format == sample_format::f32le ? 4 : 2;
 }
 
 int converter_push(sample_converter *c, const unsigned char *bytes, size_t len)

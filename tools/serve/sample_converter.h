@@ -10,7 +10,15 @@
 #include <cstddef>
 #include <vector>
 
+// Owns its libsamplerate state: whoever holds the converter frees it by
+// holding it (the state is some 140 KB, and a session may end on any of
+// many paths). Not copyable, since two copies would free one state twice.
 struct sample_converter {
+    sample_converter() = default;
+    ~sample_converter();
+    sample_converter(const sample_converter &) = delete;
+    sample_converter &operator=(const sample_converter &) = delete;
+
     sample_format format = sample_format::f32le;
     int rate = 16000;
     SRC_STATE *src = nullptr;  // null at 16000 Hz
@@ -18,14 +26,15 @@ struct sample_converter {
     std::vector<float> out;    // the last conversion's 16 kHz samples
 };
 
-// Prepares c for req's format and rate. Returns 0, or -1 when libsamplerate
-// cannot be set up (out of memory).
+// Prepares c for req's format and rate, freeing what it held before.
+// Returns 0, or -1 when libsamplerate cannot be set up (out of memory).
 int converter_open(sample_converter *c, const stream_request &req);
 
+// Frees the libsamplerate state now; the destructor does it too.
 void converter_close(sample_converter *c);
 
-// The size of one sample of the converter's format, in bytes.
-size_t converter_sample_size(const sample_converter *c);
+// The size of one sample of a format, in bytes.
+size_t sample_size_of(sample_format format);
 
 // Converts one binary message, whose length must be whole samples, into
 // c->out (replaced). NaN and infinite samples become 0. Returns 0, or -1 when

@@ -25,6 +25,12 @@ enum class isolation_mode { thread, process };
 // The beam width of finals unless --beam or the environment says otherwise.
 #define SERVE_BEAM "0"
 
+// Streams a decode slot takes by default with the shared model: a stream
+// decodes a fraction of the time it speaks, so several share a slot. A
+// stream whose own decode time does not tell yet is taken to need
+// 1 / STREAMS_PER_SLOT of a slot.
+constexpr int STREAMS_PER_SLOT = 4;
+
 struct serve_config {
     isolation_mode isolation = isolation_mode::thread;
     std::string host = "127.0.0.1";
@@ -45,6 +51,7 @@ struct serve_config {
     int threads = 2;            // of each decode
     int decode_slots = 0;       // decodes at once on the shared model; 0: from the processors
     int stop_threads = 4;       // the pool that stops streams (thread isolation)
+    int audio_threads = 1;      // the pool that converts audio and makes streams
     bool keep_logs = false;
     int idle_seconds = 30;      // a stream without audio this long is closed
     std::string web_dir;        // the page's files

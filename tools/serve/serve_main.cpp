@@ -49,9 +49,11 @@ enum {
     OPT_VERSION
 };
 
-// Streams a decode slot takes by default with the shared model: a stream
-// decodes a fraction of the time it speaks, so several share a slot.
-constexpr int STREAMS_PER_SLOT = 4;
+// Processors a thread of the audio pool serves: a stream at 48 kHz costs
+// some 3 % of a core to convert, and a machine takes about STREAMS_PER_SLOT
+// streams a processor, so one thread for eight leaves room; a client that
+// sends faster than real time waits for its turn, not the others.
+constexpr int PROCESSORS_PER_AUDIO_THREAD = 8;
 
 const struct option SERVE_OPTIONS[] = {
     {"host", required_argument, nullptr, OPT_HOST},
@@ -133,6 +135,7 @@ void print_help(int thread_streams, int process_streams, int default_connections
 "                           0: processors / threads (default)\n"
 "      --max-streams N      streams at once, 1..4096; more get HTTP 503, as do\n"
 "                           new streams while finals wait for every decode slot\n"
+"                           or the open streams need every slot (thread)\n"
 "                           (default: 4 a decode slot with thread, here %d;\n"
 "                           processors / 2 with process, here %d)\n"
 "      --max-connections N  connections at once that are not streams (requests\n"
@@ -401,6 +404,7 @@ int main(int argc, char **argv)
         cfg.max_streams = STREAMS_PER_SLOT * default_slots(check.decode_slots, cfg.threads);
     }
     cfg.stop_threads = default_slots(cfg.decode_slots, cfg.threads) + 2;
+    cfg.audio_threads = 1 + processors() / PROCESSORS_PER_AUDIO_THREAD;
     std::string why;
     tarnovox_model *model = load_and_check(&cfg, &why);
     if (!model)

@@ -5,6 +5,7 @@
 #include <tarnovox.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 const double LATENCY_BOUND_S[LATENCY_BOUNDS] = {0.1, 0.25, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10};
@@ -32,10 +33,15 @@ void count_latency(stream_figures *f, double seconds)
 
 namespace {
 
+// The shortest text that reads back as v: 0.1, not 0.10000000000000001.
 std::string number(double v)
 {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
+    for (int digits = 1; digits <= 17; digits++) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+        if (std::strtod(buf, nullptr) == v)
+            break;
+    }
     return buf;
 }
 
@@ -68,7 +74,8 @@ std::string metrics_text(const serve_counters &c, const stream_figures &open,
     sample(&o, "tarnovox_serve_streams_accepted_total", (double)c.accepted);
     family(&o, "tarnovox_serve_streams_refused_total", "counter",
            "Stream requests refused, by reason.");
-    for (const char *reason : {"capacity", "behind", "draining", "origin", "host", "worker"}) {
+    for (const char *reason :
+         {"capacity", "behind", "load", "draining", "origin", "host", "worker"}) {
         auto it = c.refused.find(reason);
         sample(&o, std::string("tarnovox_serve_streams_refused_total{reason=\"") + reason + "\"}",
                it == c.refused.end() ? 0.0 : (double)it->second);

@@ -1,8 +1,10 @@
-// A session's library calls: write and read are quick (a copy into the
-// ring, a document from the results waiting) and run on the loop. Create
-// (a few milliseconds: the stream's Silero context) and stop (it decodes
-// the rest of the audio, seconds at times) run on the blocking pool; audio
-// that comes while the stream is being made waits in the session.
+// A session's library calls: read is quick (a document from the results
+// waiting) and runs on the loop. Write runs on the audio pool behind the
+// conversion of the client's audio, and so does create (a few
+// milliseconds: the stream's Silero context); stop (it decodes the rest of
+// the audio, seconds at times) runs on the blocking pool. Audio that comes
+// before its stream exists, or faster than it is converted, waits in the
+// session's feed, and a full feed stops the reading of the connection.
 #include "session.h"
 
 #include "../open_stream.h"
@@ -13,11 +15,13 @@
 #include <boost/beast/websocket.hpp>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <linux/sockios.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -54,6 +58,61 @@ constexpr size_t BEHIND_BYTES = 8 * 1024;
 constexpr seconds BEHIND_LIMIT{10};
 constexpr int CLOSE_BROKEN = 1006;  // never sent: the connection ended without a close
 
+// The client's audio that may wait in the feed (for its stream to be made,
+// or to be converted) before the connection is no longer read: this many
+// seconds of it at the client's rate and format, and never more than one
+// largest message. A client sending faster than the server converts is
+// then held back by TCP, at no cost to anyone else; the one message read
+// past the limit bounds a feed at twice it.
+constexpr size_t WAITING_SECONDS = 4;
+// Audio waits in pieces of at most this, so that a job can stop between
+// any two of them: no feed holds the audio pool longer than one piece's
+// conversion past its turn (JOB_BYTES).
+constexpr size_t PIECE_BYTES = 64 * 1024;
+constexpr size_t JOB_BYTES = 64 * 1024;
+// Messages that come within this of each other share one waiting piece
+// and one arrival, whatever their number: a client of tiny messages costs
+// what one of large ones costs. A final's latency is then counted from
+// the first of them, at most this early.
+constexpr milliseconds COALESCE_WITHIN{20};
+// Arrivals kept for the latency of finals: at one a COALESCE_WITHIN, over
+// a minute of audio, longer than any final waits. A final that ends in
+// audio older than that is counted from the oldest kept, too late.
+constexpr size_t ARRIVALS_MAX = 4096;
+// A binary message of less than this much of the client's audio does not
+// count against --idle-seconds: it is taken, but a client that sends only
+// such crumbs (one sample a message) has no speech to send. 10 ms is the
+// shortest frame real senders use.
+constexpr int IDLE_MIN_MESSAGE_MS = 10;
+// A stream's need of a decode slot is measured once its audio has run this
+// long; before, the front assumes a new stream's share.
+constexpr milliseconds NEED_MEASURED_AFTER{5000};
+
+// A part of the client's audio as it came, whole samples, and when.
+struct audio_piece {
+    std::vector<unsigned char> bytes;
+    steady::time_point arrived;  // of its first message
+};
+
+// The way of a stream's audio from the loop to the library. The loop
+// queues the client's messages; one job at a time on the audio pool (the
+// loop posts the next only once the last has reported back) takes them,
+// converts them and writes them to the stream.
+struct audio_feed {
+    std::mutex mu;
+    // Under mu: shared between the loop and the job.
+    std::deque<audio_piece> waiting;
+    size_t waiting_bytes = 0;
+    int64_t written = 0;  // 16 kHz samples the stream took
+    // When the stream's audio arrived: (samples written up to and with
+    // it, time), for the latency of the finals that end in it.
+    std::deque<std::pair<int64_t, steady::time_point>> arrivals;
+    // The job's alone, set up by the loop before the first job.
+    sample_converter conv;
+    tarnovox_stream *stream = nullptr;
+    steady::time_point last_arrived{};
+};
+
 }  // namespace
 
 struct session {
@@ -70,7 +129,6 @@ struct session {
     bool first_message = true;
     bool started = false;       // the stream takes audio
     bool creating = false;      // the stream is being made on the pool
-    std::vector<float> early;   // audio that came meanwhile
     bool finish_held = false;   // a finish asked for meanwhile, with why
     int held_code = 0;
     std::string held_reason;
@@ -87,10 +145,17 @@ struct session {
     steady::time_point behind_since{};  // epoch: not behind
     websocket::close_reason why;
     stream_request req;
-    sample_converter conv;
-    // When the stream's audio arrived: (samples taken so far, time), for
-    // the latency of the finals that end in it.
-    std::deque<std::pair<int64_t, steady::time_point>> arrivals;
+    size_t sample_size = 4;     // of the client's format, in bytes
+    // The audio path. A job on the audio pool touches only the feed, and
+    // hands its reference to the session back to the loop, so that a
+    // session is always destroyed on the loop.
+    audio_feed feed;
+    bool feeding = false;       // a job of the feed is posted or runs
+    bool flush_wanted = false;  // the audio has ended: the resampler's rest, then the stop
+    bool release_held = false;  // released once the running job is back
+    bool read_held = false;     // not read while the feed is full
+    steady::time_point audio_since{};  // the first audio's arrival; epoch: none yet
+    int64_t decodes = 0;        // the stream's decodes, from its documents
     stream_figures figures;
 };
 
@@ -119,8 +184,14 @@ bool client_gone(session &s)
 struct document_facts {
     bool live = false;
     std::vector<int64_t> final_ends_ms;
-    int64_t decode_ms = -1, live_skips = -1;
+    int64_t decode_ms = -1, live_skips = -1, decodes = -1;
 };
+
+int64_t stat_of(yyjson_val *stats, const char *name)
+{
+    yyjson_val *v = yyjson_obj_get(stats, name);
+    return yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
+}
 
 document_facts facts_of(const char *doc)
 {
@@ -137,12 +208,25 @@ document_facts facts_of(const char *doc)
             f.live = true;
     }
     yyjson_val *stats = yyjson_obj_get(root, "stats");
-    if (yyjson_is_int(yyjson_obj_get(stats, "decode_ms")))
-        f.decode_ms = yyjson_get_sint(yyjson_obj_get(stats, "decode_ms"));
-    if (yyjson_is_int(yyjson_obj_get(stats, "live_skips")))
-        f.live_skips = yyjson_get_sint(yyjson_obj_get(stats, "live_skips"));
+    f.decode_ms = stat_of(stats, "decode_ms");
+    f.live_skips = stat_of(stats, "live_skips");
+    f.decodes = stat_of(stats, "decodes");
     yyjson_doc_free(d);
     return f;
+}
+
+// Notes that the stream has taken audio up to written, which arrived at
+// arrived. Arrivals within COALESCE_WITHIN of the last one extend it.
+// Called with the feed's lock held.
+void note_arrival(audio_feed &f, steady::time_point arrived)
+{
+    if (!f.arrivals.empty() && arrived - f.arrivals.back().second < COALESCE_WITHIN) {
+        f.arrivals.back().first = f.written;
+        return;
+    }
+    f.arrivals.emplace_back(f.written, arrived);
+    if (f.arrivals.size() > ARRIVALS_MAX)
+        f.arrivals.pop_front();
 }
 
 // A final's latency: from the arrival of the audio that holds its end to
@@ -150,11 +234,13 @@ document_facts facts_of(const char *doc)
 void count_final(session &s, int64_t t1_ms, steady::time_point now)
 {
     int64_t end = t1_ms * 16;
-    while (s.arrivals.size() > 1 && s.arrivals.front().first < end)
-        s.arrivals.pop_front();
-    if (!s.arrivals.empty())
+    audio_feed &f = s.feed;
+    std::lock_guard<std::mutex> hold(f.mu);
+    while (f.arrivals.size() > 1 && f.arrivals.front().first < end)
+        f.arrivals.pop_front();
+    if (!f.arrivals.empty())
         count_latency(&s.figures,
-                      std::chrono::duration<double>(now - s.arrivals.front().second).count());
+                      std::chrono::duration<double>(now - f.arrivals.front().second).count());
     s.figures.finals++;
 }
 
@@ -212,6 +298,8 @@ void send_document(const session_ptr &s, bool every_one)
         s->figures.decode_ms = f.decode_ms;
     if (f.live_skips >= 0)
         s->figures.live_skips = f.live_skips;
+    if (f.decodes >= 0)
+        s->decodes = f.decodes;
     bool with_final = !f.final_ends_ms.empty();
     if (every_one || with_final || (f.live && !behind(*s))) {
         s->outbox.emplace_back(doc);
@@ -223,21 +311,128 @@ void send_document(const session_ptr &s, bool every_one)
     write_next(s);
 }
 
-// The arrival is noted now, also for audio that waits for its stream.
-void take_audio(session &s, const std::vector<float> &samples)
+size_t waiting_limit(const session &s)
 {
-    if (samples.empty())
-        return;
-    if (s.creating) {
-        s.early.insert(s.early.end(), samples.begin(), samples.end());
-        s.arrivals.emplace_back(s.figures.audio_samples + (int64_t)s.early.size(),
-                                steady::now());
-        return;
+    size_t seconds_of_audio = (size_t)s.req.rate * s.sample_size * WAITING_SECONDS;
+    return std::min(seconds_of_audio, MESSAGE_MAX);
+}
+
+// Puts a binary message into the feed, in pieces of at most PIECE_BYTES;
+// one that comes soon after the last joins it.
+void queue_audio(session &s, const unsigned char *bytes, size_t len, steady::time_point now)
+{
+    audio_feed &f = s.feed;
+    std::lock_guard<std::mutex> hold(f.mu);
+    f.waiting_bytes += len;
+    while (len > 0) {
+        if (f.waiting.empty() || f.waiting.back().bytes.size() >= PIECE_BYTES ||
+            now - f.waiting.back().arrived >= COALESCE_WITHIN)
+            f.waiting.push_back(audio_piece{{}, now});
+        std::vector<unsigned char> &piece = f.waiting.back().bytes;
+        // PIECE_BYTES is whole samples of either format, so every piece is too
+        size_t take = std::min(len, PIECE_BYTES - piece.size());
+        piece.insert(piece.end(), bytes, bytes + take);
+        bytes += take;
+        len -= take;
     }
-    if (tarnovox_stream_write(s.stream, samples.data(), (int32_t)samples.size()) > 0) {
-        s.figures.audio_samples += (int64_t)samples.size();
-        s.arrivals.emplace_back(s.figures.audio_samples, steady::now());
+}
+
+// What waits in the feed is dropped: nobody will read its results.
+void drop_waiting(session &s)
+{
+    audio_feed &f = s.feed;
+    std::lock_guard<std::mutex> hold(f.mu);
+    f.waiting.clear();
+    f.waiting_bytes = 0;
+}
+
+size_t waiting_bytes(session &s)
+{
+    std::lock_guard<std::mutex> hold(s.feed.mu);
+    return s.feed.waiting_bytes;
+}
+
+// Writes the converter's output to the stream, as audio that arrived at
+// arrived. On the audio pool.
+void write_converted(audio_feed &f, steady::time_point arrived)
+{
+    const std::vector<float> &out = f.conv.out;
+    if (out.empty() || tarnovox_stream_write(f.stream, out.data(), (int32_t)out.size()) <= 0)
+        return;
+    std::lock_guard<std::mutex> hold(f.mu);
+    f.written += (int64_t)out.size();
+    note_arrival(f, arrived);
+}
+
+void fed(const session_ptr &s, bool failed, bool flushed);
+
+// One job of the feed, on the audio pool: converts and writes what waits,
+// about JOB_BYTES of it, so that the feeds of all sessions take turns.
+// With last, the client's audio has ended: once nothing waits, what the
+// resampler still holds follows. Reports back to the loop, which owns the
+// session again from then on.
+void feed_job(session_ptr s, bool last)
+{
+    audio_feed &f = s->feed;
+    size_t done = 0;
+    bool failed = false, flushed = false, empty = false;
+    while (done < JOB_BYTES) {
+        audio_piece piece;
+        {
+            std::lock_guard<std::mutex> hold(f.mu);
+            empty = f.waiting.empty();
+            if (empty)
+                break;
+            piece = std::move(f.waiting.front());
+            f.waiting.pop_front();
+            f.waiting_bytes -= piece.bytes.size();
+        }
+        if (converter_push(&f.conv, piece.bytes.data(), piece.bytes.size())) {
+            failed = true;
+            break;
+        }
+        write_converted(f, piece.arrived);
+        f.last_arrived = piece.arrived;
+        done += piece.bytes.size();
     }
+    if (!empty && !failed) {
+        std::lock_guard<std::mutex> hold(f.mu);
+        empty = f.waiting.empty();
+    }
+    if (last && empty && !failed) {
+        // the rest belongs to the last piece
+        if (converter_flush(&f.conv) == 0)
+            write_converted(f, f.last_arrived);
+        flushed = true;
+    }
+    net::io_context &loop = s->place.loop;
+    net::post(loop, [s = std::move(s), failed, flushed]() { fed(s, failed, flushed); });
+}
+
+// Starts the feed's next job unless one runs, or the stream is not there.
+void feed_next(const session_ptr &s)
+{
+    if (s->feeding || s->ended || !s->stream || s->stream_stopped || s->stopping)
+        return;
+    if (!s->flush_wanted && waiting_bytes(*s) == 0)
+        return;
+    s->feeding = true;
+    net::post(s->place.audio, [s, last = s->flush_wanted]() mutable {
+        feed_job(std::move(s), last);
+    });
+}
+
+void read_next(const session_ptr &s);
+
+// Reads on once the feed has room (or once no more audio is taken).
+void read_if_room(const session_ptr &s)
+{
+    if (!s->read_held || s->ended)
+        return;
+    if (!s->finishing && waiting_bytes(*s) >= waiting_limit(*s))
+        return;
+    s->read_held = false;
+    read_next(s);
 }
 
 void release(const session_ptr &s);
@@ -271,6 +466,43 @@ void start_grace(const session_ptr &s, steady::duration within)
     });
 }
 
+void send_last_document(const session_ptr &s)
+{
+    send_document(s, true);
+    start_grace(s, CLOSE_GRACE);
+    write_next(s);
+}
+
+void finish(const session_ptr &s, int code, const std::string &reason);
+
+// A job of the feed is back on the loop.
+void fed(const session_ptr &s, bool failed, bool flushed)
+{
+    s->feeding = false;
+    {
+        std::lock_guard<std::mutex> hold(s->feed.mu);
+        s->figures.audio_samples = s->feed.written;
+    }
+    if (s->release_held) {
+        release(s);
+        return;
+    }
+    if (s->ended)
+        return;
+    if (failed) {
+        drop_waiting(*s);
+        finish(s, 1011, "sample rate conversion failed");
+        if (!s->flush_wanted)
+            return;  // the client's stream had stopped taking audio already
+    }
+    if (flushed && s->flush_wanted) {
+        stop_then(s, send_last_document);
+        return;
+    }
+    feed_next(s);
+    read_if_room(s);
+}
+
 // Stops taking input, and closes with code once the stream's last document
 // (when a stream ran) has gone out.
 void finish(const session_ptr &s, int code, const std::string &reason)
@@ -288,19 +520,19 @@ void finish(const session_ptr &s, int code, const std::string &reason)
     s->why = websocket::close_reason((websocket::close_code)code, reason.substr(0, 123));
     s->poll.cancel();
     s->idle.cancel();
+    // messages are no longer taken, so reading on costs nothing; it sees
+    // the client's close
+    read_if_room(s);
     if (!s->started) {
+        drop_waiting(*s);
         start_grace(s, CLOSE_GRACE);
         write_next(s);
         return;
     }
-    if (converter_flush(&s->conv) == 0)
-        take_audio(*s, s->conv.out);
+    // the audio that waits goes in first, then the stop (in fed)
     s->started = false;
-    stop_then(s, [](const session_ptr &s) {
-        send_document(s, true);
-        start_grace(s, CLOSE_GRACE);
-        write_next(s);
-    });
+    s->flush_wanted = true;
+    feed_next(s);
 }
 
 // A refusal that the client can read: the library's code and text as a
@@ -337,6 +569,8 @@ void give_up_on_reader(const session_ptr &s)
     s->why = websocket::close_reason(websocket::close_code::policy_error, "results not read");
     s->poll.cancel();
     s->idle.cancel();
+    drop_waiting(*s);
+    read_if_room(s);
     while (s->outbox.size() > (s->writing ? 1u : 0u))
         s->outbox.pop_back();
     start_grace(s, BEHIND_LIMIT + CLOSE_GRACE);
@@ -384,14 +618,15 @@ void poll_tick(const session_ptr &s)
 void stream_made(const session_ptr &s, tarnovox_stream *stream, int code,
                  const std::string &why);
 
-// Makes the client's stream on the model, on the pool: the server's
+// Makes the client's stream on the model, on the audio pool: the server's
 // settings with the client's on top. A setting or language the client
 // names and the library refuses is the client's mistake (1008); any other
 // failure is the server's (1011). Returns false when the session is
 // closing instead.
 bool start_stream(const session_ptr &s)
 {
-    if (converter_open(&s->conv, s->req)) {
+    s->sample_size = sample_size_of(s->req.format);
+    if (converter_open(&s->feed.conv, s->req)) {
         refuse(s, 1011, TARNOVOX_E_MEMORY, "out of memory");
         return false;
     }
@@ -402,7 +637,7 @@ bool start_stream(const session_ptr &s)
         return false;
     }
     s->creating = true;
-    net::post(s->place.blocking, [s, p]() mutable {
+    net::post(s->place.audio, [s, p]() mutable {
         tarnovox_model_params mp = s->place.cfg.model_params();
         char warning[512], why[1024];
         tarnovox_stream *stream = nullptr;
@@ -428,33 +663,34 @@ void stream_made(const session_ptr &s, tarnovox_stream *stream, int code, const 
         return;
     }
     if (code != TARNOVOX_OK) {
-        s->early.clear();
+        drop_waiting(*s);
         refuse(s, code == TARNOVOX_E_LANGUAGE ? 1008 : 1011, code, why);
         return;
     }
     s->stream = stream;
+    s->feed.stream = stream;  // before the first job, which the post orders after it
     s->started = true;
-    std::vector<float> early;
-    early.swap(s->early);
-    if (!early.empty() &&
-        tarnovox_stream_write(stream, early.data(), (int32_t)early.size()) > 0)
-        s->figures.audio_samples += (int64_t)early.size();
+    feed_next(s);  // the audio that came meanwhile
     if (s->finish_held)
         finish(s, s->held_code, s->held_reason);
 }
 
 void on_text(const session_ptr &s, const char *text, size_t len)
 {
-    message_verdict v = read_client_message(text, len,
-                                            s->first_message && !s->started && !s->creating,
-                                            &s->req);
+    bool first = s->first_message && !s->started && !s->creating;
+    message_verdict v = read_client_message(text, len, first, &s->req);
     s->first_message = false;
-    if (v.kind == message_kind::bad)
+    if (v.kind == message_kind::bad) {
         finish(s, v.close_code, v.reason);
-    else if (v.kind == message_kind::stop)
+    } else if (v.kind == message_kind::stop) {
+        // The last document is the stream's: a stop before any audio or
+        // description makes the stream first, so that every stop gets one.
+        if (!s->started && !s->creating && !start_stream(s))
+            return;
         finish(s, 1000, "");
-    else
+    } else {
         start_stream(s);
+    }
 }
 
 void on_binary(const session_ptr &s, const unsigned char *bytes, size_t len)
@@ -466,18 +702,39 @@ void on_binary(const session_ptr &s, const unsigned char *bytes, size_t len)
     s->first_message = false;
     if (!s->started && !s->creating && !start_stream(s))
         return;
-    if (len % converter_sample_size(&s->conv)) {
+    if (len % s->sample_size) {
         finish(s, 1007, "binary message is not whole samples");
         return;
     }
-    if (converter_push(&s->conv, bytes, len)) {
-        finish(s, 1011, "sample rate conversion failed");
+    if (len == 0)
         return;
-    }
-    take_audio(*s, s->conv.out);
-    // idle means without audio: an empty message is no sign of life
-    if (len > 0)
+    auto now = steady::now();
+    if (s->audio_since == steady::time_point{})
+        s->audio_since = now;
+    queue_audio(*s, bytes, len, now);
+    feed_next(s);
+    // Idle means without audio worth the name: an empty message, or a
+    // crumb of one sample, is no sign of speech to come.
+    if (len / s->sample_size * 1000 >= (size_t)s->req.rate * IDLE_MIN_MESSAGE_MS)
         arm_idle(s);
+}
+
+// The close code of a read that failed: Beast has sent its own close for a
+// frame it refused (the same code it sent), the client's close gives its
+// code (1005 for one without), and anything else broke the connection.
+int close_code_of(const session &s, const beast::error_code &ec)
+{
+    if (s.close_sent)
+        return s.why.code;
+    if (ec == websocket::error::closed)
+        return s.ws.reason().code ? (int)s.ws.reason().code : (int)websocket::close_code::no_status;
+    if (ec == websocket::error::message_too_big)
+        return websocket::close_code::too_big;
+    if (ec == websocket::error::bad_frame_payload)
+        return websocket::close_code::bad_payload;
+    if (ec == websocket::condition::protocol_violation)
+        return websocket::close_code::protocol_error;
+    return CLOSE_BROKEN;
 }
 
 void read_next(const session_ptr &s)
@@ -488,12 +745,7 @@ void read_next(const session_ptr &s)
         if (ec) {
             // the client closed, vanished or broke the framing (Beast has
             // then sent its close code already); nobody is left to read more
-            int code = CLOSE_BROKEN;
-            if (s->close_sent)
-                code = s->why.code;
-            else if (ec == websocket::error::closed && s->ws.reason().code)
-                code = s->ws.reason().code;
-            end_session(s, code);
+            end_session(s, close_code_of(*s, ec));
             return;
         }
         if (!s->finishing) {
@@ -504,14 +756,30 @@ void read_next(const session_ptr &s)
                 on_binary(s, (const unsigned char *)data.data(), data.size());
         }
         s->in.consume(s->in.size());
+        if (s->ended)
+            return;
+        // A full feed: the next message stays in the socket, and TCP holds
+        // the client back, until a job has made room (read_if_room).
+        if (!s->finishing && waiting_bytes(*s) >= waiting_limit(*s)) {
+            s->read_held = true;
+            return;
+        }
         read_next(s);
     });
 }
 
+// The stream is destroyed once its stop is back and no job of the feed
+// runs, since destroy may overlap no other call on it.
 void release(const session_ptr &s)
 {
+    if (s->feeding) {
+        s->release_held = true;
+        return;
+    }
+    s->release_held = false;
     tarnovox_stream_destroy(s->stream);  // stopped: nothing left to wait for
     s->stream = nullptr;
+    s->feed.stream = nullptr;
     beast::error_code ignored;
     beast::get_lowest_layer(s->ws).socket().close(ignored);
     s->place.ended(s.get(), s->figures);
@@ -519,7 +787,8 @@ void release(const session_ptr &s)
 
 // Once: the session is over. A stream that still runs is stopped on the
 // pool first (its decode thread must end before it is destroyed), except
-// in a process of its own, whose end frees the stream.
+// in a process of its own, whose end frees the stream. The audio still
+// waiting is dropped.
 void end_session(const session_ptr &s, int code)
 {
     if (s->ended)
@@ -529,6 +798,7 @@ void end_session(const session_ptr &s, int code)
     s->poll.cancel();
     s->idle.cancel();
     s->grace.cancel();
+    drop_waiting(*s);
     if (s->place.own_process) {
         s->place.ended(s.get(), s->figures);
         return;
@@ -588,4 +858,18 @@ void session_close(const std::shared_ptr<session> &s, int code, const char *reas
 const stream_figures &session_figures(const session &s)
 {
     return s.figures;
+}
+
+double session_slot_need(const session &s, double unmeasured)
+{
+    if (s.audio_since == steady::time_point{})
+        return unmeasured;
+    auto ran = steady::now() - s.audio_since;
+    if (ran < NEED_MEASURED_AFTER)
+        return unmeasured;
+    double decode_ms = (double)s.figures.decode_ms;
+    // a live decode left out would have cost what the others did
+    if (s.decodes > 0)
+        decode_ms += (double)s.figures.live_skips * decode_ms / (double)s.decodes;
+    return decode_ms / std::chrono::duration<double, std::milli>(ran).count();
 }

@@ -1,8 +1,10 @@
 // One WebSocket session: the handshake, the client's stream on the shared
 // model, the documents back to the client, and the close. Sessions run on
-// an Asio event loop, any number on one; the library calls that can take
-// long (a stream's stop, which decodes what is left) run on a thread pool
-// and post their end back to the loop.
+// an Asio event loop, any number on one; the loop only reads and writes.
+// The client's audio is converted and written to its stream on the audio
+// pool, where streams are also made; a stream's stop, which decodes what
+// is left and can take seconds, runs on the blocking pool. Both post their
+// ends back to the loop.
 #ifndef TARNOVOX_SERVE_SESSION_H
 #define TARNOVOX_SERVE_SESSION_H
 
@@ -22,6 +24,10 @@ struct session;
 struct session_place {
     boost::asio::io_context &loop;
     boost::asio::thread_pool &blocking;  // where stops run
+    // Where streams are made and the clients' audio is converted and
+    // written: never behind a stop, and away from the loop, whose every
+    // other connection would wait meanwhile.
+    boost::asio::thread_pool &audio;
     const serve_config &cfg;
     tarnovox_model *model;
     // A worker process of its own (--isolation process): a client that is
@@ -44,5 +50,11 @@ void session_close(const std::shared_ptr<session> &s, int code, const char *reas
 
 // The session's figures so far.
 const stream_figures &session_figures(const session &s);
+
+// The share of a decode slot the session's stream needs: its decode time,
+// with the live decodes the scheduler left out counted at their average
+// cost, over the time since its audio began. unmeasured while that time is
+// too short to tell (and for a session that has taken no audio yet).
+double session_slot_need(const session &s, double unmeasured);
 
 #endif

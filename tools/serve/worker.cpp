@@ -91,7 +91,8 @@ void run_worker(int fd, bool ipv6, boost::beast::http::request<boost::beast::htt
     // Live until the process ends: every handler refers to them.
     auto *loop = new net::io_context;
     auto *pool = new net::thread_pool(1);
-    auto *place = new session_place{*loop, *pool, cfg, model, true,
+    auto *audio = new net::thread_pool(1);
+    auto *place = new session_place{*loop, *pool, *audio, cfg, model, true,
                                     [model, report_fd](session *, const stream_figures &f) {
                                         report(report_fd, f, model);
                                         std::fflush(nullptr);

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import struct
@@ -85,6 +86,19 @@ class Server:
         with process isolation an ended worker it has not reaped yet still
         holds its place."""
         return self.health()[1]["streams"]
+
+    def resident(self):
+        """The memory of the server and its workers, in bytes: each one's
+        proportional set size, so that the model's pages, which forked
+        workers share with the server, count once."""
+        total = 0
+        for pid in [self.proc.pid, *self.workers()]:
+            try:
+                with open(f"/proc/{pid}/smaps_rollup") as f:
+                    total += next(int(l.split()[1]) for l in f if l.startswith("Pss:")) * 1024
+            except (OSError, StopIteration):
+                pass  # a worker that has just ended
+        return total
 
     def wait_for_workers(self, count, within=10.0):
         """Waits until the server counts count streams open."""
@@ -294,3 +308,65 @@ class RawWebSocket:
                 self.sock.sendall(client_frame(CLOSE, payload[:2]))
                 code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
                 return documents, code, payload[2:].decode()
+
+
+def flood(port, first, frames, within, on_tick=None, until=None):
+    """A client that sends frames (bytes of whole client frames) again and
+    again as fast as the server reads them, after the upgrade and first,
+    until the server closes, within seconds pass or until() is true;
+    on_tick is called about every 0.1 s meanwhile. Returns the close's
+    (code, reason), or None when the server did not close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(upgrade_request(port) + client_frame(TEXT, json.dumps(first).encode()))
+        ws = RawWebSocket(sock)
+        if ws.read_answer() != 101:
+            raise ConnectionError("the upgrade was refused")
+        sock.setblocking(False)
+        view, deadline, tick = memoryview(frames), time.monotonic() + within, 0.0
+        at, got = 0, ws.pending
+        while time.monotonic() < deadline and not (until and until()):
+            _, writable, _ = select.select([sock], [sock], [], 0.05)
+            if writable:
+                try:
+                    at = (at + sock.send(view[at:])) % len(frames)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    break  # the server has closed and gone
+            try:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+            if close_in(got):
+                break
+            if on_tick and time.monotonic() - tick > 0.1:
+                tick = time.monotonic()
+                on_tick()
+        return close_in(got)
+
+
+def close_in(data):
+    """The (code, reason) of the close frame among the server's frames in
+    data, or None while it has not come whole."""
+    at = 0
+    while at + 2 <= len(data):
+        b0, n = data[at], data[at + 1] & 0x7f
+        head = 2 + (2 if n == 126 else 8 if n == 127 else 0)
+        if at + head > len(data):
+            return None
+        if n == 126:
+            n = struct.unpack("!H", data[at + 2:at + 4])[0]
+        elif n == 127:
+            n = struct.unpack("!Q", data[at + 2:at + 10])[0]
+        payload = data[at + head:at + head + n]
+        if len(payload) < n:
+            return None
+        if b0 & 0x0f == CLOSE:
+            return struct.unpack("!H", payload[:2])[0], payload[2:].decode()
+        at += head + n
+    return None

@@ -19,8 +19,11 @@ import websockets
 from prometheus_client.parser import text_string_to_metric_families
 
 from serve_support import (BINARY, CLOSE, ISOLATION, JFK, MODEL, SERVER, TEXT, RawWebSocket,
-                           Server, alive,
-                           client_frame, play, read_audio, upgrade_request, word_errors, words)
+                           Server, alive, client_frame, flood, play, read_audio, upgrade_request,
+                           word_errors, words)
+
+# The server is built with this sanitizer ("address"), or empty.
+SANITIZED = os.environ.get("TARNOVOX_SERVE_SANITIZED", "")
 
 JFK_WORDS = "and so my fellow americans ask not what your country can do for you " \
             "ask what you can do for your country"
@@ -237,6 +240,26 @@ class Transcription(unittest.TestCase):
         self.assertIn("stats", documents[-1])
 
 
+    def test_every_stop_gets_the_last_document(self):
+        """The stop ends the stream with its last document, then 1000, also
+        when no audio has come, and even when it is the first message."""
+        cases = [  # name, first message, samples before the stop
+            ("stop as the first message", None, None),
+            ("stop after the description", {"language": "en", "rate": 8000}, None),
+            ("stop after one sample", None, np.zeros(1, np.float32)),
+        ]
+
+        async def all_at_once():
+            return await asyncio.gather(*[play(self.server.url, samples, 16000, first)
+                                          for _, first, samples in cases])
+
+        for (name, _, _), played in zip(cases, asyncio.run(all_at_once())):
+            with self.subTest(name):
+                self.assertEqual(played.close_code, 1000)
+                self.assertEqual(len(played.documents), 1, played.documents)
+                self.assertEqual(played.documents[0]["segments"], [])
+                self.assertIn("decode_ms", played.documents[0]["stats"])
+
     def test_the_servers_live_min_ms_is_600_unless_the_option_or_the_client_says_otherwise(self):
         """The first second of jfk.wav, then silence: its utterance is
         between 0.6 and 0.8 s long at the end of the second step, so the
@@ -273,7 +296,10 @@ class Transcription(unittest.TestCase):
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server("--max-streams", "32", "--idle-seconds", "2",
+        # The table's connections come all at once, and a stream counts as
+        # a quarter of a decode slot until its own decodes tell: slots for
+        # them all, though one alone decodes.
+        cls.server = Server("--max-streams", "32", "--decode-slots", "8", "--idle-seconds", "2",
                             "--allow-origin", "http://captions.example",
                             "--allow-host", "captions.example")
 
@@ -343,6 +369,12 @@ class BadInput(unittest.TestCase):
             outcomes = await asyncio.gather(*[bad(f, m) for _, f, m, _, _ in cases])
             return outcomes, await good
 
+        def closes():
+            values, _ = scrape(self.server.port)
+            return {int(labels[0][1]): n for (name, labels), n in values.items()
+                    if name == "tarnovox_serve_stream_closes_total"}
+
+        before = closes()
         outcomes, good = asyncio.run(all_at_once())
         for (name, _, _, code, reason), (got_code, got_reason) in zip(cases, outcomes):
             with self.subTest(name):
@@ -351,23 +383,44 @@ class BadInput(unittest.TestCase):
         self.assertEqual(good.close_code, 1000)
         assert_jfk(self, good.text)
         self.assertTrue(self.server.wait_for_workers(0))
+        # /metrics counts each close by the code the client got (a worker
+        # process's end is reported as it exits)
+        wanted = {}
+        for code in [c for _, _, _, c, _ in cases] + [1000]:
+            wanted[code] = wanted.get(code, 0) + 1
+        deadline = time.monotonic() + 10
+        while True:
+            after = closes()
+            counted = {code: n - before.get(code, 0) for code, n in after.items()
+                       if n > before.get(code, 0)}
+            if counted == wanted or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(counted, wanted)
 
-    def test_empty_binary_messages_are_no_audio(self):
-        """--idle-seconds is 2: a client that sends only empty messages, ten
-        times as long, is closed as idle."""
-        async def scenario():
-            async with websockets.connect(self.server.url, compression=None) as ws:
-                await ws.send(json.dumps({"rate": 16000}))
-                try:
-                    for _ in range(100):
-                        await ws.send(b"")
-                        await asyncio.sleep(0.2)
-                except websockets.ConnectionClosed:
-                    pass
-                return ws.close_code, ws.close_reason
+    def test_messages_too_small_for_speech_are_no_audio(self):
+        """--idle-seconds is 2: a client that sends only empty messages,
+        or one-sample messages as fast as the server reads them (several
+        hundred thousand a second), is closed as idle all the same, and
+        the flood leaves the server's memory as it was."""
+        cases = [  # name, first message, one message, messages sent at once
+            ("empty messages", {"rate": 16000}, b"", 1),
+            ("one sample a message", {"rate": 16000}, np.zeros(1, np.float32).tobytes(), 4096),
+            ("one s16 sample at 8000 Hz", {"rate": 8000, "format": "s16le"}, b"\0\0", 4096),
+        ]
+        for name, first, message, repeat in cases:
+            with self.subTest(name):
+                before = peak = self.server.resident()
 
-        code, reason = asyncio.run(scenario())
-        self.assertEqual((code, reason), (1000, "idle"))
+                def note():
+                    nonlocal peak
+                    peak = max(peak, self.server.resident())
+
+                closed = flood(self.server.port, first, client_frame(BINARY, message) * repeat,
+                               within=20, on_tick=note)
+                self.assertEqual(closed, (1000, "idle"))
+                self.assertLess(peak - before, 32 << 20, (before, peak))
+        self.assertTrue(self.server.wait_for_workers(0))
 
     def test_bad_settings_fail_before_the_server_listens(self):
         """The library's table checks the options (bad usage: 2), and a
@@ -720,9 +773,7 @@ class Limits(unittest.TestCase):
             stopped_cleanly(server)
 
 
-def scrape(port):
-    """/metrics through Prometheus' own parser: {(name, labels): value},
-    and the families' types."""
+def metrics_text(port):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("GET", "/metrics")
     res = conn.getresponse()
@@ -730,6 +781,13 @@ def scrape(port):
     conn.close()
     assert res.status == 200, res.status
     assert res.getheader("Content-Type").startswith("text/plain; version=0.0.4")
+    return text
+
+
+def scrape(port):
+    """/metrics through Prometheus' own parser: {(name, labels): value},
+    and the families' types."""
+    text = metrics_text(port)
     values, types = {}, {}
     for family in text_string_to_metric_families(text):
         types[family.name] = family.type
@@ -808,6 +866,11 @@ class Operations(unittest.TestCase):
             self.assertGreater(metric(after, "tarnovox_serve_resident_bytes", process="server"),
                                0)
             self.assertEqual(metric(after, "tarnovox_serve_decodes_waiting"), 0)
+            # each number as short as it reads back: the bound of 0.1 s is
+            # 0.1, and no sum shows binary noise in its last digits
+            text = metrics_text(server.port)
+            self.assertIn('tarnovox_serve_final_latency_seconds_bucket{le="0.1"}', text)
+            self.assertIsNone(re.search(r"\d\.\d{15}", text), text)
         finally:
             stopped_cleanly(server)
 
@@ -876,7 +939,7 @@ class Operations(unittest.TestCase):
             stopped_cleanly(server)
 
     def test_a_stream_while_finals_wait_for_the_decode_slot_gets_503_behind(self):
-        """With one decode slot and six streams fed far faster than real
+        """With one decode slot and three streams fed far faster than real
         time, their finals queue for the slot (live decodes are left out
         while audio waits): a new stream then gets 503 "behind", and
         /metrics counts each such refusal. The scheduler is the shared
@@ -888,7 +951,7 @@ class Operations(unittest.TestCase):
         try:
             async def scenario():
                 clients = [asyncio.create_task(play(server.url, jfk, 16000, {"language": "en"},
-                                                    pace=False)) for _ in range(6)]
+                                                    pace=False)) for _ in range(3)]
                 answers = []
                 while not all(c.done() for c in clients):
                     answers.append(await asyncio.to_thread(raw_upgrade, server.port))
@@ -913,7 +976,142 @@ class Operations(unittest.TestCase):
             self.assertEqual(metric(values, "tarnovox_serve_streams_refused_total",
                                     reason="capacity"), 0)
             self.assertEqual(metric(values, "tarnovox_serve_streams_accepted_total"),
-                             6 + len(answers) - 1)
+                             3 + len(answers) - 1)
+        finally:
+            stopped_cleanly(server)
+
+    def test_new_streams_wait_while_the_open_ones_need_every_decode_slot(self):
+        """On one decode slot, four streams that have only begun are each
+        taken to need a quarter of it, so a fifth that comes at once gets
+        503 "load" before any final waits; once their own decode time
+        shows they need next to nothing (silence is never decoded), a fifth
+        gets in."""
+        if ISOLATION != "thread":
+            self.skipTest("each worker process decodes on a scheduler of its own")
+        server = Server("--decode-slots", "1", "--max-streams", "16")
+        silence = np.zeros(1600, np.float32).tobytes()
+        try:
+            async def silent(done):
+                async with websockets.connect(server.url, compression=None) as ws:
+                    await ws.send(json.dumps({"language": "en"}))
+                    while not done.is_set():
+                        await ws.send(silence)
+                        await asyncio.sleep(0.1)
+                    await ws.send(json.dumps({"type": "stop"}))
+                    async for _ in ws:
+                        pass
+                    return ws.close_code
+
+            async def scenario():
+                done = asyncio.Event()
+                held = [asyncio.create_task(silent(done)) for _ in range(4)]
+                self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 4))
+                refused = await asyncio.to_thread(raw_upgrade, server.port)
+                told = (await asyncio.to_thread(server.health))[1]["message"]
+                deadline = time.monotonic() + 30
+                while (await asyncio.to_thread(server.health))[1]["message"]:
+                    if time.monotonic() > deadline:
+                        break
+                    await asyncio.sleep(0.25)
+                taken = await asyncio.to_thread(raw_upgrade, server.port)
+                done.set()
+                return refused, told, taken, await asyncio.gather(*held)
+
+            refused, told, taken, codes = asyncio.run(scenario())
+            line = "busy: the streams here need every decode slot; try again shortly"
+            self.assertEqual((refused[0], refused[2]), (503, (line + "\n").encode()))
+            self.assertEqual(told, line)
+            self.assertEqual(taken[0], 101)
+            self.assertEqual(codes, [1000] * 4)
+            values, _ = scrape(server.port)
+            self.assertEqual(metric(values, "tarnovox_serve_streams_refused_total",
+                                    reason="load"), 1)
+        finally:
+            stopped_cleanly(server)
+
+    def test_clients_that_send_faster_than_real_time_hold_up_no_one(self):
+        """Four clients send 48 kHz audio as fast as the server takes it, in
+        1 MiB messages, while another streams speech in real time: the
+        audio is converted away from the event loop, and a connection is
+        read only as fast as its audio is converted, so /healthz answers
+        all along, the real-time client gets its words, and the flood
+        costs a bounded amount of memory."""
+        server = Server("--max-streams", "8")
+        jfk, _ = read_audio(JFK)
+        speech = np.concatenate([jfk[:3 * 16000], np.zeros(16000, np.float32)])
+        message = client_frame(BINARY, bytes(1 << 20))  # s16 silence
+        done = threading.Event()
+        try:
+            before = peak = server.resident()
+            answers = []
+
+            def watch():
+                nonlocal peak
+                while not done.is_set():
+                    start = time.monotonic()
+                    answers.append((server.health()[0], time.monotonic() - start))
+                    peak = max(peak, server.resident())
+                    time.sleep(0.2)
+
+            flooders = [threading.Thread(target=flood, args=(
+                server.port, {"format": "s16le", "rate": 48000}, message, 60),
+                kwargs={"until": done.is_set}) for _ in range(4)]
+            for t in flooders + [threading.Thread(target=watch)]:
+                t.start()
+            self.assertTrue(server.wait_for_workers(4))
+            played = asyncio.run(play(server.url, speech, 16000, {"language": "en"}))
+            done.set()
+            for t in flooders:
+                t.join(30)
+            latencies = [s["latency_ms"] for s in played.finals]
+            print(f"\nfinal latency of the real-time client beside the flood: {latencies} ms; "
+                  f"/healthz answered in {max(t for _, t in answers):.3f} s at most; memory "
+                  f"{before >> 20} -> {peak >> 20} MiB", file=sys.stderr)
+            self.assertEqual(played.close_code, 1000)
+            self.assertIn("fellow americans", " ".join(words(played.text)))
+            self.assertTrue(answers)
+            self.assertEqual({status for status, _ in answers}, {200})
+            self.assertLess(peak - before, 256 << 20, (before, peak))
+        finally:
+            done.set()
+            stopped_cleanly(server)
+
+    def test_connections_at_8000_hz_leave_no_memory_behind(self):
+        """Connections at 8000 Hz, whose streams end each way a stream can
+        end (a setting refused, a stop, a client that vanishes after some
+        audio): the server's memory grows by far less than the 140 KB of a
+        rate converter each. Under the address sanitizer its LeakSanitizer
+        looks instead, at the server's exit."""
+        if ISOLATION != "thread":
+            self.skipTest("a worker process's memory ends with it")
+        server = Server("--max-streams", "8")
+        stop = client_frame(TEXT, json.dumps({"type": "stop"}).encode())
+        audio = client_frame(BINARY, np.zeros(800, np.float32).tobytes())
+        ends = [  # first message, what follows it, whether the client waits for the close
+            ({"rate": 8000, "endpoint_ms": 99999}, b"", True),
+            ({"rate": 8000, "language": "en"}, audio + stop, True),
+            ({"rate": 8000}, audio, False),
+        ]
+
+        def connect(times):
+            for i in range(times):
+                first, then, wait = ends[i % len(ends)]
+                with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+                    sock.sendall(upgrade_request(server.port)
+                                 + client_frame(TEXT, json.dumps(first).encode()) + then)
+                    ws = RawWebSocket(sock)
+                    self.assertEqual(ws.read_answer(), 101)
+                    if wait:
+                        ws.read_to_close()
+            self.assertTrue(server.wait_for_workers(0))
+
+        try:
+            connect(30)
+            before = server.resident()
+            connect(300)
+            grown = server.resident() - before
+            if not SANITIZED:
+                self.assertLess(grown, 300 * 140 * 1024 // 4, grown)
         finally:
             stopped_cleanly(server)
 
