@@ -218,17 +218,30 @@ static int bool_of(const char *v)
     return -1;
 }
 
-int language_known(const char *lang)
+/* Codes and names are taken in any case ("EN", "English"), as people and
+ * browsers write them; what is kept is whisper.cpp's code, which the
+ * decodes and the documents use. */
+int language_code(const char *lang, char *out, size_t cap)
 {
-    if (language_is_auto(lang))
+    if (language_is_auto(lang) || !strcasecmp(lang, "auto")) {
+        snprintf(out, cap, "%s", lang[0] ? "auto" : "");
         return 1;
+    }
     for (int id = 0; id <= whisper_lang_max_id(); id++) {
         const char *code = whisper_lang_str(id);
         const char *full = whisper_lang_str_full(id);
-        if ((code && !strcmp(code, lang)) || (full && !strcmp(full, lang)))
+        if ((code && !strcasecmp(code, lang)) || (full && !strcasecmp(full, lang))) {
+            snprintf(out, cap, "%s", code);
             return 1;
+        }
     }
     return 0;
+}
+
+int language_known(const char *lang)
+{
+    char code[32];
+    return language_code(lang, code, sizeof code);
 }
 
 extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const char *name,
@@ -291,14 +304,15 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
         size_t n = strlen(value);
         if (n == 0 || n > (size_t)s->info.max)
             break;
-        if (!language_known(value)) {
+        char code[sizeof p->language];
+        if (!language_code(value, code, sizeof code)) {
             fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.*s", quoted(value, 64),
                        value);
             return TARNOVOX_E_LANGUAGE;
         }
         char *f = text_field(p, s);
         memset(f, 0, sizeof p->language);
-        memcpy(f, value, n);
+        memcpy(f, code, strlen(code));
         fill_error(err, TARNOVOX_OK, "%s", "");
         return TARNOVOX_OK;
     }
@@ -410,8 +424,10 @@ static void overlay_one(struct tarnovox_params *p, const struct setting *s, cons
         break;
     }
     case K_TEXT: {
+        /* an unknown language is kept as it is, for the start to name it */
         char *f = text_field(p, s);
-        strncpy(f, v, sizeof p->language - 1);
+        char code[sizeof p->language];
+        strncpy(f, language_code(v, code, sizeof code) ? code : v, sizeof p->language - 1);
         f[sizeof p->language - 1] = '\0';
         break;
     }
@@ -495,7 +511,11 @@ int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out
                 fill_error(err, TARNOVOX_E_ARGUMENT, "language is not a terminated text");
                 return TARNOVOX_E_ARGUMENT;
             }
-            if (!language_known(lang)) {
+            char code[sizeof q->language];
+            if (language_code(lang, code, sizeof code)) {
+                memset(text_field(q, s), 0, sizeof q->language);
+                memcpy(text_field(q, s), code, strlen(code));
+            } else {
                 fill_error(err, TARNOVOX_E_LANGUAGE, "unknown language code: %.*s", quoted(lang, 31),
                            lang);
                 return TARNOVOX_E_LANGUAGE;

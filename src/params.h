@@ -24,6 +24,11 @@ int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out
  * every miss. */
 int language_known(const char *lang);
 
+/* The canonical code of lang ("en" for "EN" or "English", "auto" for any
+ * case of auto) into out; 1, or 0 for a language the recogniser does not
+ * know. */
+int language_code(const char *lang, char *out, size_t cap);
+
 /* How many bytes of text an error text quotes: at most max, stopping at
  * the end of text, and never inside a character, so that the cut leaves
  * whole UTF-8 characters. text must be terminated at or after max

@@ -614,7 +614,11 @@ TEST(Settings, TableParsesAndChecksEveryValue)
         {"language", "de", TARNOVOX_OK, "de"},
         {"language", "auto", TARNOVOX_OK, "auto"},
         {"language", "xx", TARNOVOX_E_LANGUAGE, nullptr},
-        {"language", "german", TARNOVOX_OK, "german"},
+        /* codes and names in any case, kept as the code */
+        {"language", "german", TARNOVOX_OK, "de"},
+        {"language", "EN", TARNOVOX_OK, "en"},
+        {"language", "French", TARNOVOX_OK, "fr"},
+        {"language", "AUTO", TARNOVOX_OK, "auto"},
         {"language", "", TARNOVOX_E_ARGUMENT, nullptr},
         {"language", "englishenglishenglishenglishengl", TARNOVOX_E_ARGUMENT, nullptr},
         {"max_tokens", "0", TARNOVOX_E_ARGUMENT, nullptr},
@@ -696,6 +700,7 @@ TEST(Settings, EnvironmentOverlayReadsAsStartDoes)
         {"TARNOVOX_ENDPOINT_MS", "9999", "endpoint_ms", "300"},  /* out of range: kept */
         {"TARNOVOX_ENDPOINT_MS", "", "endpoint_ms", "300"},
         {"TARNOVOX_LANGUAGE", "de", "language", "de"},
+        {"TARNOVOX_LANGUAGE", "German", "language", "de"},
         {"TARNOVOX_VAD", "off", "gate", "off"},
         {"TARNOVOX_GATE", "energy", "gate", "energy"},
         {"TARNOVOX_VAD_THRESHOLD", "nan", "vad_threshold", "0.5"},
