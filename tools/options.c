@@ -20,7 +20,7 @@ enum {
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_CHANNELS, OPT_TEXT, OPT_MIC,
     OPT_LIST_DEVICES, OPT_LIST_MODELS, OPT_BEAM, OPT_FALLBACK, OPT_FINAL_CONTEXT, OPT_WORDS,
-    OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT, OPT_DOWNLOAD
+    OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT, OPT_DOWNLOAD, OPT_LIVE_MIN
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
@@ -43,6 +43,7 @@ const struct option LIBRARY_OPTIONS[] = {
     {"endpoint-ms", required_argument, NULL, OPT_ENDPOINT},
     {"split-context", required_argument, NULL, OPT_SPLIT_CONTEXT},
     {"sparse-live-ms", required_argument, NULL, OPT_SPARSE_LIVE},
+    {"live-min-ms", required_argument, NULL, OPT_LIVE_MIN},
     {"beam", required_argument, NULL, OPT_BEAM},
     {"fallback", required_argument, NULL, OPT_FALLBACK},
     {"final-context-ms", required_argument, NULL, OPT_FINAL_CONTEXT},
@@ -117,6 +118,8 @@ static const struct library_flag LIBRARY_FLAGS[] = {
      "prompt"},
     {OPT_SPARSE_LIVE, "sparse-live-ms", "      --sparse-live-ms N", "sparse_live_ms",
      "past N ms, live results every other step; 0: every step"},
+    {OPT_LIVE_MIN, "live-min-ms", "      --live-min-ms N", "live_min_ms",
+     "shortest utterance in ms that gets a live result"},
     {OPT_BEAM, "beam", "      --beam N", "beam", "beam width of the decodes of finals; 0: greedy"},
     {OPT_FALLBACK, "fallback", "      --fallback 0|1",
      "fallback", "decode a final that looks failed again at a higher temperature"},
@@ -243,7 +246,18 @@ static void print_help_entry(FILE *out, const char *left, const char *text)
     fputc('\n', out);
 }
 
-static void print_flag_help(FILE *out, const struct library_flag *f, const char *threads_default)
+/* The host's own default of a setting, or the table's. */
+static const char *shown_default(const struct tarnovox_setting_info *s,
+                                 const struct host_default *defaults)
+{
+    for (const struct host_default *d = defaults; d && d->setting; d++)
+        if (!strcmp(d->setting, s->name))
+            return d->value;
+    return s->default_value ? s->default_value : "?";
+}
+
+static void print_flag_help(FILE *out, const struct library_flag *f, const char *threads_default,
+                            const struct host_default *defaults)
 {
     char text[512], range[64];
     const struct tarnovox_setting_info *s = f->setting ? setting_info(f->setting) : NULL;
@@ -267,21 +281,22 @@ static void print_flag_help(FILE *out, const struct library_flag *f, const char 
         if (range[0])
             strcat(range, "," NO_BREAK);
         snprintf(text, sizeof text, "%s (%sdefault" NO_BREAK "%s)", f->help, range,
-                 s->default_value ? s->default_value : "?");
+                 shown_default(s, defaults));
     } else {
         snprintf(text, sizeof text, "%s", f->help);
     }
     print_help_entry(out, f->left, text);
 }
 
-void print_library_help(FILE *out, const char *after_model, const char *threads_default)
+void print_library_help(FILE *out, const char *after_model, const char *threads_default,
+                        const struct host_default *defaults)
 {
     fputs("Recogniser:\n", out);
     for (int i = 0; i < LIBRARY_FLAG_COUNT; i++) {
         const struct library_flag *f = &LIBRARY_FLAGS[i];
         if (f->id == OPT_VAD)
             fputs("Speech gate:\n", out);
-        print_flag_help(out, f, threads_default);
+        print_flag_help(out, f, threads_default, defaults);
         if (f->id == 'm')
             fputs(after_model, out);
     }
@@ -329,7 +344,7 @@ static void print_help(void)
     print_library_help(stdout,
 "      --list-models        show the model folders, what is in them and the\n"
 "                           model that would be used, and exit\n",
-                       "CPUs, at most 4");
+                       "CPUs, at most 4", NULL);
     printf(
 "\n"
 "  -h, --help               show this help and exit\n"

@@ -99,9 +99,17 @@ enum parse_result check_library_options(struct options *o, char *err, size_t err
 /* Reads a whole decimal integer from lo to hi into out: 0, or -1. */
 int parse_int_in(const char *text, long lo, long hi, int *out);
 
+/* A setting whose default in this host is not the table's. */
+struct host_default {
+    const char *setting;
+    const char *value;
+};
+
 /* The help lines of LIBRARY_OPTIONS; after_model is printed below --model,
- * threads_default names the default of --threads. */
-void print_library_help(FILE *out, const char *after_model, const char *threads_default);
+ * threads_default names the default of --threads, and defaults (ending in
+ * a null setting; null for none) the host's own defaults of settings. */
+void print_library_help(FILE *out, const char *after_model, const char *threads_default,
+                        const struct host_default *defaults);
 
 /* Fills o from the command line. On PARSE_ERROR and PARSE_FAILED, err holds
  * one line (without the program prefix); on PARSE_EXIT_OK, --help or

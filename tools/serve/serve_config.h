@@ -43,8 +43,6 @@ struct serve_config {
     // Every stream's settings but the client's language: the table's
     // defaults, the environment and the options, settled once at start.
     tarnovox_params params = tarnovox_default_params();
-    std::string live_min_ms = SERVE_LIVE_MIN_MS;  // as --live-min-ms gives it
-    bool live_min_ms_given = false;
     bool silero_asked = false;  // an option asked for the Silero gate: no energy gate instead
     bool vad_model_given = false;
     std::string vad_model;      // when given: the Silero model, else the one beside the model

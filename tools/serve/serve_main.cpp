@@ -9,6 +9,7 @@
 extern "C" {
 #include "../models.h"
 #include "../options.h"
+#include "../wait_policy.h"
 }
 #include "../open_stream.h"
 
@@ -45,7 +46,7 @@ constexpr int DEFAULT_MAX_CONNECTIONS = 1024;
 
 enum {
     OPT_HOST = 1000, OPT_PORT, OPT_MAX_STREAMS, OPT_MAX_CONNECTIONS, OPT_ALLOW_ORIGIN,
-    OPT_ALLOW_HOST, OPT_IDLE, OPT_ISOLATION, OPT_DECODE_SLOTS, OPT_LIVE_MIN_MS, OPT_HELP,
+    OPT_ALLOW_HOST, OPT_IDLE, OPT_ISOLATION, OPT_DECODE_SLOTS, OPT_HELP,
     OPT_VERSION
 };
 
@@ -65,7 +66,6 @@ const struct option SERVE_OPTIONS[] = {
     {"idle-seconds", required_argument, nullptr, OPT_IDLE},
     {"isolation", required_argument, nullptr, OPT_ISOLATION},
     {"decode-slots", required_argument, nullptr, OPT_DECODE_SLOTS},
-    {"live-min-ms", required_argument, nullptr, OPT_LIVE_MIN_MS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -150,20 +150,20 @@ void print_help(int thread_streams, int process_streams, int default_connections
 "                           on loopback, localhost; * any. Others get HTTP 421\n"
 "      --idle-seconds N     close a stream without audio for N s, 1..86400\n"
 "                           (default 30)\n"
-"      --live-min-ms N      shortest utterance in ms that gets a live result,\n"
-"                           100..5000 (default $TARNOVOX_LIVE_MIN_MS, else %s:\n"
-"                           a first live result one step after speech starts;\n"
-"                           a client may ask for a longer one, not a shorter)\n"
 "      --log                keep whisper.cpp's log output on stderr\n"
-"Finals are greedy here (--beam 0) unless --beam or $TARNOVOX_BEAM asks for\n"
-"beam search: it costs each final several decodes' time on the shared\n"
-"scheduler.\n",
+"The server's own defaults below: finals greedy (--beam 0), as beam search\n"
+"costs each final several decodes' time on the shared scheduler, and a first\n"
+"live result one step after speech starts (--live-min-ms), which a client\n"
+"may raise but not lower.\n",
         thread_streams, process_streams, FRONT_DESCRIPTORS, DEFAULT_MAX_CONNECTIONS,
-        default_connections, SERVE_LIVE_MIN_MS);
+        default_connections);
+    static const host_default serve_defaults[] = {
+        {"live_min_ms", SERVE_LIVE_MIN_MS}, {"beam", SERVE_BEAM}, {nullptr, nullptr}};
     print_library_help(stdout, "",
                        (std::to_string(SERVE_THREADS_SHARED) + " (thread) or " +
                         std::to_string(SERVE_THREADS_PROCESS) + " (process)")
-                           .c_str());
+                           .c_str(),
+                       serve_defaults);
     std::printf(
 "\n"
 "  -h, --help               show this help and exit\n"
@@ -225,16 +225,6 @@ int apply_serve_option(int id, const char *arg, serve_config *cfg)
             return usage_error(std::string("invalid value '") + arg +
                                "' for --decode-slots: expected an integer from 0 to 256");
         break;
-    case OPT_LIVE_MIN_MS: {
-        // checked by the table now, applied once the environment is read
-        tarnovox_params p = tarnovox_default_params();
-        char err[256];
-        if (try_setting(&p, "live-min-ms", "live_min_ms", arg, err, sizeof err) != PARSE_RUN)
-            return usage_error(err);
-        cfg->live_min_ms = arg;
-        cfg->live_min_ms_given = true;
-        break;
-    }
     case OPT_ALLOW_ORIGIN:
         if (!parse_origin_list(arg, &cfg->origins, &bad))
             return usage_error("invalid origin '" + bad +
@@ -346,17 +336,7 @@ tarnovox_model *load_and_check(serve_config *cfg, std::string *why)
 
 // Many decodes share the processors: OpenMP threads that spin while they
 // wait take the cores the other streams' decodes need (two streams on two
-// cores fell ten seconds behind). The OpenMP runtime reads its policy when
-// it loads, before main, and forked workers inherit what it read; so the
-// server runs itself again, once, with the policy set.
-static void sleep_while_waiting(char **argv)
-{
-    if (getenv("OMP_WAIT_POLICY"))
-        return;
-    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    execv("/proc/self/exe", argv);
-}
-
+// cores fell ten seconds behind); forked workers inherit the policy too.
 int main(int argc, char **argv)
 {
     sleep_while_waiting(argv);
@@ -377,8 +357,8 @@ int main(int argc, char **argv)
     if (options_stream_params(&lib, &cfg.params, &e) != TARNOVOX_OK)
         return run_error(e.text);
     // The server's own default, which the environment's variable beats
-    if ((cfg.live_min_ms_given || !getenv("TARNOVOX_LIVE_MIN_MS")) &&
-        tarnovox_params_set(&cfg.params, "live_min_ms", cfg.live_min_ms.c_str(), &e) !=
+    if (!setting_given(&lib, "live_min_ms") && !getenv("TARNOVOX_LIVE_MIN_MS") &&
+        tarnovox_params_set(&cfg.params, "live_min_ms", SERVE_LIVE_MIN_MS, &e) !=
             TARNOVOX_OK)
         return run_error(e.text);
     // Finals greedy unless --beam or TARNOVOX_BEAM asks for the beam: with
