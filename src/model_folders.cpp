@@ -3,6 +3,7 @@
  * restart. */
 #include "model_folders.h"
 
+#include "params.h"  /* utf8_quote_len */
 #include "stream.h"  /* fill_error */
 
 #include <dlfcn.h>
@@ -164,12 +165,12 @@ int model_file_find(const char *name, char *path, size_t cap, struct tarnovox_er
         used += (size_t)snprintf(where + used, sizeof where - used, "%s%s",
                                  i == 0 ? "" : i + 1 < f.n ? ", " : " or ", f.path[i]);
     if (f.n)
-        fill_error(err, TARNOVOX_E_MODEL, "cannot find model '%.100s'%s in %s", name, fetch,
-                   where);
+        fill_error(err, TARNOVOX_E_MODEL, "cannot find model '%.*s'%s in %s",
+                   (int)utf8_quote_len(name, 100), name, fetch, where);
     else
         fill_error(err, TARNOVOX_E_MODEL,
-                   "cannot find model '%.100s'%s: no model folder (set TARNOVOX_MODEL_DIR)",
-                   name, fetch);
+                   "cannot find model '%.*s'%s: no model folder (set TARNOVOX_MODEL_DIR)",
+                   (int)utf8_quote_len(name, 100), name, fetch);
     return TARNOVOX_E_MODEL;
 }
 
