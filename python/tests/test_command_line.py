@@ -17,6 +17,7 @@ from pathlib import Path
 import support
 from tarnovox import Word
 from tarnovox._subtitles import SubtitleFile, breaks
+from tarnovox.__main__ import DEFAULT_MODEL_NAME
 
 FINAL_LINE = re.compile(r"^\[(\d\d:\d\d\.\d\d) -> (\d\d:\d\d\.\d\d)\] (.+)$")
 # What every transcription of jfk.wav below must hold.
@@ -150,16 +151,19 @@ class ModelLookup(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             found, broken, clip = Path(tmp) / "found", Path(tmp) / "broken", Path(tmp) / "clip.wav"
             found.mkdir(), broken.mkdir()
-            (found / support.RECOGNIZER).symlink_to(model)
+            # the test model under the default's name: the default itself is
+            # not fetched for the tests
+            default = DEFAULT_MODEL_NAME
+            (found / default).symlink_to(model)
             # Folder 0 comes first: a file there that is no model is the one loaded.
-            (broken / support.RECOGNIZER).write_bytes(b"not a model")
+            (broken / default).write_bytes(b"not a model")
             clip.write_bytes(wav(support.pcm16(support.audio())[:2 * 3 * support.RATE],
                                  support.RATE))
             base = {k: v for k, v in os.environ.items() if k != "TARNOVOX_MODEL"}
             # (variables, exit status, a phrase on stdout or a piece of stderr)
             cases = [
                 ({"TARNOVOX_MODEL_DIR": str(found)}, 0, "fellow americans"),
-                ({"TARNOVOX_MODEL_DIR": str(broken)}, 1, str(broken / support.RECOGNIZER)),
+                ({"TARNOVOX_MODEL_DIR": str(broken)}, 1, str(broken / default)),
                 ({"TARNOVOX_MODEL_DIR": str(found), "TARNOVOX_MODEL": "tiny-q8_0"}, 0,
                  "fellow americans"),
                 ({"TARNOVOX_MODEL_DIR": str(found), "TARNOVOX_MODEL": "no-such-model"}, 1,

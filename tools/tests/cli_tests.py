@@ -961,7 +961,7 @@ class Install(Scratch):
 
     def environment(self, **values):
         env = {k: v for k, v in os.environ.items()
-               if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL", "TARNOVOX_MODEL_DIR")}
+               if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL_DIR")}
         env.update(values)
         return env
 
@@ -1036,6 +1036,12 @@ class Install(Scratch):
              "%s, %s, %s or %s" % (xdg_models, home_models, installed, ARGS.model_dir)),
             (both, ["--model", vad], later(vad)),
             ({"HOME": self.path("nobody")}, [], later(MODEL_FILE)),
+            # no name given anywhere: the default model, which these folders
+            # do not hold, and the command that fetches it
+            ({"HOME": home, "TARNOVOX_MODEL": ""}, [],
+             "none: cannot find model 'ggml-base.en-q8_0.bin' (tarnovox-models get "
+             "base.en-q8_0 fetches it) in %s, %s or %s" % (home_models, installed,
+                                                            ARGS.model_dir)),
         ]
         for env, options, picked in cases:
             with self.subTest(env=env, options=options):
@@ -1097,6 +1103,9 @@ def main():
                  "SDL_AUDIODRIVER",
                  "SDL_DISKAUDIOFILEIN", "SDL_DISKAUDIODELAY"):
         os.environ.pop(name, None)
+    # Runs without --model take the small test model, not the default,
+    # which the suite does not fetch; the lookup tests set their own.
+    os.environ["TARNOVOX_MODEL"] = MODEL_FILE
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[ARGS.group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1

@@ -1119,7 +1119,7 @@ class Operations(unittest.TestCase):
 class Installed(unittest.TestCase):
     """The server as installed with cmake --install and its models with
     scripts/fetch-models.sh --install: it finds the library, the model by its
-    default name and the page in its own prefix."""
+    name and the page in its own prefix."""
 
     def test_installed_server_serves_the_page_and_a_stream(self):
         build, source = os.environ["TARNOVOX_BUILD_DIR"], os.environ["TARNOVOX_SOURCE_DIR"]
@@ -1141,6 +1141,8 @@ class Installed(unittest.TestCase):
             env = {k: v for k, v in os.environ.items()
                    if k not in ("HOME", "XDG_DATA_HOME", "TARNOVOX_MODEL", "OMP_WAIT_POLICY")}
             env["HOME"] = os.path.join(prefix, "nobody")
+            # the test model, by name, from the prefix's model folder
+            env["TARNOVOX_MODEL"] = "tiny-q8_0"
             proc = subprocess.Popen(
                 [os.path.join(prefix, "bin", "tarnovox-serve"), "--port", "0", "-l", "en"],
                 env=env, stderr=subprocess.PIPE, text=True)
