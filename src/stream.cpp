@@ -260,12 +260,14 @@ struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct str
     st->next_id = 1;
     close_utterance(st);
     st->t_start_us = now_us();
+    sched_stream_opened(m);
     stream_register(st);
     if (start_thread(st) != 0) {
         fill_error(err, TARNOVOX_E_THREAD, "failed to create decode thread");
         stream_unregister(st);
         if (st->vctx)
             whisper_vad_free(st->vctx);
+        sched_stream_closed(m);
         model_release(m);
         stream_free(st);
         return NULL;
@@ -287,6 +289,8 @@ static void stop_stream(struct tarnovox_stream *st)
         st->model = NULL;
         pthread_mutex_unlock(&st->mu);
         pthread_mutex_unlock(&st->ctl_mu);
+        if (held)
+            sched_stream_closed(held);
         model_release(held);
         return;
     }
@@ -327,7 +331,10 @@ static void stop_stream(struct tarnovox_stream *st)
     free(ring);
     pthread_mutex_unlock(&st->ctl_mu);
     /* outside every lock of the stream: the last reference takes the
-     * registry's lock */
+     * registry's lock, and the last stream of a model gives its memory
+     * back */
+    if (m)
+        sched_stream_closed(m);
     model_release(m);
 }
 

@@ -7,6 +7,8 @@
 #include "env_state.h"
 #include "napi_util.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -15,23 +17,43 @@ namespace {
 struct model_box {
     tarnovox_model *model = nullptr;  /* null once released */
     std::shared_ptr<env_state> env;
+    int64_t external = 0;             /* bytes told to the engine while model is held */
 };
 
-void release(model_box *box)
+void release(napi_env env, model_box *box)
 {
     if (!box->model)
         return;
     tarnovox_model_release(box->model);
     box->model = nullptr;
+    if (box->external) {
+        int64_t ignored;
+        napi_adjust_external_memory(env, -box->external, &ignored);
+        box->external = 0;
+    }
     std::lock_guard<std::mutex> lock(box->env->mu);
     box->env->models--;
 }
 
-void finalize_box(napi_env, void *data, void *)
+void finalize_box(napi_env env, void *data, void *)
 {
     model_box *box = static_cast<model_box *>(data);
-    release(box);
+    release(env, box);
     delete box;
+}
+
+/* The size of the model file the library loaded for name, which its
+ * weights take in memory; 0 when it cannot be told. Told to the engine,
+ * whose collections otherwise weigh a model dropped without close() by
+ * its small object alone. */
+int64_t weights_bytes(const std::string &name)
+{
+    char file[4096];
+    struct stat sb;
+    if (tarnovox_model_find(name.c_str(), file, sizeof file, nullptr) != TARNOVOX_OK ||
+        stat(file, &sb) != 0)
+        return 0;
+    return (int64_t)sb.st_size;
 }
 
 /* What a load is made from, read on the JS thread. */
@@ -99,11 +121,14 @@ napi_value wrap_model(napi_env env, load_request *r, napi_value *error)
     }
     napi_value obj = new_handle(env, &MODEL_TAG, box, finalize_box);
     if (!obj) {
-        release(box);
+        release(env, box);
         delete box;
         *error = coded_error(env, TARNOVOX_E_MEMORY, "out of memory");
         return nullptr;
     }
+    int64_t bytes = weights_bytes(r->path), ignored;
+    if (bytes > 0 && napi_adjust_external_memory(env, bytes, &ignored) == napi_ok)
+        box->external = bytes;
     return obj;
 }
 
@@ -168,7 +193,7 @@ napi_value release_model(napi_env env, napi_callback_info info)
     void *data = handle_data(env, argv[0], &MODEL_TAG, "model");
     if (!data)
         return nullptr;
-    release(static_cast<model_box *>(data));
+    release(env, static_cast<model_box *>(data));
     return undefined_value(env);
 }
 

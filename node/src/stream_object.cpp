@@ -18,6 +18,7 @@
 struct stream_box {
     stream_handle *h = nullptr;  /* null once let go of */
     std::shared_ptr<env_state> env;
+    int64_t external = 0;        /* bytes told to the engine while h is held */
 };
 
 namespace {
@@ -26,21 +27,33 @@ namespace {
  * pieces of this many so that a conversion never holds a huge copy. */
 enum { CHUNK = 1 << 16, MAX_WRITE = 1 << 24, DEFAULT_POLL_MS = 50 };
 
-void let_go(stream_box *box)
+/* What a stream holds outside the JS heap once audio has come, as
+ * measured at the default settings: its ring (about 2 MB), the open
+ * utterance and its gate's context. Told to the engine, whose collections
+ * otherwise weigh a stream dropped without close() by its small object
+ * alone. */
+constexpr int64_t STREAM_NATIVE_BYTES = 4 << 20;
+
+void let_go(napi_env env, stream_box *box)
 {
     stream_handle *h = box->h;
     if (!h)
         return;
     box->h = nullptr;
     box->env->boxes.erase(box);
+    if (box->external) {
+        int64_t ignored;
+        napi_adjust_external_memory(env, -box->external, &ignored);
+        box->external = 0;
+    }
     handle_quit_poller(h);
     handle_release(h, true);
 }
 
-void finalize_box(napi_env, void *data, void *)
+void finalize_box(napi_env env, void *data, void *)
 {
     stream_box *box = static_cast<stream_box *>(data);
-    let_go(box);
+    let_go(env, box);
     delete box;
 }
 
@@ -78,12 +91,15 @@ napi_value create_stream(napi_env env, napi_callback_info info)
     box->h = handle_new(s, p, st);
     napi_value obj = new_handle(env, &STREAM_TAG, box, finalize_box);
     if (!obj) {
-        let_go(box);
+        let_go(env, box);
         delete box;
         throw_coded(env, TARNOVOX_E_MEMORY, "out of memory");
         return nullptr;
     }
     st->boxes.insert(box);
+    int64_t ignored;
+    if (napi_adjust_external_memory(env, STREAM_NATIVE_BYTES, &ignored) == napi_ok)
+        box->external = STREAM_NATIVE_BYTES;
     return obj;
 }
 
@@ -210,7 +226,7 @@ napi_value close(napi_env env, napi_callback_info info)
     void *data = handle_data(env, argv[0], &STREAM_TAG, "stream");
     if (!data)
         return nullptr;
-    let_go(static_cast<stream_box *>(data));
+    let_go(env, static_cast<stream_box *>(data));
     return undefined_value(env);
 }
 
