@@ -25,6 +25,9 @@ extern "C" {
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -340,6 +343,12 @@ tarnovox_model *load_and_check(serve_config *cfg, std::string *why)
 int main(int argc, char **argv)
 {
     sleep_while_waiting(argv);
+#ifdef __GLIBC__
+    // Every decode thread would otherwise get an arena of its own, whose
+    // freed memory stays resident after a wave of streams has gone.
+    if (!getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, 2);
+#endif
     serve_config cfg;
     struct options lib;
     int status = parse_command_line(argc, argv, &cfg, &lib);
