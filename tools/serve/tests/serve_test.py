@@ -844,12 +844,14 @@ class Operations(unittest.TestCase):
                 for j, other in enumerate(sentences):
                     if j != i:
                         self.assertLess(own, word_errors(words(other), words(p.text)), p.text)
-            # a worker process reports its end as it exits, after its close
+            # a worker process reports its end as it exits, after its close:
+            # the stream stays active until then
             deadline = time.monotonic() + 10
             while True:
                 after, _ = scrape(server.port)
                 closed = metric(after, "tarnovox_serve_stream_closes_total", code="1000")
-                if closed == 4 or time.monotonic() > deadline:
+                active = metric(after, "tarnovox_serve_streams_active")
+                if (closed == 4 and active == 0) or time.monotonic() > deadline:
                     break
                 time.sleep(0.1)
             finals = sum(len(p.finals) for p in played)
