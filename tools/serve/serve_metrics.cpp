@@ -4,6 +4,7 @@
 
 #include <tarnovox.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -33,11 +34,15 @@ void count_latency(stream_figures *f, double seconds)
 
 namespace {
 
-// The shortest text that reads back as v: 0.1, not 0.10000000000000001.
+// The shortest text that reads back as v: 0.1, not 0.10000000000000001;
+// at least the digits of the whole part, so that 10 is not 1e+01.
 std::string number(double v)
 {
     char buf[64];
-    for (int digits = 1; digits <= 17; digits++) {
+    int whole = 1;
+    for (double a = std::fabs(v); a >= 10.0 && whole < 17; a /= 10.0)
+        whole++;
+    for (int digits = whole; digits <= 17; digits++) {
         std::snprintf(buf, sizeof buf, "%.*g", digits, v);
         if (std::strtod(buf, nullptr) == v)
             break;

@@ -869,10 +869,14 @@ class Operations(unittest.TestCase):
                                0)
             self.assertEqual(metric(after, "tarnovox_serve_decodes_waiting"), 0)
             # each number as short as it reads back: the bound of 0.1 s is
-            # 0.1, and no sum shows binary noise in its last digits
+            # 0.1, and a value is the shortest text of its double (a sum may
+            # need sixteen digits, 1.200923720999999, but not seventeen)
             text = metrics_text(server.port)
             self.assertIn('tarnovox_serve_final_latency_seconds_bucket{le="0.1"}', text)
-            self.assertIsNone(re.search(r"\d\.\d{15}", text), text)
+            for number in re.findall(r"(?m)^\S+ (\S+)$", text) + re.findall(r'le="([^"]+)"', text):
+                if number not in ("+Inf", "-Inf", "NaN"):
+                    self.assertEqual(repr(float(number)).removesuffix(".0"),
+                                     number.removesuffix(".0"), text)
         finally:
             stopped_cleanly(server)
 
