@@ -10,7 +10,7 @@ bash scripts/install-deps.sh >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 cmake --build build -j"$(nproc)" >&2
 # the hosts' default model (tarnovox-stream --help names it)
-bash scripts/fetch-models.sh base.en-q8_0 >&2
+bash scripts/fetch-models.sh tiny.en-q8_0 >&2
 audio=${TARNOVOX_AUDIO:-$top/../shared/audio/en-Wikipedia-Ignore_All_Rules.wav}
 if [ ! -f "$audio" ]; then
   audio=$(bash scripts/fetch-sample.sh)

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#define DEFAULT_MODEL_NAME "ggml-base.en-q8_0.bin"
+#define DEFAULT_MODEL_NAME "ggml-tiny.en-q8_0.bin"
 
 /* The model file to load for --model's value (null when not given:
  * $TARNOVOX_MODEL, else DEFAULT_MODEL_NAME): a path as it is, or a name

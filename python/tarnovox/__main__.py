@@ -26,7 +26,7 @@ from ._transcribe import chunks_of, format_clock, play, read_wav
 
 PROG = "python3 -m tarnovox"
 # tarnovox-stream's model when neither --model nor $TARNOVOX_MODEL names one
-DEFAULT_MODEL_NAME = "ggml-base.en-q8_0.bin"
+DEFAULT_MODEL_NAME = "ggml-tiny.en-q8_0.bin"
 # and the most compute threads it gives a decode unless told
 DEFAULT_THREADS_MAX = 4
 _STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)

@@ -1039,8 +1039,8 @@ class Install(Scratch):
             # no name given anywhere: the default model, which these folders
             # do not hold, and the command that fetches it
             ({"HOME": home, "TARNOVOX_MODEL": ""}, [],
-             "none: cannot find model 'ggml-base.en-q8_0.bin' (tarnovox-models get "
-             "base.en-q8_0 fetches it) in %s, %s or %s" % (home_models, installed,
+             "none: cannot find model 'ggml-tiny.en-q8_0.bin' (tarnovox-models get "
+             "tiny.en-q8_0 fetches it) in %s, %s or %s" % (home_models, installed,
                                                             ARGS.model_dir)),
         ]
         for env, options, picked in cases:
