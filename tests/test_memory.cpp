@@ -95,6 +95,11 @@ TEST(MemoryAfterLoad, WavesOfStreamsGiveBackTheirStatesAndTheirMemory)
     std::string jfk = audio_file("jfk.wav");
     std::vector<float> speech = jfk.empty() ? std::vector<float>() : read_audio(jfk);
     REQUIRE_MODEL_AND_SPEECH(model, speech);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    /* A sanitizer's allocator keeps freed memory in its own quarantine and
+     * takes no malloc options: what this test measures is glibc's. */
+    GTEST_SKIP() << "the sanitizer's allocator is not glibc's";
+#endif
     ASSERT_EQ(two_arenas, 1) << "glibc refused M_ARENA_MAX";
     speech.resize(std::min<size_t>(speech.size(), 3 * 16000));
 
