@@ -5,6 +5,7 @@
  * the model path that the VAD model path is derived from. */
 #include "check.h"
 #include "config.h"
+#include "params.h"
 
 #include <cmath>
 #include <cstring>
@@ -124,8 +125,14 @@ void check_settings(const stream_config &c, const input &in)
     FUZZ_CHECK(c.params.vad_pad_ms >= 0 && c.params.vad_pad_ms <= 2000);
 
     FUZZ_CHECK(std::memchr(c.params.language, '\0', sizeof c.params.language) != nullptr);
+    /* a language the recogniser knows, in any case, as its code; any other
+     * text as it came, for the start to name it */
     const char *lang = set_value("TARNOVOX_LANGUAGE");
-    std::string want = lang ? std::string(lang).substr(0, sizeof c.params.language - 1) : "auto";
+    char code[sizeof c.params.language];
+    std::string want = !lang ? "auto"
+                       : language_code(lang, code, sizeof code)
+                           ? std::string(code)
+                           : std::string(lang).substr(0, sizeof c.params.language - 1);
     FUZZ_CHECK(want == c.params.language);
 
     const char *log = fake_env("TARNOVOX_LOG");
