@@ -28,8 +28,8 @@ vad=${VAD_MODEL:-$root/models/ggml-silero-v6.2.0.bin}
 audio=${AUDIO_DIR:-$(cd "$root/.." && pwd)/shared/audio}
 mkdir -p "$out"
 export OMP_WAIT_POLICY=PASSIVE
-for spec in "$@"; do
-  IFS=@ read -r model cpus ramp opts <<< "$spec"
+for run in "$@"; do
+  IFS=@ read -r model cpus ramp opts <<< "$run"
   name="capacity-$model-${cpus//,/_}"
   args=()
   if [ -n "$opts" ]; then
@@ -45,6 +45,6 @@ for spec in "$@"; do
     --audio "$audio/jfk.wav" --ref "$here/refs/jfk.txt" \
     --audio-s "${AUDIO_S:-55}" --limit-ms "${LIMIT_MS:-1000}" --budget-s "${BUDGET_S:-600}" \
     --ramp "$ramp" "${args[@]}" --json "$out/$name.json" > "$out/$name.txt" 2>&1 ||
-    echo "run-models-capacity: $spec failed" >&2
+    echo "run-models-capacity: $run failed" >&2
   grep -E '^largest N|^not run' "$out/$name.txt" || tail -3 "$out/$name.txt"
 done
