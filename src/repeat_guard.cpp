@@ -26,29 +26,11 @@ static unsigned char lower(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
 }
 
-/* Words compare equal when their letters, digits and non-ASCII bytes match,
- * ASCII case ignored: "It." equals "it," */
-static int same_word(const char *text, const struct word *a, const struct word *b)
-{
-    const unsigned char *p = (const unsigned char *)text + a->at, *pe = p + a->len;
-    const unsigned char *q = (const unsigned char *)text + b->at, *qe = q + b->len;
-    for (;;) {
-        while (p < pe && *p < 0x80 && !ascii_alnum(*p))
-            p++;
-        while (q < qe && *q < 0x80 && !ascii_alnum(*q))
-            q++;
-        if (p == pe || q == qe)
-            return p == pe && q == qe;
-        if (lower(*p) != lower(*q))
-            return 0;
-        p++;
-        q++;
-    }
-}
-
-/* Whether word a, its letters and digits as same_word compares them, is
- * the start of word b: "On" of "on-ported". */
-static int starts_word(const char *text, const struct word *a, const struct word *b)
+/* Whether words a and b have the same letters, digits and non-ASCII bytes,
+ * ASCII case ignored ("It." and "it,"), or with prefix set, whether a's
+ * are the start of b's ("On" of "on-ported"). */
+static int word_matches(const char *text, const struct word *a, const struct word *b,
+                        int prefix)
 {
     const unsigned char *p = (const unsigned char *)text + a->at, *pe = p + a->len;
     const unsigned char *q = (const unsigned char *)text + b->at, *qe = q + b->len;
@@ -58,12 +40,22 @@ static int starts_word(const char *text, const struct word *a, const struct word
         while (q < qe && *q < 0x80 && !ascii_alnum(*q))
             q++;
         if (p == pe)
-            return 1;
+            return prefix || q == qe;
         if (q == qe || lower(*p) != lower(*q))
             return 0;
         p++;
         q++;
     }
+}
+
+static int same_word(const char *text, const struct word *a, const struct word *b)
+{
+    return word_matches(text, a, b, 0);
+}
+
+static int starts_word(const char *text, const struct word *a, const struct word *b)
+{
+    return word_matches(text, a, b, 1);
 }
 
 static size_t split_words(const char *text, size_t len, struct word *w)
