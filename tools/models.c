@@ -2,6 +2,7 @@
  * the default name, found through the library's model folders; and the
  * prefix the program runs from, for the files installed beside it. */
 #include "models.h"
+#include "program_prefix.h"
 
 #include "tarnovox.h"
 
@@ -25,23 +26,6 @@
 
 extern char **environ;
 
-int program_prefix(char *prefix, size_t len)
-{
-    const char *bindir = TARNOVOX_STREAM_BINDIR;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0 || bindir[0] == '/')
-        return -1;
-    exe[n] = '\0';
-    char *slash = strrchr(exe, '/');
-    size_t dir_len = slash ? (size_t)(slash - exe) : 0, bin_len = strlen(bindir);
-    if (dir_len <= bin_len || exe[dir_len - bin_len - 1] != '/' ||
-        strncmp(exe + dir_len - bin_len, bindir, bin_len))
-        return -1;
-    exe[dir_len - bin_len - 1] = '\0';
-    return snprintf(prefix, len, "%s", exe) < (int)len ? 0 : -1;
-}
-
 static int is_regular_file(const char *path)
 {
     struct stat st;
@@ -53,7 +37,7 @@ static int is_regular_file(const char *path)
 static void fetch_tool(char *path, size_t len)
 {
     char prefix[PATH_MAX];
-    int installed = program_prefix(prefix, sizeof prefix) == 0;
+    int installed = program_prefix(TARNOVOX_STREAM_BINDIR, prefix, sizeof prefix) == 0;
     if (installed && (size_t)snprintf(path, len, "%s/%s/tarnovox-models", prefix,
                                       TARNOVOX_STREAM_BINDIR) < len &&
         access(path, X_OK) == 0)

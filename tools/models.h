@@ -22,11 +22,6 @@ int model_find(const char *given, int download, char *path, size_t path_len, cha
  * else the build tree's, else $PATH's) with the terminal as it is, so its
  * progress shows. 0 when it fetched the model. */
 int model_fetch(const char *name);
-/* The prefix of a program installed in PREFIX/bin (the configured bin
- * folder), found from where the running program lies: 0 with it in prefix,
- * -1 for a program elsewhere (the build tree). */
-int program_prefix(char *prefix, size_t len);
-
 /* Prints $TARNOVOX_MODEL, each model folder in the order it is searched
  * with the .bin files in it, and the file that model_find picks. */
 void model_list(const char *given, FILE *out);

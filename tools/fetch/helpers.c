@@ -3,6 +3,8 @@
  * line is kept, which is where both say why they failed. */
 #include "helpers.h"
 
+#include "../program_prefix.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -40,28 +42,10 @@ static int is_file(const char *path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-/* The prefix of a program lying in PREFIX/BINDIR; -1 for one elsewhere. */
-static int own_prefix(char *prefix, size_t cap)
-{
-    const char *bindir = TARNOVOX_MODELS_BINDIR;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0 || bindir[0] == '/')
-        return -1;
-    exe[n] = '\0';
-    char *slash = strrchr(exe, '/');
-    size_t dir_len = slash ? (size_t)(slash - exe) : 0, bin_len = strlen(bindir);
-    if (dir_len <= bin_len || exe[dir_len - bin_len - 1] != '/' ||
-        strncmp(exe + dir_len - bin_len, bindir, bin_len))
-        return -1;
-    exe[dir_len - bin_len - 1] = '\0';
-    return (size_t)snprintf(prefix, cap, "%s", exe) < cap ? 0 : -1;
-}
-
 int helper_converter(char *path, size_t cap)
 {
     char prefix[PATH_MAX], found[PATH_MAX + 64];
-    if (own_prefix(prefix, sizeof prefix) == 0)
+    if (program_prefix(TARNOVOX_MODELS_BINDIR, prefix, sizeof prefix) == 0)
         snprintf(found, sizeof found, "%s/%s/tarnovox/" CONVERTER_NAME, prefix,
                  TARNOVOX_MODELS_DATADIR);
     else

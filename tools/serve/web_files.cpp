@@ -2,7 +2,7 @@
 #include "web_files.h"
 
 extern "C" {
-#include "../models.h"
+#include "../program_prefix.h"
 }
 
 #include <fstream>
@@ -29,7 +29,7 @@ bool is_dir(const std::string &p)
 std::string web_folder()
 {
     char prefix[4096];
-    if (program_prefix(prefix, sizeof prefix) == 0) {
+    if (program_prefix(TARNOVOX_STREAM_BINDIR, prefix, sizeof prefix) == 0) {
         std::string installed = std::string(prefix) + "/" TARNOVOX_SERVE_DATADIR "/tarnovox/web";
         if (is_dir(installed))
             return installed;
