@@ -1,3 +1,4 @@
+#include "../fuzz/check.h"
 #include "params.h"
 #include "stream.h"
 #include "support.h"
@@ -101,36 +102,10 @@ TEST(ErrorText, AlwaysWholeMessagesOfValidUtf8)
     EXPECT_EQ(torn.load(), 0);
 }
 
-/* Decodes code points, rejecting overlong forms, surrogates and anything
- * past U+10FFFF: written apart from the library's tables. */
+/* The fuzzers' validator, written apart from the library's tables. */
 bool strict_utf8(const std::string &s)
 {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned c = (unsigned char)s[i];
-        int more;
-        unsigned cp, least;
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) { more = 1; cp = c & 0x1F; least = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { more = 2; cp = c & 0x0F; least = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { more = 3; cp = c & 0x07; least = 0x10000; }
-        else return false;
-        if (s.size() - i <= (size_t)more)
-            return false;
-        for (int k = 1; k <= more; k++) {
-            unsigned b = (unsigned char)s[i + k];
-            if ((b & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += (size_t)more + 1;
-    }
-    return true;
+    return valid_utf8((const unsigned char *)s.data(), s.size());
 }
 
 std::string times(const char *s, int n)
