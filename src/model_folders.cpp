@@ -154,23 +154,37 @@ int model_file_find(const char *name, char *path, size_t cap, struct tarnovox_er
             return 0;
         }
     }
-    /* The command before the folders: a long folder list is what the
-     * text's cap cuts. */
-    char shortn[128], fetch[200] = "", where[2048] = "";
+    /* The command comes before the folders, and the folders are named
+     * whole while they fit in the error text; the rest are counted. */
+    char shortn[128], fetch[200] = "";
     short_name(name, shortn, sizeof shortn);
     if (shortn[0])
         snprintf(fetch, sizeof fetch, " (tarnovox-models get %s fetches it)", shortn);
-    size_t used = 0;
-    for (int i = 0; i < f.n && used < sizeof where; i++)
-        used += (size_t)snprintf(where + used, sizeof where - used, "%s%s",
-                                 i == 0 ? "" : i + 1 < f.n ? ", " : " or ", f.path[i]);
-    if (f.n)
-        fill_error(err, TARNOVOX_E_MODEL, "cannot find model '%.*s'%s in %s",
-                   (int)utf8_quote_len(name, 100), name, fetch, where);
-    else
+    char text[sizeof err->text];
+    int quoted = (int)utf8_quote_len(name, 100);
+    if (!f.n) {
         fill_error(err, TARNOVOX_E_MODEL,
                    "cannot find model '%.*s'%s: no model folder (set TARNOVOX_MODEL_DIR)",
-                   (int)utf8_quote_len(name, 100), name, fetch);
+                   quoted, name, fetch);
+        return TARNOVOX_E_MODEL;
+    }
+    size_t used = (size_t)snprintf(text, sizeof text, "cannot find model '%.*s'%s in ", quoted,
+                                   name, fetch);
+    /* room kept for the count of the folders left out */
+    const size_t tail = sizeof " and 9 more folders";
+    int named = 0;
+    for (; named < f.n && used < sizeof text; named++) {
+        const char *sep = named == 0 ? "" : named + 1 < f.n ? ", " : " or ";
+        size_t len = strlen(sep) + strlen(f.path[named]);
+        size_t room = named + 1 < f.n ? tail : 1;
+        if (used + len + room > sizeof text)
+            break;
+        used += (size_t)snprintf(text + used, sizeof text - used, "%s%s", sep, f.path[named]);
+    }
+    if (named < f.n && used < sizeof text)
+        snprintf(text + used, sizeof text - used, "%s%d %sfolder%s", named ? " and " : "",
+                 f.n - named, named ? "more " : "", f.n - named == 1 ? "" : "s");
+    fill_error(err, TARNOVOX_E_MODEL, "%s", text);
     return TARNOVOX_E_MODEL;
 }
 

@@ -744,3 +744,51 @@ TEST(Settings, EnvironmentOverlayReadsAsStartDoes)
 }
 
 }  // namespace
+
+/* A name found in no folder: the error names the folders searched, each
+ * one whole, and counts those that do not fit in the error text. */
+TEST(ModelFind, MissingNameNamesWholeFolders)
+{
+    const char *saved = getenv("TARNOVOX_MODEL_DIR");
+    std::string keep = saved ? saved : "";
+    for (size_t len : {20, 150, 240, 300}) {
+        std::string dir = "/tmp/" + std::string(len, 'd');
+        setenv("TARNOVOX_MODEL_DIR", dir.c_str(), 1);
+        std::vector<std::string> folders;
+        char f[4096];
+        for (int i = 0; tarnovox_model_folder(i, f, sizeof f) == TARNOVOX_OK; i++)
+            folders.push_back(f);
+        ASSERT_GE(folders.size(), 2u);
+        ASSERT_EQ(folders[0], dir);
+
+        char path[512];
+        tarnovox_error e{};
+        ASSERT_EQ(tarnovox_model_find("base.en", path, sizeof path, &e), TARNOVOX_E_MODEL);
+        std::string text = e.text;
+        SCOPED_TRACE(text);
+        const std::string head =
+            "cannot find model 'base.en' (tarnovox-models get base.en fetches it) in ";
+        ASSERT_EQ(text.compare(0, head.size(), head), 0);
+        std::string rest = text.substr(head.size());
+        size_t named = 0;
+        for (; named < folders.size(); named++) {
+            const std::string sep =
+                named == 0 ? "" : named + 1 < folders.size() ? ", " : " or ";
+            if (rest.compare(0, sep.size() + folders[named].size(), sep + folders[named]))
+                break;
+            rest = rest.substr(sep.size() + folders[named].size());
+        }
+        size_t left = folders.size() - named;
+        if (left == 0)
+            EXPECT_EQ(rest, "");
+        else
+            EXPECT_EQ(rest, (named ? " and " : "") + std::to_string(left) +
+                                (named ? " more" : "") + (left == 1 ? " folder" : " folders"));
+        /* the short folder fits; one longer than the text cannot */
+        EXPECT_EQ(named > 0, len < 240);
+    }
+    if (saved)
+        setenv("TARNOVOX_MODEL_DIR", keep.c_str(), 1);
+    else
+        unsetenv("TARNOVOX_MODEL_DIR");
+}

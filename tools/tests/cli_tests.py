@@ -129,6 +129,26 @@ def library_settings():
     return table
 
 
+def not_found(quoted, folders):
+    """The library's message for a model in no folder: the folders in the
+    order searched, named whole while they fit in its 255-byte text, the
+    rest counted."""
+    alternatives = []
+    for named in range(len(folders), -1, -1):
+        shown = folders[:named]
+        listed = ", ".join(re.escape(f) for f in shown[:-1])
+        if named == len(folders):
+            listed = (listed + " or " if named > 1 else "") + re.escape(shown[-1])
+        else:
+            listed = ", ".join(re.escape(f) for f in shown)
+            left = len(folders) - named
+            listed += "%s%d %sfolders?" % (" and " if named else "", left,
+                                           "more " if named else "")
+        alternatives.append(listed)
+    return re.compile("cannot find model %s in (%s)$" % (re.escape(quoted),
+                                                         "|".join(alternatives)))
+
+
 def help_entries(text):
     """Each option's help text in --help, its wrapped lines joined."""
     entries, current = {}, None
@@ -758,10 +778,9 @@ class Errors(Scratch):
         ]] + [  # options, status, message pattern, environment
             # every folder looked in is named, in the order of the search
             (["--model", "nothing.bin", clip], 1,
-             r"cannot find model 'nothing\.bin' in %s, %s or %s$"
-             % (re.escape(os.path.join(xdg, "tarnovox", "models")),
-                re.escape(os.path.join(ARGS.data_dir, "tarnovox", "models")),
-                re.escape(ARGS.model_dir)), {"XDG_DATA_HOME": xdg}),
+             not_found("'nothing.bin'", [os.path.join(xdg, "tarnovox", "models"),
+                                         os.path.join(ARGS.data_dir, "tarnovox", "models"),
+                                         ARGS.model_dir]).pattern, {"XDG_DATA_HOME": xdg}),
             (["--model", m, "--mic"], 1,
              r"cannot open the default capture device: .*/nonexistent/mic\.raw \(--list-devices "
              r"shows the others\)", disk),
@@ -1018,8 +1037,7 @@ class Install(Scratch):
             # XDG_DATA_HOME replaces ~/.local/share: the home folder is not
             # searched, and every folder that is gets named
             (both, ["--model", "home-only.bin"],
-             "none: cannot find model 'home-only.bin' in %s, %s or %s"
-             % (xdg_models, installed, ARGS.model_dir)),
+             not_found("'home-only.bin'", [xdg_models, installed, ARGS.model_dir])),
             ({"HOME": home, "TARNOVOX_MODEL": "home-only.bin"}, [],
              os.path.join(home_models, "home-only.bin")),
             (dict(both, TARNOVOX_MODEL=model()), [], model()),
@@ -1032,22 +1050,24 @@ class Install(Scratch):
             ({"HOME": home, "TARNOVOX_MODEL_DIR": xdg_models}, ["--model", "other.bin"],
              os.path.join(xdg_models, "other.bin")),
             ({"HOME": home, "TARNOVOX_MODEL_DIR": xdg_models}, ["--model", "base.en"],
-             "none: cannot find model 'base.en' (tarnovox-models get base.en fetches it) in "
-             "%s, %s, %s or %s" % (xdg_models, home_models, installed, ARGS.model_dir)),
+             not_found("'base.en' (tarnovox-models get base.en fetches it)",
+                       [xdg_models, home_models, installed, ARGS.model_dir])),
             (both, ["--model", vad], later(vad)),
             ({"HOME": self.path("nobody")}, [], later(MODEL_FILE)),
             # no name given anywhere: the default model, which these folders
             # do not hold, and the command that fetches it
             ({"HOME": home, "TARNOVOX_MODEL": ""}, [],
-             "none: cannot find model 'ggml-tiny.en-q8_0.bin' (tarnovox-models get "
-             "tiny.en-q8_0 fetches it) in %s, %s or %s" % (home_models, installed,
-                                                            ARGS.model_dir)),
+             not_found("'ggml-tiny.en-q8_0.bin' (tarnovox-models get tiny.en-q8_0 fetches it)",
+                       [home_models, installed, ARGS.model_dir])),
         ]
         for env, options, picked in cases:
             with self.subTest(env=env, options=options):
                 r = run(["--list-models"] + options, env=self.environment(**env))
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stdout.splitlines()[-1], "model: " + picked)
+                if isinstance(picked, str):
+                    self.assertEqual(r.stdout.splitlines()[-1], "model: " + picked)
+                else:
+                    self.assertRegex(r.stdout.splitlines()[-1], "^model: none: " + picked.pattern)
         listing = run(["--list-models"], env=self.environment(**both)).stdout
         self.assertIn("%s:\n  %s\n  other.bin\n" % (xdg_models, MODEL_FILE), listing)
 

@@ -410,15 +410,22 @@ class BadInput(unittest.TestCase):
         ]
         for name, first, message, repeat in cases:
             with self.subTest(name):
-                before = peak = self.server.resident()
+                # measured from when the stream is open, so that a worker
+                # process's model and state are not counted as growth
+                before = peak = None
 
                 def note():
-                    nonlocal peak
-                    peak = max(peak, self.server.resident())
+                    nonlocal before, peak
+                    if before is None:
+                        if self.server.streams() >= 1:
+                            before = peak = self.server.resident()
+                    else:
+                        peak = max(peak, self.server.resident())
 
                 closed = flood(self.server.port, first, client_frame(BINARY, message) * repeat,
                                within=20, on_tick=note)
                 self.assertEqual(closed, (1000, "idle"))
+                self.assertIsNotNone(before, "the stream was never counted open")
                 self.assertLess(peak - before, 32 << 20, (before, peak))
         self.assertTrue(self.server.wait_for_workers(0))
 
