@@ -4,7 +4,7 @@
  * the timed region (manual timing covers the read and the free alone).
  * The stream itself is started normally, with the energy gate and no
  * audio, so the decode thread sleeps and adds nothing to the list. */
-#include "api.h"
+#include "default_stream.h"
 #include "stream.h"
 #include "tarnovox.h"
 
@@ -23,8 +23,8 @@ static const char SENTENCE[] = "and so my fellow americans ask not what your cou
 static void queue_results(int n)
 {
     /* the default stream, taken out and put back */
-    tarnovox_stream *st = api_swap_default(NULL);
-    api_swap_default(st);
+    tarnovox_stream *st = default_stream_swap(NULL);
+    default_stream_swap(st);
     pthread_mutex_lock(&st->mu);
     for (int i = 0; i < n; i++) {
         int64_t t0 = 1000 * (int64_t)i;

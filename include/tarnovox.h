@@ -22,6 +22,11 @@
 
 #include <stdint.h>
 
+/* The version of this header; tarnovox_version() gives the library's. */
+#define TARNOVOX_VERSION_MAJOR 1
+#define TARNOVOX_VERSION_MINOR 0
+#define TARNOVOX_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -67,12 +72,14 @@ TARNOVOX_API void tarnovox_free_string(char *text);
  * calls, at any time. */
 TARNOVOX_API void tarnovox_stop(void);
 
-/* The last error text, owned by the library and valid for the life of the
- * process: empty before the first start, "no error" after a successful one.
- * It may change at any time while a stream runs; copy it if it must stay. */
+/* The last error text: empty before the first start, "no error" after a
+ * successful one. The pointer is to a copy for the calling thread, taken
+ * whole: it stays as it is until the same thread calls tarnovox_last_error
+ * again, and is valid until that thread ends. Do not free it. */
 TARNOVOX_API const char *tarnovox_last_error(void);
 
-/* The library's version text, "1.0.0"; owned by the library. */
+/* The library's version text, "MAJOR.MINOR.PATCH" ("1.0.0"); owned by the
+ * library. */
 TARNOVOX_API const char *tarnovox_version(void);
 
 /* ---------------------------------------------------------------------------
@@ -121,7 +128,21 @@ struct tarnovox_error {
     char text[256]; /* NUL-terminated UTF-8, one line */
 };
 
-enum tarnovox_gate { TARNOVOX_GATE_SILERO = 0, TARNOVOX_GATE_ENERGY = 1, TARNOVOX_GATE_OFF = 2 };
+/* A short fixed text for a code ("out of memory" for TARNOVOX_E_MEMORY),
+ * "unknown error code" for any other value; owned by the library.
+ * Thread-safe. */
+TARNOVOX_API const char *tarnovox_error_string(int32_t code);
+
+/* The speech gate. AUTO is the Silero gate when the model has a usable
+ * Silero model, else the energy gate, with the reason in the stream's
+ * "gate_note" (see tarnovox_stream_gate); SILERO insists on Silero and
+ * fails the stream without it. */
+enum tarnovox_gate {
+    TARNOVOX_GATE_SILERO = 0,
+    TARNOVOX_GATE_ENERGY = 1,
+    TARNOVOX_GATE_OFF = 2,
+    TARNOVOX_GATE_AUTO = 3
+};
 
 /* A stream's settings. Take them from tarnovox_default_params() and change
  * fields or call tarnovox_params_set; the size field, set by the default,
@@ -135,13 +156,13 @@ struct tarnovox_params {
     int32_t endpoint_ms;      /* quiet that ends an utterance: 0..5000, 0 a silent step (300) */
     int32_t sparse_live_ms;   /* live decodes every other step past this: 0..30000, 0 never (2500) */
     int32_t split_context;    /* 1: prompt the utterance after a length cut (0) */
-    int32_t gate;             /* enum tarnovox_gate (TARNOVOX_GATE_SILERO) */
+    int32_t gate;             /* enum tarnovox_gate (TARNOVOX_GATE_AUTO) */
     float vad_threshold;      /* Silero speech probability: 0..1 (0.5) */
     float energy_threshold;   /* energy gate level: 0..1 (0.001) */
     int32_t vad_pad_ms;       /* audio kept before speech: 0..2000 (100) */
     int32_t max_tokens;       /* tokens per decode: 1..2147483647 (256) */
     char language[32];        /* "auto" or a language code such as "en" ("auto") */
-    /* Added in 1.1; a struct of 1.0's size (ending at language) gets their
+    /* Added later; a struct of the first size (ending at language) gets their
      * defaults. */
     int32_t beam;             /* finals by beam search of this width: 0..8, 0 greedy (5) */
     int32_t fallback;         /* 1: a final that looks failed is decoded again warmer (1) */
@@ -159,13 +180,14 @@ struct tarnovox_params {
 
 /* The settings the hosts shipped with the library use: 10000 ms
  * utterances, a 300 ms endpoint, sparse live results past 2500 ms, the
- * Silero gate and language "auto". Thread-safe; never fails. */
+ * gate auto (Silero when the model has it) and language "auto".
+ * Thread-safe; never fails. */
 TARNOVOX_API struct tarnovox_params tarnovox_default_params(void);
 
 /* Sets the setting name ("endpoint_ms", "language", "gate", ...: the
  * TARNOVOX_ variables in lower case without the prefix) from its text.
  * Numbers are whole decimal texts within the setting's range; "gate" takes
- * silero, energy or off; "split_context" 0 or 1 (also true/false, yes/no,
+ * auto, silero, energy or off; "split_context" 0 or 1 (also true/false, yes/no,
  * on/off); "language" auto or a code the recogniser knows. Returns
  * TARNOVOX_OK, or TARNOVOX_E_ARGUMENT for a null argument, an unknown name
  * or a value that is not of the setting's type and range (the text names
@@ -298,7 +320,8 @@ TARNOVOX_API int tarnovox_model_get_stats(tarnovox_model *m, struct tarnovox_mod
  * null with TARNOVOX_E_ARGUMENT (null m, a p with another size or a field
  * out of range), TARNOVOX_E_LANGUAGE (an unknown language), TARNOVOX_E_VAD
  * (gate silero and the model has no usable Silero model: the reason is in
- * the text), TARNOVOX_E_MEMORY or TARNOVOX_E_THREAD. Thread-safe. */
+ * the text; gate auto takes the energy gate instead), TARNOVOX_E_MEMORY or
+ * TARNOVOX_E_THREAD. Thread-safe. */
 TARNOVOX_API tarnovox_stream *tarnovox_stream_create(tarnovox_model *m,
                                                      const struct tarnovox_params *p,
                                                      struct tarnovox_error *err);
@@ -322,6 +345,16 @@ TARNOVOX_API char *tarnovox_stream_read(tarnovox_stream *s);
  * code, TARNOVOX_OK when there has been none. A failed decode costs its
  * utterance's text, not the stream. Null s gives TARNOVOX_E_ARGUMENT. */
 TARNOVOX_API int tarnovox_stream_last_error(tarnovox_stream *s, struct tarnovox_error *err);
+
+/* The speech gate the stream hears with: TARNOVOX_GATE_SILERO,
+ * TARNOVOX_GATE_ENERGY or TARNOVOX_GATE_OFF (gate auto is settled when the
+ * stream is created), or TARNOVOX_E_ARGUMENT for a null s. When note is
+ * not null it receives why the stream has not the Silero gate auto would
+ * have given it, as "gate_note" says: an empty text when nothing stood in
+ * the way; code TARNOVOX_E_VAD when a Silero model was found and cannot be
+ * used (worth telling the user), TARNOVOX_OK when there is none at all (the
+ * ordinary energy-gate setup). After stop, the gate it had. Thread-safe. */
+TARNOVOX_API int32_t tarnovox_stream_gate(tarnovox_stream *s, struct tarnovox_error *note);
 
 /* Ends the decode thread, decodes the audio already written and the rest
  * of the open utterance as final results, and gives back the stream's

@@ -1,5 +1,6 @@
 /* The result document: every pending result and the stream's statistics as
  * one compact JSON text, built, written and drained under one hold of mu. */
+#include "params.h"
 #include "stream.h"
 
 #include <stdlib.h>
@@ -27,33 +28,6 @@ static void doc_free(void *ctx, void *ptr)
 }
 
 static const yyjson_alc DOC_ALC = {doc_malloc, doc_realloc, doc_free, NULL};
-
-static const char *gate_name(int32_t gate)
-{
-    if (gate == GATE_SILERO)
-        return "silero";
-    if (gate == GATE_ENERGY)
-        return "energy";
-    return "off";
-}
-
-char *error_document(void)
-{
-    char msg[1024];
-    copy_error(msg, sizeof msg);
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(&DOC_ALC);
-    if (!doc)
-        return NULL;
-    yyjson_mut_val *root = yyjson_mut_obj(doc);
-    char *out = NULL;
-    if (root) {
-        yyjson_mut_doc_set_root(doc, root);
-        yyjson_mut_obj_add_strcpy(doc, root, "error", msg);
-        out = yyjson_mut_write_opts(doc, 0, &DOC_ALC, NULL, NULL);
-    }
-    yyjson_mut_doc_free(doc);
-    return out;
-}
 
 /* Probabilities to three decimals: more tells nothing and costs bytes. */
 static double rounded_p(float p)
@@ -175,4 +149,9 @@ char *stream_document(struct tarnovox_stream *st)
         pend_clear(st);
     pthread_mutex_unlock(&st->mu);
     return out;
+}
+
+extern "C" TARNOVOX_API void tarnovox_free_string(char *text)
+{
+    free(text);
 }

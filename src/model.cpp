@@ -2,9 +2,11 @@
 #include "model.h"
 
 #include "config.h"
+#include "error.h"
+#include "log_filter.h"
 #include "model_file.h"
 #include "model_folders.h"
-#include "stream.h"
+#include "openmp_fork.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -15,9 +17,32 @@
 
 enum { MAX_THREADS_PER_DECODE = TARNOVOX_MAX_THREADS, MAX_DECODE_SLOTS = 1024 };
 
+/* The registry's calls on a model: its scheduler's lock is held across a
+ * fork, and the child's copy stays usable for new streams (whisper.cpp's
+ * memory of a model copied so is never freed). */
+static void live_lock(struct live_link *l)
+{
+    pthread_mutex_lock(&LIVE_OWNER(l, struct tarnovox_model, live)->sched.mu);
+}
+
+static void live_unlock(struct live_link *l)
+{
+    pthread_mutex_unlock(&LIVE_OWNER(l, struct tarnovox_model, live)->sched.mu);
+}
+
+static void live_after_fork_child(struct live_link *l)
+{
+    struct tarnovox_model *m = LIVE_OWNER(l, struct tarnovox_model, live);
+    sched_after_fork(&m->sched);
+    m->forked = 1;
+    m->threads_per_decode = decode_threads_allowed(m->threads_per_decode);
+}
+
+static const struct live_ops MODEL_OPS = {NULL, live_lock, live_unlock, live_after_fork_child};
+
 struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_t slots,
                                   int32_t threads_per_decode, int32_t quiet_logs,
-                                  struct tarnovox_error *err, char *long_text, size_t long_cap)
+                                  struct tarnovox_error *err)
 {
     struct tarnovox_model *m = (struct tarnovox_model *)calloc(1, sizeof *m);
     if (!m) {
@@ -45,8 +70,6 @@ struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_
     m->ctx = load_recognizer(path, why, sizeof why);
     if (!m->ctx) {
         fill_error(err, TARNOVOX_E_MODEL, "failed to load whisper model: %s: %s", path, why);
-        if (long_text)
-            snprintf(long_text, long_cap, "failed to load whisper model: %s: %s", path, why);
         sched_destroy(&m->sched, 0);
         if (quiet_logs)
             drop_log_filter();
@@ -75,7 +98,7 @@ struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_
     struct whisper_state *first = NULL;
     if (sched_acquire(m, 1, &first) == SCHED_OK)
         sched_release(m, first);
-    model_register(m);
+    live_add(LIVE_MODEL, &m->live, &MODEL_OPS);
     fill_error(err, TARNOVOX_OK, "%s", "");
     return m;
 }
@@ -89,7 +112,7 @@ void model_release(struct tarnovox_model *m)
 {
     if (!m || __atomic_sub_fetch(&m->refs, 1, __ATOMIC_ACQ_REL) != 0)
         return;
-    model_unregister(m);
+    live_remove(LIVE_MODEL, &m->live);
     /* A copy made by fork() shares whisper.cpp's memory layout with the
      * parent's threads that are gone; it is left as it is. */
     sched_destroy(&m->sched, !m->forked);
@@ -170,7 +193,7 @@ extern "C" TARNOVOX_API tarnovox_model *tarnovox_model_load(
         }
     }
     struct tarnovox_model *m = model_load(path, mp->vad_model_path ? mp->vad_model_path : vad,
-                                          slots, threads, !mp->keep_logs, err, NULL, 0);
+                                          slots, threads, !mp->keep_logs, err);
     free(vad);
     return m;
 }

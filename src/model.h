@@ -5,6 +5,7 @@
 #ifndef TARNOVOX_MODEL_H
 #define TARNOVOX_MODEL_H
 
+#include "registry.h"
 #include "tarnovox.h"
 
 #include <pthread.h>
@@ -53,17 +54,15 @@ struct tarnovox_model {
     int32_t quiet_logs;           /* the log filter is held for this model */
     int32_t forked;               /* a copy made by fork(): whisper.cpp's memory is not freed */
     struct decode_scheduler sched;
-    struct tarnovox_model *next_live;
-    struct tarnovox_model *prev_live;
+    struct live_link live;  /* in the registry, for exit, unload and fork */
 };
 
-/* Loads a model; null with err filled on failure, and the whole text
- * (which names the path) in long_text (long_cap bytes) when that is not
- * null. vad_path is the Silero model's path as given (null or empty:
- * none). quiet_logs 1 holds the log filter while the model lives. */
+/* Loads a model; null with err filled on failure. vad_path is the Silero
+ * model's path as given (null or empty: none). quiet_logs 1 holds the log
+ * filter while the model lives. */
 struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_t slots,
                                   int32_t threads_per_decode, int32_t quiet_logs,
-                                  struct tarnovox_error *err, char *long_text, size_t long_cap);
+                                  struct tarnovox_error *err);
 void model_retain(struct tarnovox_model *m);
 void model_release(struct tarnovox_model *m);
 
@@ -91,24 +90,5 @@ void sched_stream_closed(struct tarnovox_model *m);
  * (with another C library, nothing). */
 void sched_return_memory(void);
 
-
-/* GNU OpenMP's thread pool does not survive fork(): once a decode has run
- * on several threads, a child's decodes on several threads hang. The
- * first is noted here; in such a child every model decodes on one thread
- * (stream.cpp). */
-void note_threaded_decode(int32_t threads);
-int32_t decode_threads_allowed(int32_t threads);
-
-/* The log filter (error.cpp): a count of holders; whisper.cpp's and ggml's
- * log go through the filter while it is above 0. */
-void hold_log_filter(void);
-void drop_log_filter(void);
-
-/* The registry of live models and streams (stream.cpp) for exit, unload
- * and fork. */
-void registry_lock(void);
-void registry_unlock(void);
-void model_register(struct tarnovox_model *m);
-void model_unregister(struct tarnovox_model *m);
 
 #endif

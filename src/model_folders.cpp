@@ -3,8 +3,8 @@
  * restart. */
 #include "model_folders.h"
 
-#include "params.h"  /* utf8_quote_len */
-#include "stream.h"  /* fill_error */
+#include "error.h"
+#include "text.h"
 
 #include <dlfcn.h>
 #include <stdio.h>

@@ -2,6 +2,7 @@
 #include "params.h"
 
 #include "config.h"
+#include "error.h"
 #include "text.h"
 
 #include <errno.h>
@@ -40,8 +41,9 @@ static const struct setting TABLE[] = {
     {{"split_context", "bool", 0, 1, "0",
       "1: decode the utterance after a length cut with the end of the text before it as a prompt"},
      K_BOOL, FIELD(split_context)},
-    {{"gate", "gate", 0, 2, "silero", "speech gate: silero, energy or off"}, K_GATE,
-     FIELD(gate)},
+    {{"gate", "gate", 0, 3, "auto",
+      "speech gate: auto (silero when the model has it, else energy), silero, energy or off"},
+     K_GATE, FIELD(gate)},
     {{"vad_threshold", "number", 0, 1, "0.5", "Silero speech probability that counts as speech"},
      K_NUMBER, FIELD(vad_threshold)},
     {{"energy_threshold", "number", 0, 1, "0.001",
@@ -112,42 +114,10 @@ static int holds(const struct tarnovox_params *p, const struct setting *s)
 
 enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };
 
-static const char *const GATE_NAMES[] = {"silero", "energy", "off"};
+/* By enum tarnovox_gate. */
+static const char *const GATE_NAMES[] = {"silero", "energy", "off", "auto"};
+enum { N_GATES = sizeof GATE_NAMES / sizeof GATE_NAMES[0] };
 
-size_t utf8_quote_len(const char *text, size_t max)
-{
-    size_t n = strnlen(text, max);
-    /* text[max] starts the character after the cut unless it continues
-     * the one before it */
-    if (n == max)
-        while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
-            n--;
-    return n;
-}
-
-/* The text is documented as one line of UTF-8, whatever the input it
- * quotes (a path, a setting's value) holds: ill-formed bytes become
- * U+FFFD, control characters spaces, and the cut to the buffer falls
- * between characters. */
-void fill_error(struct tarnovox_error *err, int32_t code, const char *fmt, ...)
-{
-    if (!err)
-        return;
-    err->code = code;
-    char raw[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(raw, sizeof raw, fmt, ap);
-    va_end(ap);
-    char fixed[3 * sizeof raw + 1];
-    utf8_repair(raw, fixed);
-    for (char *c = fixed; *c; c++)
-        if ((unsigned char)*c < 0x20 || *c == 0x7f)
-            *c = ' ';
-    size_t n = utf8_quote_len(fixed, sizeof err->text - 1);
-    memcpy(err->text, fixed, n);
-    err->text[n] = '\0';
-}
 
 /* The bytes of an input an error text quotes, for "%.*s". */
 static int quoted(const char *text, size_t max)
@@ -184,7 +154,7 @@ static void range_text(const struct setting *s, char *out, size_t cap)
     case K_INT: snprintf(out, cap, "an integer from %.0f to %.0f", s->info.min, s->info.max); break;
     case K_NUMBER: snprintf(out, cap, "a number from %g to %g", s->info.min, s->info.max); break;
     case K_BOOL: snprintf(out, cap, "0 or 1"); break;
-    case K_GATE: snprintf(out, cap, "silero, energy or off"); break;
+    case K_GATE: snprintf(out, cap, "auto, silero, energy or off"); break;
     case K_TEXT: snprintf(out, cap, "auto or a language code such as en"); break;
     case K_PROMPT: snprintf(out, cap, "UTF-8 text of at most %.0f bytes", s->info.max); break;
     }
@@ -197,9 +167,14 @@ static float plus_zero(double x)
     return x == 0 ? 0.0f : (float)x;
 }
 
+const char *gate_name(int32_t gate)
+{
+    return gate >= 0 && gate < N_GATES ? GATE_NAMES[gate] : "off";
+}
+
 static int gate_of(const char *v)
 {
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < N_GATES; i++)
         if (!strcasecmp(v, GATE_NAMES[i]))
             return i;
     return -1;
@@ -364,7 +339,7 @@ extern "C" TARNOVOX_API int tarnovox_params_get(const struct tarnovox_params *p,
     }
     case K_GATE: {
         int32_t g = *int_field(q, s);
-        snprintf(out, (size_t)cap, "%s", g >= 0 && g < 3 ? GATE_NAMES[g] : "?");
+        snprintf(out, (size_t)cap, "%s", g >= 0 && g < N_GATES ? GATE_NAMES[g] : "?");
         break;
     }
     case K_TEXT: snprintf(out, (size_t)cap, "%.*s", (int)sizeof p->language, text_field(q, s)); break;
@@ -538,32 +513,4 @@ int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out
         }
     }
     return TARNOVOX_OK;
-}
-
-void settings_from_params(const struct tarnovox_params *p, struct stream_settings *c)
-{
-    memset(c, 0, sizeof *c);
-    c->step_ms = p->step_ms;
-    c->max_utterance_ms = p->max_utterance_ms;
-    c->max_tokens = p->max_tokens;
-    memcpy(c->language, p->language, sizeof c->language);
-    c->language[sizeof c->language - 1] = '\0';
-    c->vad_threshold = p->vad_threshold;
-    c->energy_threshold = p->energy_threshold;
-    c->gate = p->gate == TARNOVOX_GATE_SILERO ? GATE_SILERO
-              : p->gate == TARNOVOX_GATE_ENERGY ? GATE_ENERGY
-                                                : GATE_OFF;
-    c->vad_pad_ms = p->vad_pad_ms;
-    c->endpoint_ms = p->endpoint_ms;
-    c->split_context = p->split_context;
-    c->sparse_live_ms = p->sparse_live_ms;
-    c->beam = p->beam;
-    c->fallback = p->fallback;
-    c->final_context_ms = p->final_context_ms;
-    c->result_detail = p->result_detail;
-    c->translate = p->translate;
-    c->live_min_ms = p->live_min_ms;
-    c->final_full_context = p->final_full_context;
-    memcpy(c->prompt, p->prompt, sizeof c->prompt);
-    c->prompt[sizeof c->prompt - 1] = '\0';
 }

@@ -5,8 +5,9 @@
 #define TARNOVOX_PARAMS_H
 
 #include "config.h"
-#include "stream.h"
 #include "tarnovox.h"
+
+#include <stddef.h>
 
 /* Overlays the TARNOVOX_ variables read through get on p, leniently, as
  * tarnovox_start reads them: the number at the start of a text, a value
@@ -29,13 +30,9 @@ int language_known(const char *lang);
  * know. */
 int language_code(const char *lang, char *out, size_t cap);
 
-/* How many bytes of text an error text quotes: at most max, stopping at
- * the end of text, and never inside a character, so that the cut leaves
- * whole UTF-8 characters. text must be terminated at or after max
- * bytes. */
-size_t utf8_quote_len(const char *text, size_t max);
+/* The name of an enum tarnovox_gate value, as the settings take it; "off"
+ * for any other value. */
+const char *gate_name(int32_t gate);
 
-/* The stream settings of checked params. */
-void settings_from_params(const struct tarnovox_params *p, struct stream_settings *c);
 
 #endif

@@ -173,11 +173,11 @@ static struct verdict judge(struct tarnovox_stream *st, const struct step_block 
 {
     if (!b->samples)  /* an empty step repeats the previous verdict */
         return st->in_speech ? speech_from(b->start) : no_speech(0);
-    if (st->cfg.gate == GATE_SILERO && st->vctx) {
+    if (st->cfg.gate == TARNOVOX_GATE_SILERO && st->vctx) {
         clean_samples(b->samples, b->n);
         return silero_judge(st, b);
     }
-    if (st->cfg.gate == GATE_ENERGY)
+    if (st->cfg.gate == TARNOVOX_GATE_ENERGY)
         return energy_judge(st, b);
     log_energy_frames(&st->loop, b);
     return speech_from(b->start);
@@ -291,7 +291,7 @@ static void endpoint_block(struct tarnovox_stream *st, struct step_block *b,
                            const struct loop_lengths *L)
 {
     struct loop_state *S = &st->loop;
-    int silero = st->cfg.gate == GATE_SILERO && st->vctx;
+    int silero = st->cfg.gate == TARNOVOX_GATE_SILERO && st->vctx;
     int64_t frame = silero ? VAD_FRAME : ENERGY_FRAME;
     if (!b->samples || S->carry_at_samples + S->carry_n != b->start)
         S->carry_n = 0;  /* the ring overwrote what lay between */
@@ -323,7 +323,7 @@ static void endpoint_block(struct tarnovox_stream *st, struct step_block *b,
             /* No probability for the frame: speech, as a failed detection. */
             value = (probs && k < n_probs) ? probs[k] : 1.0f;
             speech = value > st->cfg.vad_threshold;
-        } else if (st->cfg.gate == GATE_ENERGY) {
+        } else if (st->cfg.gate == TARNOVOX_GATE_ENERGY) {
             struct energy_frame f = energy_gate_frame(&S->energy, x + k * frame, (int)frame, t0,
                                                       st->cfg.energy_threshold);
             value = f.level;
@@ -401,7 +401,7 @@ static struct loop_lengths lengths_of_stream(const struct tarnovox_stream *st)
     L.step = (int64_t)st->cfg.step_ms * 16;
     L.pad = (int64_t)st->cfg.vad_pad_ms * 16;
     L.max_len = (int64_t)st->cfg.max_utterance_ms * 16;
-    L.endpoint = st->cfg.gate == GATE_OFF ? 0 : (int64_t)st->cfg.endpoint_ms * 16;
+    L.endpoint = st->cfg.gate == TARNOVOX_GATE_OFF ? 0 : (int64_t)st->cfg.endpoint_ms * 16;
     return L;
 }
 

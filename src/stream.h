@@ -8,14 +8,16 @@
  * without mu; so are the loop's own fields (struct loop_state), which only
  * the one thread decoding for the stream touches. The decode side never
  * holds mu while it runs the speech gate or whisper.cpp. ctl_mu serialises
- * whole stop calls on the stream. Lock order: ctl_mu, then mu, then the
- * process's error-text lock. */
+ * whole stop calls on the stream. Lock order: ctl_mu, then mu. */
 #ifndef TARNOVOX_STREAM_H
 #define TARNOVOX_STREAM_H
 
+#include "clock.h"
 #include "energy_gate.h"
+#include "error.h"
 #include "gate.h"
 #include "recognizer.h"
+#include "registry.h"
 #include "tarnovox.h"
 #include "words.h"
 
@@ -25,10 +27,6 @@
 #include <stdint.h>
 
 struct whisper_vad_context;
-
-enum { GATE_OFF = 0, GATE_SILERO = 1, GATE_ENERGY = 2 };
-
-enum { SAMPLES_PER_MS = 16 };
 
 /* Longest text one decode can produce, terminator included. */
 enum { JOINED_TEXT_CAP = 8192 };
@@ -73,29 +71,6 @@ struct result_detail {
     float p;
     const struct word_span *words;
     int32_t n_words;
-};
-
-/* A stream's settings as its loop uses them. */
-struct stream_settings {
-    int32_t step_ms;
-    int32_t max_utterance_ms;
-    int32_t max_tokens;
-    char language[32];
-    float vad_threshold;
-    float energy_threshold;
-    int32_t gate;
-    int32_t vad_pad_ms;
-    int32_t endpoint_ms;     /* 0: an utterance ends at a whole silent step */
-    int32_t split_context;   /* 1: prompt the utterance after a length cut */
-    int32_t sparse_live_ms;  /* 0: a live decode every step */
-    int32_t beam;            /* finals' beam width; 0: greedy */
-    int32_t fallback;        /* 1: finals retried warmer when they look failed */
-    int32_t final_context_ms; /* audio before an utterance its final decode hears */
-    int32_t result_detail;   /* 1: results carry their language, p and words */
-    int32_t translate;       /* 1: decoded into English */
-    char prompt[1001];       /* every decode's initial prompt, or empty */
-    int32_t live_min_ms;     /* shortest utterance with live or early decodes */
-    int32_t final_full_context; /* 1: finals' encoder over its whole context */
 };
 
 /* The open utterance. */
@@ -185,14 +160,17 @@ struct tarnovox_stream {
 
     struct tarnovox_model *model;       /* one reference, until stop */
     struct whisper_vad_context *vctx;   /* the stream's own Silero context */
-    struct stream_settings cfg;
-    /* Errors of the decode side go to the process's error text (the
-     * default stream of the seven calls) or to error_text. */
-    int32_t process_errors;
+    /* The checked settings; gate auto is settled at creation. */
+    struct tarnovox_params cfg;
+    /* The newest failure of the decode side. */
     int32_t error_code;
     char error_text[256];
-    /* Why the gate asked for is not the one in use, or empty. */
+    /* Why gate auto did not get Silero, or empty; gate_found_unusable:
+     * a Silero file was there and could not be used. */
     char gate_note[512];
+    int32_t gate_found_unusable;
+    /* The gate the stream was created with, which stop leaves as it was. */
+    int32_t gate_in_use;
 
     float *ring;
     int32_t ring_cap;
@@ -231,69 +209,21 @@ struct tarnovox_stream {
     struct utterance u;
     struct loop_state loop;
 
-    /* The registry of live streams, for exit, unload and fork. */
-    struct tarnovox_stream *next_live;
-    struct tarnovox_stream *prev_live;
+    /* In the registry, for exit, unload and fork. */
+    struct live_link live;
 };
 
-/* Log callback with the shape of ggml's: passes only error and continuation
- * lines to standard error. */
-void quiet_log(enum ggml_log_level level, const char *text, void *user_data);
-
-/* Wall-clock microseconds from the time of day. */
-int64_t now_us(void);
-
-/* "no stream running — call tarnovox_start first" */
-extern const char MSG_NO_STREAM[];
-
-/* The process's error text (error.cpp), read by tarnovox_last_error. Both
- * serialise with other writers of the text. */
-void set_errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void set_error(const char *msg);
-/* Hold and release of the error text's lock around fork(); the child
- * makes it afresh. */
-void lock_error_text(void);
-void unlock_error_text(void);
-void reset_error_lock(void);
-/* Copies the error text into out (size bytes, always terminated). */
-void copy_error(char *out, int size);
-
-/* An error of the stream's decode side: into the process's error text for
- * the default stream, else into the stream's own with its code. The caller
- * holds no lock. */
+/* An error of the stream's decode side, kept with its code for
+ * tarnovox_stream_last_error. The caller holds no lock. */
 void stream_error(struct tarnovox_stream *st, int32_t code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-/* Fills err (which may be null) with code and text. */
-void fill_error(struct tarnovox_error *err, int32_t code, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 
-/* Stream life (stream.cpp). */
-struct stream_options {
-    int32_t ring_cap;         /* samples */
-    /* 1: a Silero model that cannot be loaded leaves the energy gate, with
-     * the reason in fallback_reason (reason_cap bytes; empty when none);
-     * 0: the creation fails with TARNOVOX_E_VAD. */
-    int32_t gate_fallback;
-    char *fallback_reason;
-    size_t reason_cap;
-    /* Set with the reason when the Silero file does not exist at all. */
-    int32_t *vad_missing;
-    int32_t process_errors;   /* see tarnovox_stream.process_errors */
-};
-/* Creates a stream on m (which it retains) with settings c and starts its
- * decode thread; null with err filled on failure. */
-struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct stream_settings *c,
-                                      const struct stream_options *o,
+/* Stream life (stream.cpp). Creates a stream on m (which it retains)
+ * with checked settings p and starts its decode thread; null with err
+ * filled on failure. */
+struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct tarnovox_params *p,
                                       struct tarnovox_error *err);
-/* Stops the stream (any number of times), or stops and frees it. */
-void stream_stop(struct tarnovox_stream *st);
-void stream_destroy(struct tarnovox_stream *st);
-/* n_samples > 0 from pcm into the ring: n_samples, or TARNOVOX_E_STOPPED. */
-int32_t stream_write(struct tarnovox_stream *st, const float *pcm, int32_t n_samples);
-/* The registry of live streams. */
-void stream_register(struct tarnovox_stream *st);
-void stream_unregister(struct tarnovox_stream *st);
 /* Frees a stopped or never-started stream's memory. */
 void stream_free(struct tarnovox_stream *st);
 
@@ -325,8 +255,6 @@ void pend_free(struct tarnovox_stream *st);
 /* Result document (document.cpp). The stream's document, or null when out
  * of memory; drains the pending list when written. Takes mu. */
 char *stream_document(struct tarnovox_stream *st);
-/* {"error": the process's error text}. */
-char *error_document(void);
 
 /* The utterance's life (utterance.cpp). What a decode is for: a live
  * result (left out when the model's decode slots are all busy), a live

@@ -217,3 +217,14 @@ size_t prompt_start(const char *text, size_t len, size_t max)
         i++;
     return i;
 }
+
+size_t utf8_quote_len(const char *text, size_t max)
+{
+    size_t n = strnlen(text, max);
+    /* text[max] starts the character after the cut unless it continues
+     * the one before it */
+    if (n == max)
+        while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80)
+            n--;
+    return n;
+}

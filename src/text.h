@@ -83,4 +83,10 @@ size_t drop_echo(char *text, size_t len, const char *prev);
 /* The encoder context for a window of n samples. */
 int audio_ctx_for(int64_t n, int model_audio_ctx);
 
+/* How many bytes of text an error text quotes: at most max, stopping at
+ * the end of text, and never inside a character, so that the cut leaves
+ * whole UTF-8 characters. text must be terminated at or after max
+ * bytes. */
+size_t utf8_quote_len(const char *text, size_t max);
+
 #endif

@@ -2,6 +2,7 @@
  * limit, the commit with its final result, and the flush at stop. Every
  * final goes through commit_utterance, for the loop and for stop alike. */
 #include "stream.h"
+#include "openmp_fork.h"
 
 #include "config.h"
 #include "gate.h"
@@ -389,7 +390,7 @@ static int64_t cut_position(struct tarnovox_stream *st, int64_t t0, int64_t limi
         if (g->t0 >= lo && g->t1 <= limit)
             L->cut_frames[n++] = *g;
     }
-    int silero = st->cfg.gate == GATE_SILERO && st->vctx;
+    int silero = st->cfg.gate == TARNOVOX_GATE_SILERO && st->vctx;
     struct pause p = deepest_pause(L->cut_frames, n, silero ? 3 : 4, lo, limit);
     float threshold = silero ? st->cfg.vad_threshold
                              : energy_gate_level(&L->energy, st->cfg.energy_threshold);

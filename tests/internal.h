@@ -4,7 +4,7 @@
 #ifndef TARNOVOX_TEST_INTERNAL_H
 #define TARNOVOX_TEST_INTERNAL_H
 
-#include "api.h"
+#include "default_stream.h"
 #include "model.h"
 #include "stream.h"
 
@@ -21,7 +21,6 @@ inline void fake_stream(int32_t cap)
     pthread_mutex_init(&S->ctl_mu, nullptr);
     pthread_cond_init(&S->cv, nullptr);
     S->running = 1;
-    S->process_errors = 1;
     S->ring = static_cast<float *>(calloc((size_t)cap, sizeof(float)));
     S->ring_cap = cap;
     S->next_id = 1;
@@ -33,20 +32,20 @@ inline void fake_stream(int32_t cap)
     S->t_start_us = now_us();
     close_utterance(S);
     S->u.id = 0;
-    api_swap_default(S);
+    default_stream_swap(S);
 }
 
 /* A model for the fake stream, decoding on two threads. */
 inline bool give_fake_stream_a_model(const char *path)
 {
     tarnovox_error err;
-    S->model = model_load(path, nullptr, 1, 2, 1, &err, nullptr, 0);
+    S->model = model_load(path, nullptr, 1, 2, 1, &err);
     return S->model != nullptr;
 }
 
 inline void end_fake_stream()
 {
-    api_swap_default(nullptr);
+    default_stream_swap(nullptr);
     if (S->model)
         model_release(S->model);
     stream_free(S);

@@ -103,9 +103,11 @@ TEST(Start, VeryLongPathIsReportedCutAndNeverCrashes)
     std::string path = "/tmp/" + std::string(1995, 'x');
     ASSERT_EQ(path.size(), 2000u);
     EXPECT_EQ(tarnovox_start(path.c_str(), 0, 0), -1);
+    /* the load's own error text, cut to its size */
     std::string err = tarnovox_last_error();
-    EXPECT_EQ(err.size(), 1023u);
-    EXPECT_EQ(err, ("failed to load whisper model: " + path).substr(0, 1023));
+    const size_t cut = sizeof(tarnovox_error::text) - 1;
+    EXPECT_EQ(err.size(), cut);
+    EXPECT_EQ(err, ("failed to load whisper model: " + path).substr(0, cut));
 }
 
 TEST(Start, SuccessReportsNoErrorAndAFreshDocument)

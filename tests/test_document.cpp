@@ -78,7 +78,7 @@ protected:
 
 TEST_F(Document, FreshStreamWithSileroGate)
 {
-    S->cfg.gate = GATE_SILERO;
+    S->cfg.gate = TARNOVOX_GATE_SILERO;
     S->t_start_us = now_us() - 250000;
     long long elapsed = -1;
     std::string doc = with_elapsed(read_text(), &elapsed);

@@ -1,6 +1,9 @@
 #include "../fuzz/check.h"
 #include "params.h"
+#include "last_error.h"
+#include "log_filter.h"
 #include "stream.h"
+#include "text.h"
 #include "support.h"
 #include "tarnovox.h"
 

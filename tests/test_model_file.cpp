@@ -322,19 +322,35 @@ TEST(ModelCheck, SileroFilesWhoseGraphWouldNotFitAreRefused)
             tarnovox_model *m = tarnovox_model_load(recognizer.c_str(), &mp, &err);
             if (!m)
                 return "model: " + outcome(err.code, err.text);
-            tarnovox_stream *s = tarnovox_stream_create(m, nullptr, &err);
+            tarnovox_params p = tarnovox_default_params();
+            p.gate = TARNOVOX_GATE_SILERO;
+            tarnovox_stream *s = tarnovox_stream_create(m, &p, &err);
             tarnovox_stream_destroy(s);
+            std::string silero = outcome(err.code, err.text);
+            /* gate auto takes the energy gate instead, and says why */
+            tarnovox_error note;
+            tarnovox_stream *a = tarnovox_stream_create(m, nullptr, &note);
+            if (!a)
+                return silero + "\nauto failed: " + outcome(note.code, note.text);
+            int32_t gate = tarnovox_stream_gate(a, &note);
+            tarnovox_stream_destroy(a);
             tarnovox_model_release(m);
-            return outcome(err.code, err.text);
+            return silero + "\n" + std::to_string(gate) + " " + outcome(note.code, note.text);
         });
         ASSERT_TRUE(c.exited) << c;
+        std::string silero = c.out.substr(0, c.out.find('\n'));
+        std::string under_auto = c.out.substr(silero.size() + 1);
         if (!r.reason) {
-            EXPECT_EQ(c.out, "OK");
+            EXPECT_EQ(silero, "OK");
+            EXPECT_EQ(under_auto, std::to_string(TARNOVOX_GATE_SILERO) + " OK");
             continue;
         }
         std::string want = std::to_string(TARNOVOX_E_VAD) + ": ";
-        EXPECT_EQ(c.out.substr(0, want.size()), want) << c;
-        EXPECT_NE(c.out.find(r.reason), std::string::npos) << c;
+        EXPECT_EQ(silero.substr(0, want.size()), want) << c;
+        EXPECT_NE(silero.find(r.reason), std::string::npos) << c;
+        want = std::to_string(TARNOVOX_GATE_ENERGY) + " " + want + "VAD model ";
+        EXPECT_EQ(under_auto.substr(0, want.size()), want) << c;
+        EXPECT_NE(under_auto.find(r.reason), std::string::npos) << c;
     }
 }
 

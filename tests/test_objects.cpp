@@ -491,6 +491,21 @@ TEST_F(Objects, FailuresCarryTheirCode)
     tarnovox_model *no_vad = tarnovox_model_load(path_.c_str(), &mp, &err);
     ASSERT_NE(no_vad, nullptr) << err.text;
     tarnovox_params p = tarnovox_default_params();
+    /* gate auto, the default: the energy gate, and why */
+    tarnovox_stream *fallback = tarnovox_stream_create(no_vad, &p, &err);
+    ASSERT_NE(fallback, nullptr) << err.text;
+    tarnovox_error note;
+    EXPECT_EQ(tarnovox_stream_gate(fallback, &note), TARNOVOX_GATE_ENERGY);
+    EXPECT_EQ(note.code, TARNOVOX_OK) << "no Silero model at all is no fault";
+    EXPECT_STREQ(note.text, "VAD model (none) not used (no Silero model given); the energy "
+                            "gate serves");
+    tarnovox_stream_stop(fallback);
+    EXPECT_EQ(tarnovox_stream_gate(fallback, nullptr), TARNOVOX_GATE_ENERGY)
+        << "the gate it had, after stop";
+    tarnovox_stream_destroy(fallback);
+    EXPECT_EQ(tarnovox_stream_gate(nullptr, &note), TARNOVOX_E_ARGUMENT);
+    /* gate silero insists */
+    p.gate = TARNOVOX_GATE_SILERO;
     EXPECT_EQ(tarnovox_stream_create(no_vad, &p, &err), nullptr);
     EXPECT_EQ(err.code, TARNOVOX_E_VAD) << "no silent fall back to the energy gate";
     EXPECT_EQ(std::string(err.text).rfind("the Silero gate has no usable model: fetch it with "
@@ -668,7 +683,7 @@ TEST(Settings, DefaultsAreTheHostsAndTheTableListsThem)
     EXPECT_EQ(p.max_utterance_ms, 10000);
     EXPECT_EQ(p.endpoint_ms, 300);
     EXPECT_EQ(p.sparse_live_ms, 2500);
-    EXPECT_EQ(p.gate, TARNOVOX_GATE_SILERO);
+    EXPECT_EQ(p.gate, TARNOVOX_GATE_AUTO);
     EXPECT_STREQ(p.language, "auto");
     EXPECT_EQ(p.live_min_ms, 800);
     ASSERT_GT(tarnovox_params_count(), 0);

@@ -108,7 +108,7 @@ protected:
         std::string path = recognizer_path();
         REQUIRE_FILE(path);
         tarnovox_error err;
-        m_ = model_load(path.c_str(), nullptr, SLOTS, 1, 1, &err, nullptr, 0);
+        m_ = model_load(path.c_str(), nullptr, SLOTS, 1, 1, &err);
         ASSERT_NE(m_, nullptr) << err.text;
         ASSERT_EQ(states(), 1) << "the load makes the first state";
     }
