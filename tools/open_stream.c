@@ -48,17 +48,20 @@ int open_stream_on(tarnovox_model *model, const struct tarnovox_model_params *mp
     struct tarnovox_error e;
     if (warning_len)
         warning[0] = '\0';
+    /* Silero that no option asked for (it came from the environment) is
+     * the library's choice, as when nothing asks for a gate */
+    if (!silero_asked && p->gate == TARNOVOX_GATE_SILERO)
+        p->gate = TARNOVOX_GATE_AUTO;
     tarnovox_stream *s = tarnovox_stream_create(model, p, &e);
-    if (!s && e.code == TARNOVOX_E_VAD && !silero_asked) {
-        snprintf(warning, warning_len, "%s; the energy gate serves instead", e.text);
-        p->gate = TARNOVOX_GATE_ENERGY;
-        s = tarnovox_stream_create(model, p, &e);
-    }
     *out = s;
     if (!s) {
         describe_failure(&e, mp, err, err_len);
         return e.code;
     }
+    struct tarnovox_error note;
+    p->gate = tarnovox_stream_gate(s, &note);
+    if (note.text[0])
+        snprintf(warning, warning_len, "%s", note.text);
     return TARNOVOX_OK;
 }
 

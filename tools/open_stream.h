@@ -12,9 +12,10 @@ extern "C" {
 #endif
 
 /* Loads the model at model_path with mp and creates a stream on it with p.
- * A Silero gate that no option asked for (silero_asked 0) gives way to the
- * energy gate when the library cannot give it (TARNOVOX_E_VAD): p's gate
- * becomes the energy gate and warning says why; otherwise warning is
+ * Without an option asking for the Silero gate (silero_asked 0) the
+ * library chooses it (gate auto): Silero when the model has it, else the
+ * energy gate. p's gate becomes the gate in use, and warning says why it
+ * is not Silero when something stood in the way; otherwise warning is
  * empty. Returns TARNOVOX_OK with the stream in *out, which holds the only
  * reference to its model, or the library's code of the call that failed
  * with one line for the user in err. */

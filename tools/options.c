@@ -138,7 +138,7 @@ static const struct library_flag LIBRARY_FLAGS[] = {
      "give every decode TEXT as what came before it: names, jargon"},
     {OPT_THREADS, "threads", "      --threads N", NULL, "decoder threads"},
     {OPT_MAX_TOKENS, "max-tokens", "      --max-tokens N", "max_tokens", "tokens per decode"},
-    {OPT_VAD, "vad", "      --vad MODE", "gate", "silero, energy or off"},
+    {OPT_VAD, "vad", "      --vad MODE", "gate", "auto, silero, energy or off"},
     {OPT_VAD_MODEL, "vad-model", "      --vad-model PATH", NULL,
      "Silero model file (implies --vad silero; default: $TARNOVOX_VAD_MODEL, else "
      "ggml-silero-v6.2.0.bin beside the whisper model)"},
@@ -207,7 +207,7 @@ static const char *format_expected(const struct tarnovox_setting_info *s, char *
     else if (is_type(s, "bool"))
         snprintf(out, len, "0 or 1");
     else if (is_type(s, "gate"))
-        snprintf(out, len, "silero, energy or off");
+        snprintf(out, len, "auto, silero, energy or off");
     else
         return NULL;
     return out;
@@ -467,7 +467,7 @@ static enum vad_mode vad_mode_of(int32_t gate)
     case TARNOVOX_GATE_ENERGY: return VAD_ENERGY;
     case TARNOVOX_GATE_OFF: return VAD_OFF;
     }
-    return VAD_DEFAULT;
+    return VAD_DEFAULT;  /* auto: the library's choice */
 }
 
 static enum parse_result apply_library_option(const struct library_flag *f, const char *arg,

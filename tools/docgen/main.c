@@ -153,7 +153,7 @@ static void print_range(FILE *out, const struct tarnovox_setting_info *s)
         fputs("0, 1", out);
     } else if (is_type(s, "gate")) {
         /* the names the table takes, as it takes them */
-        static const char *const names[] = {"silero", "energy", "off"};
+        static const char *const names[] = {"auto", "silero", "energy", "off"};
         int n = 0;
         for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
             struct tarnovox_params p = tarnovox_default_params();

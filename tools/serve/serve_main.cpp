@@ -307,9 +307,9 @@ int parse_command_line(int argc, char **argv, serve_config *cfg, struct options 
 }
 
 // Loads the model and makes and ends one stream on it, as every client's
-// will be made. A Silero gate that no option asked for and that cannot be
-// had gives way to the energy gate here, once, so that every stream starts
-// with the gate that works. Nothing is decoded: a process forked from this
+// will be made. The library's choice of gate (Silero when the model has
+// it, else the energy gate) is made here, once, and kept for every
+// client's stream. Nothing is decoded: a process forked from this
 // one may decode on several threads (docs/c-api.md, on fork).
 tarnovox_model *load_and_check(serve_config *cfg, std::string *why)
 {

@@ -436,7 +436,7 @@ class BadInput(unittest.TestCase):
             (["--step-ms", "10"], 2,
              "invalid value '10' for --step-ms: expected an integer from 50 to 10000"),
             (["--vad", "webrtc"], 2,
-             "invalid value 'webrtc' for --vad: expected silero, energy or off"),
+             "invalid value 'webrtc' for --vad: expected auto, silero, energy or off"),
             (["--allow-host", "captions.example:8700"], 2,
              "invalid host 'captions.example:8700' for --allow-host"),
             (["--max-connections", "0"], 2,
