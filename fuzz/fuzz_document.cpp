@@ -101,7 +101,7 @@ void check_stats(yyjson_val *stats, const std::vector<pushed> &res)
 
 const char *gate_name(int32_t gate)
 {
-    return gate == GATE_SILERO ? "silero" : gate == GATE_ENERGY ? "energy" : "off";
+    return gate == TARNOVOX_GATE_SILERO ? "silero" : gate == TARNOVOX_GATE_ENERGY ? "energy" : "off";
 }
 
 void check_document(const char *doc, const std::vector<pushed> &res, int32_t gate)

@@ -92,14 +92,14 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
     yyjson_mut_obj_add_int(doc, o, "dropped_samples", st->dropped_samples);
     yyjson_mut_obj_add_int(doc, o, "step_ms", st->cfg.step_ms);
     yyjson_mut_obj_add_int(doc, o, "max_utterance_ms", st->cfg.max_utterance_ms);
-    yyjson_mut_obj_add_int(doc, o, "audio_ms", st->total_samples / 16);
-    yyjson_mut_obj_add_int(doc, o, "processed_ms", st->processed_samples / 16);
+    yyjson_mut_obj_add_int(doc, o, "audio_ms", samples_to_ms(st->total_samples));
+    yyjson_mut_obj_add_int(doc, o, "processed_ms", samples_to_ms(st->processed_samples));
     yyjson_mut_obj_add_int(doc, o, "elapsed_ms", (now_us() - st->t_start_us) / 1000);
     yyjson_mut_obj_add_int(doc, o, "next_id", st->next_id);
     yyjson_mut_obj_add_int(doc, o, "committed_t1_ms", st->committed_t1_ms);
     yyjson_mut_obj_add_bool(doc, o, "live", st->u.active != 0);
     yyjson_mut_obj_add_int(doc, o, "live_id", st->u.active ? st->u.id : 0);
-    yyjson_mut_obj_add_str(doc, o, "gate", gate_name(st->cfg.gate));
+    yyjson_mut_obj_add_str(doc, o, "gate", gate_in_use_name(st->cfg.gate));
     yyjson_mut_obj_add_int(doc, o, "lat_avg_ms",
                            st->lat_samples > 0 ? st->lat_sum_ms / (int64_t)st->lat_samples : 0);
     yyjson_mut_obj_add_int(doc, o, "lat_max_ms", st->lat_max_ms);

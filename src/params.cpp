@@ -192,9 +192,9 @@ static const struct value_kind BOOL_KIND = {sizeof(int32_t), bool_range, bool_se
 static const char *const GATE_NAMES[] = {"silero", "energy", "off", "auto"};
 enum { N_GATES = sizeof GATE_NAMES / sizeof GATE_NAMES[0] };
 
-const char *gate_name(int32_t gate)
+const char *gate_in_use_name(int32_t gate)
 {
-    return gate >= 0 && gate < N_GATES ? GATE_NAMES[gate] : "off";
+    return gate == TARNOVOX_GATE_SILERO || gate == TARNOVOX_GATE_ENERGY ? GATE_NAMES[gate] : "off";
 }
 
 static void gate_range(const struct setting *, char *out, size_t cap)

@@ -30,9 +30,9 @@ int language_known(const char *lang);
  * know. */
 int language_code(const char *lang, char *out, size_t cap);
 
-/* The name of an enum tarnovox_gate value, as the settings take it; "off"
- * for any other value. */
-const char *gate_name(int32_t gate);
+/* The name of the gate a stream hears with, as the settings name it:
+ * silero, energy, or off for any other value. */
+const char *gate_in_use_name(int32_t gate);
 
 
 #endif
