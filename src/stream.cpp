@@ -4,6 +4,7 @@
 #include "stream.h"
 
 #include "clock.h"
+#include "config.h"
 #include "model.h"
 #include "model_file.h"
 #include "params.h"
@@ -108,13 +109,6 @@ void stream_free(struct tarnovox_stream *st)
     free(st);
 }
 
-/* The ring holds the longest utterance and 20 s more, so that a decode
- * loop that falls behind by that much loses nothing. */
-static int32_t ring_samples(const struct tarnovox_params *p)
-{
-    return (int32_t)ms_to_samples((int64_t)p->max_utterance_ms + 20000);
-}
-
 /* The registry's calls on a stream. */
 static void live_stop(struct live_link *l)
 {
@@ -184,7 +178,7 @@ struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct tar
         return NULL;
     }
     st->gate_in_use = st->cfg.gate;
-    st->ring_cap = ring_samples(p);
+    st->ring_cap = ring_capacity(p->max_utterance_ms, p->max_utterance_ms, p->step_ms);
     st->ring = (float *)calloc((size_t)st->ring_cap, sizeof(float));
     if (!st->ring) {
         fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating audio ring");
