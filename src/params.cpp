@@ -247,12 +247,6 @@ int language_code(const char *lang, char *out, size_t cap)
     return 0;
 }
 
-int language_known(const char *lang)
-{
-    char code[32];
-    return language_code(lang, code, sizeof code);
-}
-
 enum { LANGUAGE_SIZE = sizeof(((struct tarnovox_params *)0)->language) };
 
 /* The language: auto, or a code or name the recogniser knows, kept as its

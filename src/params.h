@@ -20,11 +20,6 @@ void params_overlay_env(struct tarnovox_params *p, env_getter get);
 int params_complete(const struct tarnovox_params *p, struct tarnovox_params *out,
                     struct tarnovox_error *err);
 
-/* True for "auto" and the language codes and full names whisper.cpp
- * knows, looked up in its table without asking whisper_lang_id, which logs
- * every miss. */
-int language_known(const char *lang);
-
 /* The canonical code of lang ("en" for "EN" or "English", "auto" for any
  * case of auto) into out; 1, or 0 for a language the recogniser does not
  * know. */
