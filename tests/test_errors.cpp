@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,7 +212,25 @@ TEST(ErrorText, UnknownLanguageAtStartPrintsNothing)
 TEST(ErrorText, VersionAndFreeOfNull)
 {
     EXPECT_STREQ(tarnovox_version(), "1.0.0");
+    EXPECT_EQ(std::to_string(TARNOVOX_VERSION_MAJOR) + "." + std::to_string(TARNOVOX_VERSION_MINOR) +
+                  "." + std::to_string(TARNOVOX_VERSION_PATCH),
+              tarnovox_version())
+        << "the header and the library agree";
     tarnovox_free_string(nullptr);
+}
+
+/* Each code has a text of its own; anything else says it is unknown. */
+TEST(ErrorText, EveryCodeHasItsText)
+{
+    std::set<std::string> seen;
+    for (int32_t code = TARNOVOX_E_STOPPED; code <= TARNOVOX_OK; code++) {
+        std::string text = tarnovox_error_string(code);
+        EXPECT_NE(text, "unknown error code") << code;
+        EXPECT_TRUE(seen.insert(text).second) << code << " shares \"" << text << "\"";
+    }
+    EXPECT_STREQ(tarnovox_error_string(TARNOVOX_E_MEMORY), "out of memory");
+    for (int32_t code : {TARNOVOX_E_STOPPED - 1, 1, INT32_MIN, INT32_MAX})
+        EXPECT_STREQ(tarnovox_error_string(code), "unknown error code") << code;
 }
 
 }  // namespace
