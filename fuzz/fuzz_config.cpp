@@ -4,7 +4,7 @@
  * that "LANGUAGE=de" sets TARNOVOX_LANGUAGE; the name MODEL instead gives
  * the model path that the VAD model path is derived from. */
 #include "check.h"
-#include "config.h"
+#include "start_config.h"
 #include "params.h"
 
 #include <cmath>

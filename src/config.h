@@ -1,6 +1,6 @@
-/* The default stream's configuration: tarnovox_start's arguments and the
- * TARNOVOX_* environment variables turned into settings. Pure functions, no
- * state. */
+/* What the library reads from the process and the environment: the
+ * processors it may use, TARNOVOX_THREADS, the Silero model's place, the
+ * ring's size. Pure functions, no state. */
 #ifndef TARNOVOX_CONFIG_H
 #define TARNOVOX_CONFIG_H
 
@@ -8,14 +8,6 @@
 
 #include <stdint.h>
 
-/* The settings proper are held as the settings table holds them, so that
- * the default stream is made from them like any other. */
-struct stream_config {
-    int32_t length_ms;    /* bounds the ring with the step */
-    int32_t n_threads;
-    int32_t quiet_logs;   /* 1: install the log filter */
-    struct tarnovox_params params;  /* step_ms from the arguments, not the environment */
-};
 
 /* The most compute threads one decode may have: ggml starts every one of
  * them for each graph, and thousands would keep a stop from returning. */
@@ -31,14 +23,6 @@ int threads_from_env(const char *value, int32_t *threads);
 /* Looks up one environment variable; null when unset. */
 typedef const char *(*env_getter)(const char *name);
 
-/* Fills c from the step and length arguments, then from the stream
- * settings' variables through the settings table (TARNOVOX_MAX_UTTERANCE_MS,
- * TARNOVOX_ENDPOINT_MS, TARNOVOX_VAD, ...), and TARNOVOX_THREADS (as
- * threads_from_env reads it) and TARNOVOX_LOG, read through get. n_procs
- * is the number of online processors. Unset, empty and out-of-range values
- * keep the defaults. */
-void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
-                 env_getter get, long n_procs);
 
 /* Processors in the calling thread's affinity mask (a pinned process or a
  * container's cpuset sees fewer than are online); the online count when

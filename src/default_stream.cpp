@@ -4,7 +4,7 @@
  * through the process's error text. */
 #include "default_stream.h"
 
-#include "config.h"
+#include "start_config.h"
 #include "last_error.h"
 #include "tarnovox.h"
 

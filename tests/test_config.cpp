@@ -1,4 +1,4 @@
-#include "config.h"
+#include "start_config.h"
 #include "params.h"
 
 #include <gtest/gtest.h>
