@@ -34,8 +34,8 @@ export declare const version: string;
 export interface StreamSettings {
   /** "auto" (detect; slower) or a language code such as "en". Default "auto". */
   language?: string;
-  /** The speech gate; default "silero" (energy when the model has no Silero model). */
-  gate?: 'silero' | 'energy' | 'off';
+  /** The speech gate; default "auto": the library takes Silero when the model has a usable Silero model, else energy. */
+  gate?: 'auto' | 'silero' | 'energy' | 'off';
   /** Decode step, 50..10000 ms (500). */
   stepMs?: number;
   /** Longest utterance before a cut, 1000..30000 ms (10000). */
@@ -202,11 +202,11 @@ export interface StreamEvents {
 
 export declare class Stream extends EventEmitter {
   private constructor();
-  /** The stream's settings as the library's texts, by option name. */
+  /** The stream's settings as the library's texts, by option name, as asked for (gate "auto" when none was named). */
   readonly settings: Readonly<Record<string, string>>;
-  /** The speech gate in use. */
+  /** The speech gate in use, as the library settled it; kept after close. */
   readonly gate: 'silero' | 'energy' | 'off';
-  /** Why the gate is not the Silero one the stream would have taken; "" when nothing stood in the way. */
+  /** The library's note on why the gate is not the Silero one gate auto would have given; "" when nothing stood in the way. Kept after close. */
   readonly gateNote: string;
   readonly closed: boolean;
   /** Pushes 16 kHz mono samples: Float32Array in -1..1, or Int16Array or a

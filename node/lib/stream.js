@@ -5,34 +5,26 @@
 const EventEmitter = require('events');
 const { types } = require('util');
 const native = require('./native');
-const { codes, argumentError, describe } = require('./errors');
+const { argumentError, describe } = require('./errors');
 const { settingPairs, fromLibrary } = require('./settings');
 
 // Events whose first listener starts the poller.
 const POLL_EVENTS = new Set(['result', 'live', 'final', 'document', 'end']);
 
-function createHandle(modelHandle, settings) {
-  const pairs = settingPairs(settings);
-  try {
-    return { handle: native.createStream(modelHandle, pairs), gateNote: '' };
-  } catch (err) {
-    // No gate asked for: the best one the model has, as the other hosts
-    // choose it. The library, asked for the energy gate, never hears why.
-    if (err.code !== codes.VAD || pairs.some(([name]) => name === 'gate')) throw err;
-    const handle = native.createStream(modelHandle, [...pairs, ['gate', 'energy']]);
-    return { handle, gateNote: `${err.message}; the energy gate serves` };
-  }
-}
-
 class Stream extends EventEmitter {
   // Made by model.stream(settings).
   constructor(modelHandle, settings) {
     super();
-    const { handle, gateNote } = createHandle(modelHandle, settings);
+    // Created once with the settings as given: under gate auto (no gate
+    // asked for) the library chooses the gate, and says which and why.
+    const handle = native.createStream(modelHandle, settingPairs(settings));
     this._handle = handle;
+    // As asked for: gate 'auto' when no gate was named.
     this.settings = Object.freeze(fromLibrary(native.streamSettings(handle)));
-    this.gate = this.settings.gate;
-    this.gateNote = gateNote;
+    // The gate in use and the library's note, kept after close.
+    const { gate, note } = native.streamGate(handle);
+    this.gate = gate;
+    this.gateNote = note;
     this._closed = false;
     this._polling = false;
     this._ended = false;

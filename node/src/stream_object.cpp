@@ -261,6 +261,37 @@ napi_value stream_settings(napi_env env, napi_callback_info info)
     return h ? params_to_object(env, &h->params) : nullptr;
 }
 
+/* streamGate(handle) -> {gate, note, code}: the gate the stream hears with
+ * ("silero", "energy" or "off", named as the settings table names it), the
+ * library's note on why it is not the Silero gate auto would have given
+ * ("" when nothing stood in the way) and the note's code (TARNOVOX_E_VAD
+ * for a Silero model found and unusable, else TARNOVOX_OK). */
+napi_value stream_gate(napi_env env, napi_callback_info info)
+{
+    napi_value argv[1];
+    NAPI_TRY(env, get_args(env, info, 1, argv) ? napi_ok : napi_generic_failure);
+    stream_handle *h = open_handle(env, argv[0]);
+    if (!h)
+        return nullptr;
+    struct tarnovox_error note;
+    int32_t gate = tarnovox_stream_gate(h->stream, &note);
+    struct tarnovox_params named = h->params;
+    named.gate = gate;
+    char name[32];
+    struct tarnovox_error err;
+    if (gate < 0 ||
+        tarnovox_params_get(&named, "gate", name, (int32_t)sizeof name, &err) != TARNOVOX_OK) {
+        throw_coded(env, gate < 0 ? gate : err.code, "the stream's gate cannot be read");
+        return nullptr;
+    }
+    napi_value out;
+    NAPI_TRY(env, napi_create_object(env, &out));
+    napi_set_named_property(env, out, "gate", make_string(env, name));
+    napi_set_named_property(env, out, "note", make_string(env, note.text));
+    napi_set_named_property(env, out, "code", make_int(env, note.code));
+    return out;
+}
+
 /* lastError(handle) -> {code, text} of the newest decode-side failure, or
  * null when there has been none. */
 napi_value last_error(napi_env env, napi_callback_info info)
@@ -319,6 +350,7 @@ bool stream_object_init(napi_env env, napi_value exports)
            add_function(env, exports, "close", close) &&
            add_function(env, exports, "poll", poll) &&
            add_function(env, exports, "streamSettings", stream_settings) &&
+           add_function(env, exports, "streamGate", stream_gate) &&
            add_function(env, exports, "lastError", last_error) &&
            add_function(env, exports, "liveCounts", live_counts);
 }

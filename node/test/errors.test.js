@@ -28,7 +28,7 @@ test('settings the library refuses throw its text and code', (t) => {
     [{ stepMs: -1 }, Error, codes.ARGUMENT, /step_ms/],
     [{ vadThreshold: 2 }, Error, codes.ARGUMENT, /vad_threshold: '2' is not a number from 0 to 1/],
     [{ vadThreshold: NaN }, Error, codes.ARGUMENT, /vad_threshold: 'NaN'/],
-    [{ gate: 'maybe' }, Error, codes.ARGUMENT, /gate: 'maybe' is not silero, energy or off/],
+    [{ gate: 'maybe' }, Error, codes.ARGUMENT, /^gate: 'maybe' is not auto, silero, energy or off$/],
     [{ splitContext: 'perhaps' }, Error, codes.ARGUMENT, /split_context/],
     [{ language: 'xx' }, Error, codes.LANGUAGE, /^unknown language code: xx$/],
     [{ endpointMs: {} }, TypeError, codes.ARGUMENT, /endpointMs takes a string, number or boolean/],
@@ -94,12 +94,14 @@ test('models that are not models, and bad model options', async (t) => {
   const m = new s.tarnovox.Model(s.modelPath(), { vadModel: text, threadsPerDecode: 1 });
   t.after(() => m.close());
   assert.throws(() => m.stream({ gate: 'silero' }), expectError(Error, codes.VAD, /not-a-model\.bin/));
+  // Gate auto, as no gate was asked for: the library takes the energy gate.
   const fallback = m.stream({ language: 'en' });
-  assert.strictEqual(fallback.gate, 'energy');
-  assert.match(fallback.gateNote, /not-a-model\.bin.*; the energy gate serves$/);
+  assert.deepStrictEqual([fallback.settings.gate, fallback.gate], ['auto', 'energy']);
+  assert.match(fallback.gateNote,
+    /^VAD model .*not-a-model\.bin not used \(.+\); the energy gate serves$/);
   fallback.close();
   const energy = m.stream({ gate: 'energy' });
-  assert.strictEqual(energy.gateNote, '');
+  assert.deepStrictEqual([energy.settings.gate, energy.gate, energy.gateNote], ['energy', 'energy', '']);
   energy.close();
 });
 

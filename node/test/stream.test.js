@@ -1,6 +1,6 @@
 'use strict';
 // jfk.wav's words through a stream: the results iterator, the events, the
-// input kinds and their scale, read() after stop.
+// input kinds and their scale, read() after stop; the gate in use.
 const test = require('node:test');
 const assert = require('node:assert');
 const s = require('./support');
@@ -104,6 +104,38 @@ test('resultDetail gives each result its language, p and words, which join to it
     }
   }
   stream.close();
+});
+
+test('the gate in use and its note come from the library and outlast the close', async (t) => {
+  if (!s.need(t, s.modelPath()) || !s.need(t, s.modelPath(s.SILERO))) return;
+  const silero = s.modelPath(s.SILERO);
+  const missing = '/nonexistent/silero.bin';
+  // [the model's Silero model, stream settings, gate setting, gate in use, note]
+  const cases = [
+    [silero, {}, 'auto', 'silero', ''],
+    [silero, { gate: 'energy' }, 'energy', 'energy', ''],
+    [silero, { gate: 'off' }, 'off', 'off', ''],
+    ['', {}, 'auto', 'energy',
+      'VAD model (none) not used (no Silero model given); the energy gate serves'],
+    [missing, {}, 'auto', 'energy',
+      `VAD model ${missing} not used (No such file or directory); the energy gate serves`],
+  ];
+  for (const [vadModel, settings, setting, gate, note] of cases) {
+    const name = JSON.stringify([vadModel, settings]);
+    const m = new s.tarnovox.Model(s.modelPath(), { vadModel, threadsPerDecode: 1 });
+    const stream = m.stream(settings);
+    m.close();
+    assert.deepStrictEqual([stream.settings.gate, stream.gate, stream.gateNote],
+      [setting, gate, note], name);
+    stream.write(new Float32Array(16000));
+    const { stats } = stream.read();
+    assert.deepStrictEqual([stats.gate, stats.gate_note], [gate, note], name);
+    await stream.stop();
+    // The stop gave the gate back; the stream still says which it had.
+    assert.strictEqual(stream.read().stats.gate, 'off', name);
+    stream.close();
+    assert.deepStrictEqual([stream.gate, stream.gateNote], [gate, note], name);
+  }
 });
 
 test('Model.load loads off the JavaScript thread', async (t) => {

@@ -58,7 +58,7 @@ _RECOGNISER = [
     ("max-tokens", "max_tokens", "N", "tokens per decode"),
 ]
 _GATE = [
-    ("vad", "gate", "MODE", "silero, energy or off"),
+    ("vad", "gate", "MODE", "auto, silero, energy or off"),
     ("vad-threshold", "vad_threshold", "X", "Silero speech probability"),
     ("energy-threshold", "energy_threshold", "X", "energy gate level"),
     ("vad-pad-ms", "vad_pad_ms", "N", "audio kept before speech starts"),
@@ -107,8 +107,9 @@ def _setting_help(text: str, setting: str, table: dict) -> str:
     s = table.get(setting)
     if s is None:
         return text
-    if setting == "gate" and s.default == "silero":
-        return f"{text} (default silero, or energy when the Silero model cannot be loaded)"
+    if setting == "gate" and s.default == "auto":
+        return (f"{text} (default auto: silero when the model has a usable Silero model, "
+                f"else energy)")
     if s.type == "text" and s.default == "":
         return f"{text} (UTF-8, at most {s.max:.0f} bytes; default none)"
     if s.type == "int":
@@ -124,7 +125,7 @@ def _expected(setting) -> str | None:
         return None
     return {"int": f"an integer from {setting.min:.0f} to {setting.max:.0f}",
             "number": f"a number from {setting.min:g} to {setting.max:g}",
-            "bool": "0 or 1", "gate": "silero, energy or off"}.get(setting.type)
+            "bool": "0 or 1", "gate": "auto, silero, energy or off"}.get(setting.type)
 
 
 def _parser(table: dict) -> argparse.ArgumentParser:

@@ -226,6 +226,8 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     lib.tarnovox_stream_write.restype = ctypes.c_int32
     lib.tarnovox_stream_read.argtypes = [handle]
     lib.tarnovox_stream_read.restype = ctypes.c_void_p
+    lib.tarnovox_stream_gate.argtypes = [handle, error_p]
+    lib.tarnovox_stream_gate.restype = ctypes.c_int32
     lib.tarnovox_stream_stop.argtypes = [handle]
     lib.tarnovox_stream_stop.restype = None
     lib.tarnovox_stream_destroy.argtypes = [handle]

@@ -5,7 +5,6 @@ from __future__ import annotations
 import ctypes
 import json
 import os
-import threading
 import weakref
 from dataclasses import dataclass, field
 
@@ -114,7 +113,6 @@ class Plan:
     vad_model: str | None
     threads: int
     params: _library.Params
-    gate_chosen: bool  # False: Silero if the model has it, else energy
 
 
 def plan(model, *, step_ms: int = 0, length_ms: int = 0, threads: int | None = None,
@@ -160,27 +158,35 @@ def plan(model, *, step_ms: int = 0, length_ms: int = 0, threads: int | None = N
 
     params = _settings.params(values, environment=not given if _environment is None
                               else _environment)
+    if values.get("gate") is None and _settings.get_setting(params, "gate") == "silero":
+        # Silero from TARNOVOX_GATE, not from a keyword: the library's
+        # choice, as tarnovox_start and tarnovox-stream take it.
+        _settings.set_setting(params, "gate", "auto")
     return Plan(model=model if given else None, path=path, vad_model=vad_model,
-                threads=threads or 0, params=params,
-                gate_chosen=values.get("gate") is not None)
+                threads=threads or 0, params=params)
 
 
-def _create(lib, model_pointer, plan: Plan) -> tuple[int, str]:
-    """The new stream, and why it has not the Silero gate it would have
-    taken ("" when nothing stood in the way)."""
-    p = plan.params
+def _create(lib, model_pointer, params: _library.Params) -> int:
+    """The new stream on the model, with the settings as they are (gate
+    auto: the library chooses)."""
     err = _library.ErrorInfo()
-    note = ""
-    pointer = lib.tarnovox_stream_create(model_pointer, ctypes.byref(p), ctypes.byref(err))
-    if not pointer and err.code == ErrorCode.VAD and not plan.gate_chosen:
-        # No gate asked for: the best one the model has. The library asked
-        # for the energy gate never hears why, so the note is made here.
-        note = f"{_library.text(err.text)}; the energy gate serves"
-        _settings.set_setting(p, "gate", "energy")
-        pointer = lib.tarnovox_stream_create(model_pointer, ctypes.byref(p), ctypes.byref(err))
+    pointer = lib.tarnovox_stream_create(model_pointer, ctypes.byref(params), ctypes.byref(err))
     if not pointer:
         raise from_code(err.code, _library.text(err.text), "the stream could not be created")
-    return pointer, note
+    return pointer
+
+
+def gate_in_use(lib, pointer, params: _library.Params) -> tuple[str, str]:
+    """The gate the stream hears with (tarnovox_stream_gate), named as the
+    settings table names it, and the library's note on why it is not the
+    Silero gate ("" when nothing stood in the way)."""
+    note = _library.ErrorInfo()
+    gate = lib.tarnovox_stream_gate(pointer, ctypes.byref(note))
+    if gate < 0:
+        raise from_code(gate, _library.text(note.text), "the stream's gate cannot be read")
+    named = _library.Params.from_buffer_copy(params)
+    named.gate = gate
+    return _settings.get_setting(named, "gate"), _library.text(note.text)
 
 
 # Every Stream of this process, weakly, for the fork handler below.
@@ -224,8 +230,9 @@ class Stream:
     setting as it is. ``vad`` is another
     name for ``gate``, ``length_ms`` for ``max_utterance_ms``; ``step_ms``
     and ``length_ms`` of 0 or less keep the default. With neither ``gate`` nor ``vad`` the
-    stream has the Silero gate when the model has a usable Silero model,
-    else the energy gate (``settings["gate"]`` says which). For a model
+    gate is "auto", as it is for TARNOVOX_GATE=silero: the library gives
+    the stream the Silero gate when the model has a usable Silero model,
+    else the energy gate (``gate`` says which, ``gate_note`` why). For a model
     given as a path, ``vad_model`` is its Silero model (and asks for the
     Silero gate) and ``threads`` its compute threads per decode.
 
@@ -245,10 +252,11 @@ class Stream:
     the Silero gate without a usable Silero model). LibraryNotFoundError
     (an Error) when libtarnovox.so cannot be found.
 
-    ``settings`` holds the stream's settings as the library's texts;
-    ``stats`` the statistics of the newest read; ``model`` the model's path;
-    ``gate`` the speech gate in use and ``gate_note`` why it is not the one
-    the stream would have taken (both kept after close).
+    ``settings`` holds the stream's settings as the library's texts, as
+    they were asked for (``settings["gate"]`` is "auto" when no gate was
+    named); ``stats`` the statistics of the newest read; ``model`` the
+    model's path; ``gate`` the speech gate in use and ``gate_note`` why it
+    is not the Silero gate auto would have given (both kept after close).
 
     fork(): a process forked from one with streams (multiprocessing's fork
     start method) gets stopped copies of them; ``write`` and ``read`` of
@@ -288,7 +296,7 @@ class Stream:
                           _environment=True)
         try:
             with model._held() as model_pointer:
-                pointer, note = _create(lib, model_pointer, checked)
+                pointer = _create(lib, model_pointer, checked.params)
         finally:
             if checked.model is None:
                 # The stream holds its own reference; the weights go when it stops.
@@ -305,20 +313,9 @@ class Stream:
         self.stats: dict = {}
         self._pid = os.getpid()
         self._inherited = False
-        # The gate in use is known only from a document of the running
-        # stream: after stop the library has given the gate back and says
-        # "off". A stream without audio has no results, but any that the
-        # first document holds are kept for the first read.
-        self._gate = self.settings.get("gate", "")
-        self._fallback_note = note
-        self._gate_note = note
-        self._unread: list[Result] = []
-        self._unread_lock = threading.Lock()
-        raw = self._read_document()
-        if raw is not None:
-            results, stats = parse_document(raw)
-            self._unread = results
-            self._note_gate(stats)
+        # Settled when the stream was created; kept here for after the
+        # stream is freed.
+        self._gate, self._gate_note = gate_in_use(lib, pointer, checked.params)
         _streams.add(self)
 
     def _read_document(self) -> bytes | None:
@@ -340,22 +337,18 @@ class Stream:
     @property
     def gate(self) -> str:
         """The speech gate the stream runs with: "silero", "energy" or
-        "off", as its documents said while it ran. After close it keeps
-        that value (the stats of a stopped stream say "off": the stop gave
-        the gate back)."""
+        "off", as the library settled it when the stream was created (gate
+        auto). After close it keeps that value (the stats of a stopped
+        stream say "off": the stop gave the gate back)."""
         return self._gate
 
     @property
     def gate_note(self) -> str:
-        """Why the stream does not have the gate it would have taken, e.g.
-        "VAD model (none) not usable (no Silero model given); the energy
-        gate serves"; "" when nothing stood in the way. Kept after close,
-        as ``gate`` is."""
+        """The library's note on why the stream does not have the Silero
+        gate auto would have given it, e.g. "VAD model (none) not used (no
+        Silero model given); the energy gate serves"; "" when nothing stood
+        in the way. Kept after close, as ``gate`` is."""
         return self._gate_note
-
-    def _note_gate(self, stats: dict) -> None:
-        self._gate = str(stats.get("gate", self._gate))
-        self._gate_note = str(stats.get("gate_note") or self._fallback_note)
 
     def _check_own(self) -> None:
         if self._inherited:
@@ -430,18 +423,9 @@ class Stream:
         """
         self._check_own()
         raw = self._read_document()
-        # close() marks the stream before it stops it: unmarked after the
-        # read, the document is one of the running stream.
-        running = not self._closed
         if raw is None:
             return []
-        results, stats = parse_document(raw)
-        self.stats = stats
-        if running:
-            self._note_gate(stats)
-        if self._unread:
-            with self._unread_lock:
-                results, self._unread = self._unread + results, []
+        results, self.stats = parse_document(raw)
         return results
 
     def close(self) -> None:

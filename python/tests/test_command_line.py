@@ -189,7 +189,7 @@ class Usage(unittest.TestCase):
             (["--step-ms", "49"], 2,
              "invalid value '49' for --step-ms: expected an integer from 50 to 10000"),
             (["--vad", "loud"], 2,
-             "invalid value 'loud' for --vad: expected silero, energy or off"),
+             "invalid value 'loud' for --vad: expected auto, silero, energy or off"),
             (["--prompt", "x" * 1001], 2, "invalid value for --prompt: prompt:"),
             (["--split-context", "2"], 2, "for --split-context: expected 0 or 1"),
             (["--language", "xx"], 1, "unknown language code: xx"),

@@ -226,41 +226,70 @@ class Loading(unittest.TestCase):
                     model.stream(gate="silero")
                 self.assertEqual(caught.exception.code, VAD)
                 self.assertIn(reason, str(caught.exception))
-                # Asked for no gate, the stream takes the best the model has.
+                # Asked for no gate, the stream has gate auto, which the
+                # library settles as the energy gate here.
                 with model.stream() as stream:
-                    self.assertEqual(stream.settings["gate"], "energy")
+                    self.assertEqual((stream.settings["gate"], stream.gate), ("auto", "energy"))
                     stream.read()
                     self.assertEqual(stream.stats["gate"], "energy")
         with tarnovox.Model(path, support.model(support.SILERO)) as model, model.stream() as stream:
+            self.assertEqual((stream.settings["gate"], stream.gate), ("auto", "silero"))
             stream.read()
             self.assertEqual(stream.stats["gate"], "silero")
 
     def test_the_gate_in_use_outlasts_the_close(self):
         path, silero = support.model(), support.model(support.SILERO)
         one_second = support.floats(support.pcm16(support.audio())[:2 * support.RATE])
-        # (Silero model of the Model, stream keywords, gate in use, its note)
+        # (Silero model of the Model, stream keywords, gate setting, gate in
+        # use, the library's note)
         cases = [
-            (silero, {}, "silero", ""),
-            (silero, {"gate": "energy"}, "energy", ""),
-            (silero, {"vad": "off"}, "off", ""),
-            ("", {}, "energy", "VAD model (none) not usable (no Silero model given); "
-                               "the energy gate serves"),
-            ("/nonexistent/silero.bin", {}, "energy", "/nonexistent/silero.bin not usable"),
+            (silero, {}, "auto", "silero", ""),
+            (silero, {"gate": "energy"}, "energy", "energy", ""),
+            (silero, {"vad": "off"}, "off", "off", ""),
+            ("", {}, "auto", "energy",
+             "VAD model (none) not used (no Silero model given); the energy gate serves"),
+            ("/nonexistent/silero.bin", {}, "auto", "energy",
+             "VAD model /nonexistent/silero.bin not used (No such file or directory); "
+             "the energy gate serves"),
         ]
-        for vad_model, keywords, gate, note in cases:
+        for vad_model, keywords, setting, gate, note in cases:
             with self.subTest(vad_model=vad_model, **keywords):
                 with tarnovox.Model(path, vad_model) as model, model.stream(**keywords) as stream:
-                    self.assertEqual(stream.gate, gate, "known before the first read")
+                    self.assertEqual((stream.gate, stream.gate_note), (gate, note),
+                                     "known before the first read")
+                    self.assertEqual(stream.settings["gate"], setting)
                     stream.write(one_second)
                     stream.read()
-                    self.assertEqual(stream.stats["gate"], gate)
-                    self.assertEqual(stream.gate, gate)
-                self.assertIn(note, stream.gate_note)
-                self.assertEqual(bool(stream.gate_note), bool(note))
+                    self.assertEqual((stream.stats["gate"], stream.stats["gate_note"]),
+                                     (gate, note))
                 stream.read()
                 # The stop gave the gate back; the stream still says which it had.
                 self.assertEqual(stream.stats["gate"], "off")
-                self.assertEqual((stream.gate, bool(stream.gate_note)), (gate, bool(note)))
+                self.assertEqual((stream.gate, stream.gate_note), (gate, note))
+
+    def test_a_silero_gate_from_the_environment_is_the_library_choice(self):
+        path, silero = support.model(), support.model(support.SILERO)
+        missing = "/nonexistent/silero.bin"
+        # (TARNOVOX_VAD_MODEL, stream keywords, gate setting, gate in use;
+        # None for ErrorCode.VAD): TARNOVOX_GATE=silero gives way to the
+        # energy gate as gate auto does, the gate keyword silero does not
+        cases = [
+            (silero, {}, "auto", "silero"),
+            (missing, {}, "auto", "energy"),
+            (missing, {"gate": "silero"}, None, None),
+        ]
+        for vad_model, keywords, setting, gate in cases:
+            environment = {"TARNOVOX_GATE": "silero", "TARNOVOX_VAD_MODEL": vad_model}
+            with self.subTest(vad_model=vad_model, **keywords), \
+                    mock.patch.dict(os.environ, environment):
+                if gate is None:
+                    with self.assertRaises(tarnovox.Error) as caught:
+                        tarnovox.Stream(path, **keywords).close()
+                    self.assertEqual(caught.exception.code, VAD)
+                    continue
+                with tarnovox.Stream(path, **keywords) as stream:
+                    self.assertEqual((stream.settings["gate"], stream.gate), (setting, gate))
+                    self.assertEqual(bool(stream.gate_note), gate != "silero")
 
     def test_the_silero_gate_asked_for_without_a_silero_model_is_an_error(self):
         path = support.model()
