@@ -1,5 +1,7 @@
 #include "energy_gate.h"
 
+#include "clock.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -129,5 +131,5 @@ struct verdict energy_gate_block(struct energy_gate *g, const float *x, int64_t 
     *n_frames = count;
     if (first >= 0)
         return speech_from(first);
-    return no_speech(n < ENERGY_FRAME_SAMPLES ? 0 : count * 20);
+    return no_speech(n < ENERGY_FRAME_SAMPLES ? 0 : count * samples_to_ms(ENERGY_FRAME_SAMPLES));
 }

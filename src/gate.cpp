@@ -1,8 +1,9 @@
 #include "gate.h"
 
-#include <math.h>
+#include "clock.h"
+#include "energy_gate.h"
 
-enum { ENERGY_FRAME = 320 };
+#include <math.h>
 
 void clean_samples(float *x, int64_t n)
 {
@@ -28,7 +29,7 @@ float mean_abs(const float *x, int64_t n)
 int64_t silero_frame_ms(int64_t n, int n_probs)
 {
     int64_t u = n / n_probs;
-    return u <= 15 ? 32 : (u >> 4);
+    return u < SAMPLES_PER_MS ? 32 : samples_to_ms(u);
 }
 
 struct verdict speech_from(int64_t block_start)
@@ -52,23 +53,23 @@ struct verdict silero_verdict(const float *probs, int n_probs, int64_t n,
     for (int k = 0; k < n_probs; k++) {
         /* A NaN compares false, so it is never speech. */
         if (probs[k] > threshold)
-            return speech_from(block_start + (int64_t)k * frame_ms * 16);
+            return speech_from(block_start + ms_to_samples((int64_t)k * frame_ms));
     }
     return no_speech((int64_t)n_probs * frame_ms);
 }
 
 int64_t commit_end(int64_t block_end, int64_t silence_ms)
 {
-    return 16 * (block_end / 16 - silence_ms);
+    return ms_to_samples(samples_to_ms(block_end) - silence_ms);
 }
 
 int64_t energy_frames(const float *x, int64_t n, int64_t block_start, struct gate_frame *out)
 {
-    int64_t frames = n / ENERGY_FRAME;
+    int64_t frames = n / ENERGY_FRAME_SAMPLES;
     for (int64_t k = 0; k < frames; k++) {
-        out[k].t0 = block_start + k * ENERGY_FRAME;
-        out[k].t1 = out[k].t0 + ENERGY_FRAME;
-        out[k].value = mean_abs(x + k * ENERGY_FRAME, ENERGY_FRAME);
+        out[k].t0 = block_start + k * ENERGY_FRAME_SAMPLES;
+        out[k].t1 = out[k].t0 + ENERGY_FRAME_SAMPLES;
+        out[k].value = mean_abs(x + k * ENERGY_FRAME_SAMPLES, ENERGY_FRAME_SAMPLES);
     }
     return frames;
 }

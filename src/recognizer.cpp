@@ -8,6 +8,12 @@
 #include <string.h>
 #include <whisper.h>
 
+/* whisper.cpp gives segment and token times in hundredths of a second. */
+static int64_t whisper_time_ms(int64_t t)
+{
+    return 10 * t;
+}
+
 /* Ends a pass that has begun to repeat itself: the rest would be more of
  * the same until the token limit, seconds of decoding for nothing. The
  * repetition guard then cuts the copies from the text. Timestamp and
@@ -108,10 +114,10 @@ static void collect_tokens(struct whisper_context *ctx, struct whisper_state *st
         whisper_token_data t = whisper_full_get_token_data_from_state(state, i, j);
         if (t.id >= eot)
             continue;
-        if (keep_from_ms > 0 && 10 * t.t1 <= keep_from_ms)
+        if (keep_from_ms > 0 && whisper_time_ms(t.t1) <= keep_from_ms)
             continue;
         heard_add(&d->heard, whisper_full_get_token_text_from_state(ctx, state, i, j),
-                  offset_ms + 10 * t.t0, offset_ms + 10 * t.t1, t.p);
+                  offset_ms + whisper_time_ms(t.t0), offset_ms + whisper_time_ms(t.t1), t.p);
         *p_sum += t.p;
         ++*n_tokens;
     }
@@ -133,11 +139,11 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
     int n = whisper_full_n_segments_from_state(state);
     for (int i = 0; i < n; i++) {
         const char *raw = whisper_full_get_segment_text_from_state(state, i);
-        int64_t t0 = whisper_full_get_segment_t0_from_state(state, i);
-        int64_t t1 = whisper_full_get_segment_t1_from_state(state, i);
-        if (10 * t0 >= real_ms)
+        int64_t t0_ms = whisper_time_ms(whisper_full_get_segment_t0_from_state(state, i));
+        int64_t t1_ms = whisper_time_ms(whisper_full_get_segment_t1_from_state(state, i));
+        if (t0_ms >= real_ms)
             continue;
-        if (keep_from_ms > 0 && 10 * t1 <= keep_from_ms)
+        if (keep_from_ms > 0 && t1_ms <= keep_from_ms)
             continue;
         if (!segment_kept(raw))
             continue;
@@ -150,10 +156,10 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
             collect_tokens(ctx, state, i, offset_ms, keep_from_ms, d, &p_sum, &n_tokens);
         /* What is kept is the utterance's own: it starts no earlier. */
         if (d->t0_ms < 0)
-            d->t0_ms = offset_ms + (10 * t0 > keep_from_ms ? 10 * t0 : keep_from_ms);
-        d->t1_ms = offset_ms + 10 * t1;
+            d->t0_ms = offset_ms + (t0_ms > keep_from_ms ? t0_ms : keep_from_ms);
+        d->t1_ms = offset_ms + t1_ms;
         if (d->t1_ms <= d->t0_ms)
-            d->t1_ms = d->t0_ms + 10;
+            d->t1_ms = d->t0_ms + whisper_time_ms(1);  /* one step of whisper.cpp's times */
     }
     if (n_tokens > 0)
         d->p = (float)(p_sum / n_tokens);

@@ -20,7 +20,9 @@
 
 enum {
     VAD_FRAME = VAD_FRAME_SAMPLES,
-    ENERGY_FRAME = 320,      /* one energy frame, 20 ms */
+    ENERGY_FRAME = ENERGY_FRAME_SAMPLES,
+    ENERGY_BATCH_FRAMES = 64,  /* energy frames judged or logged in one pass */
+    ENERGY_BATCH = ENERGY_BATCH_FRAMES * ENERGY_FRAME,  /* their samples */
     ENDPOINT_CHUNK = 1536,   /* 96 ms: the gate's grid with an endpoint */
     CUT_SEARCH = 48000,      /* the early decode's quiet near the limit, at most 3 s */
     QUIET_BEFORE_ENDPOINT = 1536,
@@ -85,9 +87,9 @@ static void log_frame(struct loop_state *L, int64_t t0, int64_t t1, float value)
 
 static void log_energy_frames(struct loop_state *L, const struct step_block *b)
 {
-    struct gate_frame f[64];
-    for (int64_t at = 0; at + ENERGY_FRAME <= b->n; at += 64 * ENERGY_FRAME) {
-        int64_t part = b->n - at < 64 * ENERGY_FRAME ? b->n - at : 64 * ENERGY_FRAME;
+    struct gate_frame f[ENERGY_BATCH_FRAMES];
+    for (int64_t at = 0; at + ENERGY_FRAME <= b->n; at += ENERGY_BATCH) {
+        int64_t part = b->n - at < ENERGY_BATCH ? b->n - at : (int64_t)ENERGY_BATCH;
         int64_t k = energy_frames(b->samples + at, part, b->start + at, f);
         for (int64_t i = 0; i < k; i++)
             log_frame(L, f[i].t0, f[i].t1, f[i].value);
@@ -137,7 +139,7 @@ static struct verdict silero_judge(struct tarnovox_stream *st, const struct step
     int n_probs = whisper_vad_n_probs(st->vctx);
     struct verdict v = silero_verdict(probs, n_probs, b->n, b->start, st->cfg.vad_threshold);
     if (n_probs > 0 && probs) {
-        int64_t frame = 16 * silero_frame_ms(b->n, n_probs);
+        int64_t frame = ms_to_samples(silero_frame_ms(b->n, n_probs));
         for (int k = 0; k < n_probs; k++) {
             int64_t t0 = b->start + k * frame;
             log_frame(L, t0, t0 + frame < b->end ? t0 + frame : b->end, probs[k]);
@@ -146,17 +148,17 @@ static struct verdict silero_judge(struct tarnovox_stream *st, const struct step
     return v;
 }
 
-/* The energy gate over a whole step, 64 frames at a time; its levels are
- * the frame log's. A step shorter than a frame is judged as one frame,
- * in the first pass. */
+/* The energy gate over a whole step, ENERGY_BATCH_FRAMES frames at a
+ * time; its levels are the frame log's. A step shorter than a frame is
+ * judged as one frame, in the first pass. */
 static struct verdict energy_judge(struct tarnovox_stream *st, const struct step_block *b)
 {
     struct loop_state *L = &st->loop;
-    struct gate_frame f[64];
+    struct gate_frame f[ENERGY_BATCH_FRAMES];
     struct verdict first = no_speech(0);
     int64_t quiet_ms = 0;
-    for (int64_t at = 0; at == 0 || at + ENERGY_FRAME <= b->n; at += 64 * ENERGY_FRAME) {
-        int64_t part = b->n - at < 64 * ENERGY_FRAME ? b->n - at : 64 * ENERGY_FRAME;
+    for (int64_t at = 0; at == 0 || at + ENERGY_FRAME <= b->n; at += ENERGY_BATCH) {
+        int64_t part = b->n - at < ENERGY_BATCH ? b->n - at : (int64_t)ENERGY_BATCH;
         int64_t k;
         struct verdict v = energy_gate_block(&L->energy, b->samples + at, part, b->start + at,
                                              st->cfg.energy_threshold, f, &k);
@@ -398,10 +400,10 @@ static void reset_loop(struct loop_state *S, const struct loop_lengths *L)
 static struct loop_lengths lengths_of_stream(const struct tarnovox_stream *st)
 {
     struct loop_lengths L;
-    L.step = (int64_t)st->cfg.step_ms * 16;
-    L.pad = (int64_t)st->cfg.vad_pad_ms * 16;
-    L.max_len = (int64_t)st->cfg.max_utterance_ms * 16;
-    L.endpoint = st->cfg.gate == TARNOVOX_GATE_OFF ? 0 : (int64_t)st->cfg.endpoint_ms * 16;
+    L.step = ms_to_samples(st->cfg.step_ms);
+    L.pad = ms_to_samples(st->cfg.vad_pad_ms);
+    L.max_len = ms_to_samples(st->cfg.max_utterance_ms);
+    L.endpoint = st->cfg.gate == TARNOVOX_GATE_OFF ? 0 : ms_to_samples(st->cfg.endpoint_ms);
     return L;
 }
 

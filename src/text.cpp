@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "clock.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -176,7 +178,7 @@ int join_segment(char *joined, size_t *len, size_t cap, const char *seg, size_t 
 void result_times(int64_t end, int64_t text_t0_ms, int64_t text_t1_ms,
                   int64_t committed_ms, int64_t *t0_ms, int64_t *t1_ms)
 {
-    int64_t end_ms = end / 16;
+    int64_t end_ms = samples_to_ms(end);
     int64_t t1 = end_ms < text_t1_ms ? end_ms : text_t1_ms;
     int64_t t0 = text_t0_ms > committed_ms ? text_t0_ms : committed_ms;
     *t1_ms = t1;

@@ -24,7 +24,7 @@ enum { PADDED_WINDOW = 32000 };
 
 static int64_t live_min_samples(const struct tarnovox_stream *st)
 {
-    return 16 * (int64_t)st->cfg.live_min_ms;
+    return ms_to_samples(st->cfg.live_min_ms);
 }
 
 /* A final whose window ends within one Silero frame of the newest live
@@ -116,8 +116,9 @@ static int push_result(struct tarnovox_stream *st, const char *text, size_t len,
 }
 
 /* Runs the window through the recogniser on one of the model's decode
- * states; -1 when it gave nothing to use (the reason reported), 1 when a
- * live decode was left out for want of a slot, else 0. */
+ * states, counting the decode (and apart the careful ones) in the stream's
+ * statistics; -1 when it gave nothing to use (the reason reported), 1 when
+ * a live decode was left out for want of a slot, else 0. */
 static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_request *rq,
                           enum decode_kind kind)
 {
@@ -149,11 +150,30 @@ static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_re
         stream_error(st, TARNOVOX_E_MODEL, "%s", why);
         return -1;
     }
+    if (rq->beam > 0 || rq->fallback || rq->keep_from_ms > 0 || rq->full_context) {
+        pthread_mutex_lock(&st->mu);
+        st->careful_decodes++;
+        pthread_mutex_unlock(&st->mu);
+    }
     return 0;
 }
 
-int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
-                     enum decode_kind kind)
+/* The audio one decode hears. */
+struct decode_window {
+    float *samples;   /* the caller frees */
+    int64_t n;        /* samples to decode, the zeroed tail up to PADDED_WINDOW included */
+    int64_t real_ms;  /* the length of the audio read from the ring */
+    int64_t cs;       /* where the window begins, the context included */
+    int64_t ws;       /* where the utterance's own audio begins in it */
+    int careful;      /* 1: decoded with the care a final deserves */
+};
+
+/* Reads the utterance's [start, end) from the ring into a window, with the
+ * audio before it as context when the decode is careful and silence after
+ * it up to PADDED_WINDOW. 0 when there is nothing worth decoding (or no
+ * memory, reported), and no window then. */
+static int plan_window(struct tarnovox_stream *st, int64_t start, int64_t end,
+                       enum decode_kind kind, struct decode_window *w)
 {
     int32_t final = kind == DECODE_FINAL;
     pthread_mutex_lock(&st->mu);
@@ -175,10 +195,10 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     int careful = 0;
     if (kind != DECODE_LIVE) {
         pthread_mutex_lock(&st->mu);
-        careful = st->total_samples - st->processed_samples <= 16 * (int64_t)st->cfg.step_ms;
+        careful = st->total_samples - st->processed_samples <= ms_to_samples(st->cfg.step_ms);
         pthread_mutex_unlock(&st->mu);
     }
-    int64_t context = careful ? 16 * (int64_t)st->cfg.final_context_ms : 0;
+    int64_t context = careful ? ms_to_samples(st->cfg.final_context_ms) : 0;
     int64_t cs = ws - context > oldest ? ws - context : oldest;
     n = end - cs;
     int64_t room = n < (int64_t)PADDED_WINDOW ? (int64_t)PADDED_WINDOW : n;
@@ -198,54 +218,63 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
         return 0;
     }
     clean_samples(win, n);
-    int64_t real_ms = n / 16;
-    if (n < PADDED_WINDOW)
-        n = PADDED_WINDOW;  /* the zeroed tail */
+    w->samples = win;
+    w->real_ms = samples_to_ms(n);
+    w->n = n < PADDED_WINDOW ? (int64_t)PADDED_WINDOW : n;  /* the zeroed tail */
+    w->cs = cs;
+    w->ws = ws;
+    w->careful = careful;
+    return 1;
+}
 
+/* The recogniser's request for the window, with the stream's settings;
+ * context_prompt (SPLIT_PROMPT_CAP bytes) holds the prompt of a window
+ * with context. 0 when the stream's language is unknown (reported). */
+static int make_request(struct tarnovox_stream *st, const struct decode_window *w,
+                        struct recognizer_request *rq, char *context_prompt)
+{
     if (!language_is_auto(st->cfg.language) && whisper_lang_id(st->cfg.language) < 0) {
         stream_error(st, TARNOVOX_E_LANGUAGE, "unknown language code: %s", st->cfg.language);
-        free(win);
         return 0;
     }
-    struct recognizer_request rq;
-    rq.samples = win;
-    rq.n = n;
-    rq.real_ms = real_ms;
-    rq.offset_ms = cs / 16;
-    rq.keep_from_ms = (ws - cs) / 16;
+    rq->samples = w->samples;
+    rq->n = w->n;
+    rq->real_ms = w->real_ms;
+    rq->offset_ms = samples_to_ms(w->cs);
+    rq->keep_from_ms = samples_to_ms(w->ws - w->cs);
     /* Once an utterance has shown its language, the rest of it is decoded
      * in that one; a new one is tried first in the language heard last. */
-    rq.language = st->u.language[0] ? st->u.language : st->cfg.language;
-    rq.guess = st->loop.language;
-    rq.prompt = st->u.prompt;
+    rq->language = st->u.language[0] ? st->u.language : st->cfg.language;
+    rq->guess = st->loop.language;
+    rq->prompt = st->u.prompt;
     /* Heard with the audio before it, an utterance is prompted with the
      * final text that audio held. */
-    char context_prompt[SPLIT_PROMPT_CAP];
-    if (rq.keep_from_ms > 0 && !st->u.prompt[0]) {
+    if (rq->keep_from_ms > 0 && !st->u.prompt[0]) {
         split_prompt(st, context_prompt);
-        rq.prompt = context_prompt;
+        rq->prompt = context_prompt;
     }
-    rq.max_tokens = st->cfg.max_tokens;
-    rq.n_threads = st->model->threads_per_decode;
-    rq.beam = careful ? st->cfg.beam : 0;
-    rq.fallback = careful ? st->cfg.fallback : 0;
-    rq.vocabulary = st->cfg.prompt;
-    rq.translate = st->cfg.translate;
-    rq.detail = st->cfg.result_detail;
-    rq.full_context = careful ? st->cfg.final_full_context : 0;
-    int rc = run_recognizer(st, &rq, kind);
-    if (rc == 0 && (rq.beam > 0 || rq.fallback || rq.keep_from_ms > 0 || rq.full_context)) {
-        pthread_mutex_lock(&st->mu);
-        st->careful_decodes++;
-        pthread_mutex_unlock(&st->mu);
-    }
-    free(win);
-    if (rc != 0)
-        return 0;
+    rq->max_tokens = st->cfg.max_tokens;
+    rq->n_threads = st->model->threads_per_decode;
+    rq->beam = w->careful ? st->cfg.beam : 0;
+    rq->fallback = w->careful ? st->cfg.fallback : 0;
+    rq->vocabulary = st->cfg.prompt;
+    rq->translate = st->cfg.translate;
+    rq->detail = st->cfg.result_detail;
+    rq->full_context = w->careful ? st->cfg.final_full_context : 0;
+    return 1;
+}
+
+/* Takes the recogniser's text for the window of rq, whose utterance audio
+ * ran from ws to end: the language it showed, the live window's record,
+ * and the result with its times, latency and words. Returns what
+ * push_result does, or 0 when the text is not usable. */
+static int take_result(struct tarnovox_stream *st, const struct recognizer_request *rq,
+                       int64_t ws, int64_t end, int32_t id, int32_t final)
+{
     /* A decoder that merely says the prompt again puts the end of the
      * previous final in front of the new words. */
-    if (rq.keep_from_ms > 0 && rq.prompt && rq.prompt[0])
-        st->loop.rec.len = drop_echo(st->loop.rec.text, st->loop.rec.len, rq.prompt);
+    if (rq->keep_from_ms > 0 && rq->prompt && rq->prompt[0])
+        st->loop.rec.len = drop_echo(st->loop.rec.text, st->loop.rec.len, rq->prompt);
 
     const struct recognition *d = &st->loop.rec;
     int usable = d->len > 0 && d->t0_ms >= 0 && d->t1_ms > d->t0_ms;
@@ -278,6 +307,23 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     }
     return push_result(st, d->text, d->len, t0, t1, id, latency, final,
                        st->cfg.result_detail ? &detail : NULL);
+}
+
+int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
+                     enum decode_kind kind)
+{
+    struct decode_window w;
+    if (!plan_window(st, start, end, kind, &w))
+        return 0;
+    struct recognizer_request rq;
+    char context_prompt[SPLIT_PROMPT_CAP];
+    int rc = -1;
+    if (make_request(st, &w, &rq, context_prompt))
+        rc = run_recognizer(st, &rq, kind);
+    free(w.samples);
+    if (rc != 0)
+        return 0;
+    return take_result(st, &rq, w.ws, end, id, kind == DECODE_FINAL);
 }
 
 /* The detail of the newest live result, or null without result_detail. */
@@ -366,14 +412,14 @@ void flush_utterance(struct tarnovox_stream *st)
     /* The utterance reaches to the last sample written, within its length
      * limit. */
     int64_t reach = u->t1_samples > st->total_samples ? u->t1_samples : st->total_samples;
-    int64_t limit = u->t0_samples + 16 * (int64_t)st->cfg.max_utterance_ms;
+    int64_t limit = u->t0_samples + ms_to_samples(st->cfg.max_utterance_ms);
     int64_t end = limit < reach ? limit : reach;
     u->t1_samples = end;
     pthread_mutex_unlock(&st->mu);
     commit_utterance(st, end);
     pthread_mutex_lock(&st->mu);
-    if (st->committed_t1_ms < end / 16)
-        st->committed_t1_ms = end / 16;
+    if (st->committed_t1_ms < samples_to_ms(end))
+        st->committed_t1_ms = samples_to_ms(end);
     pthread_mutex_unlock(&st->mu);
 }
 
@@ -400,7 +446,7 @@ static int64_t cut_position(struct tarnovox_stream *st, int64_t t0, int64_t limi
 
 void cut_long_utterance(struct tarnovox_stream *st)
 {
-    int64_t max_len = 16 * (int64_t)st->cfg.max_utterance_ms;
+    int64_t max_len = ms_to_samples(st->cfg.max_utterance_ms);
     for (;;) {
         pthread_mutex_lock(&st->mu);
         int64_t t0 = st->u.t0_samples, t1 = st->u.t1_samples;
@@ -458,8 +504,8 @@ void live_decode(struct tarnovox_stream *st)
     pthread_mutex_unlock(&st->mu);
     if (!active || t1 - t0 < live_min_samples(st) || st->loop.draining)
         return;
-    int64_t step = 16 * (int64_t)st->cfg.step_ms;
-    int64_t sparse = 16 * (int64_t)st->cfg.sparse_live_ms;
+    int64_t step = ms_to_samples(st->cfg.step_ms);
+    int64_t sparse = ms_to_samples(st->cfg.sparse_live_ms);
     int behind = waiting > step;
     int thinned = sparse > 0 && t1 - t0 > sparse && last >= 0 && t1 - last < 2 * step;
     if (behind || thinned) {
@@ -478,7 +524,8 @@ void early_decode(struct tarnovox_stream *st, int64_t t1)
     int32_t id = st->u.id;
     int64_t waiting = st->total_samples - st->processed_samples;
     pthread_mutex_unlock(&st->mu);
-    if (t1 - t0 < live_min_samples(st) || waiting > 16 * (int64_t)st->cfg.step_ms || st->loop.draining)
+    if (t1 - t0 < live_min_samples(st) || waiting > ms_to_samples(st->cfg.step_ms) ||
+        st->loop.draining)
         return;
     decode_utterance(st, t0, t1, id, DECODE_AHEAD);
 }
