@@ -1,5 +1,7 @@
 /* The result document: every pending result and the stream's statistics as
  * one compact JSON text, built, written and drained under one hold of mu. */
+#include "document.h"
+
 #include "params.h"
 #include "stream.h"
 

@@ -1,6 +1,8 @@
 /* The pending list: results wait here between the decoder and the host's
  * next read. Append-only; emptied whole by a read. Its capacity stays
  * with the stream until the stream is freed. */
+#include "pending.h"
+
 #include "stream.h"
 #include "text.h"
 #include "words.h"

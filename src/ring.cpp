@@ -1,5 +1,6 @@
 /* The audio ring: the host's writes fill it, the decode side reads it by
  * absolute sample position. Position p lives in slot p mod ring_cap. */
+#include "ring.h"
 #include "stream.h"
 
 #include <string.h>

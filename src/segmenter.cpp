@@ -8,8 +8,11 @@
  * judges every 96 ms of new audio frame by frame, and an utterance ends as
  * soon as it has been quiet for endpoint_ms; live decodes still run once a
  * step. */
+#include "segmenter.h"
+
 #include "energy_gate.h"
 #include "gate.h"
+#include "ring.h"
 #include "stream.h"
 
 #include <math.h>
@@ -24,7 +27,6 @@ enum {
     ENERGY_BATCH_FRAMES = 64,  /* energy frames judged or logged in one pass */
     ENERGY_BATCH = ENERGY_BATCH_FRAMES * ENERGY_FRAME,  /* their samples */
     ENDPOINT_CHUNK = 1536,   /* 96 ms: the gate's grid with an endpoint */
-    CUT_SEARCH = 48000,      /* the early decode's quiet near the limit, at most 3 s */
     QUIET_BEFORE_ENDPOINT = 1536,
 };
 

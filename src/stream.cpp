@@ -5,10 +5,12 @@
 
 #include "clock.h"
 #include "config.h"
+#include "document.h"
 #include "model.h"
 #include "model_file.h"
 #include "params.h"
 #include "registry.h"
+#include "ring.h"
 #include "text.h"
 
 #include <stdarg.h>
@@ -18,19 +20,6 @@
 #include <whisper.h>
 
 static void stop_stream(struct tarnovox_stream *st);
-
-void stream_error(struct tarnovox_stream *st, int32_t code, const char *fmt, ...)
-{
-    char buf[sizeof st->error_text];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    pthread_mutex_lock(&st->mu);
-    st->error_code = code;
-    memcpy(st->error_text, buf, sizeof buf);
-    pthread_mutex_unlock(&st->mu);
-}
 
 /* The gate note goes into the document, which takes only valid UTF-8 (a
  * path need not be); cut at a whole character. */

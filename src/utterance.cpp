@@ -1,16 +1,19 @@
 /* The utterance's life: open, extend, live decodes, the cut at the length
  * limit, the commit with its final result, and the flush at stop. Every
  * final goes through commit_utterance, for the loop and for stop alike. */
-#include "stream.h"
-#include "openmp_fork.h"
+#include "utterance.h"
 
 #include "config.h"
 #include "gate.h"
 #include "model.h"
+#include "openmp_fork.h"
 #include "recognizer.h"
+#include "ring.h"
+#include "stream.h"
 #include "text.h"
 #include "words.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,12 +30,27 @@ static int64_t live_min_samples(const struct tarnovox_stream *st)
     return ms_to_samples(st->cfg.live_min_ms);
 }
 
-/* A final whose window ends within one Silero frame of the newest live
+/* A final whose window ends within two Silero frames of the newest live
  * window's end, from the same start, takes that live text. */
-enum { REUSE_SLACK = 1024 };
+enum { REUSE_SLACK = 2 * VAD_FRAME_SAMPLES };
 
-/* A length cut looks 3 s back from the limit for a pause. */
-enum { CUT_SEARCH = 48000 };
+/* A failure of the decode side, kept with its code for
+ * tarnovox_stream_last_error; the utterance loses its text, not the
+ * stream. The caller holds no lock. */
+static void stream_error(struct tarnovox_stream *st, int32_t code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static void stream_error(struct tarnovox_stream *st, int32_t code, const char *fmt, ...)
+{
+    char buf[sizeof st->error_text];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    pthread_mutex_lock(&st->mu);
+    st->error_code = code;
+    memcpy(st->error_text, buf, sizeof buf);
+    pthread_mutex_unlock(&st->mu);
+}
 
 void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1)
 {

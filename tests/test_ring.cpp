@@ -1,4 +1,5 @@
 #include "internal.h"
+#include "ring.h"
 #include "tarnovox.h"
 
 #include <gtest/gtest.h>
