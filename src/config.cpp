@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "clock.h"
+
 #include "model_folders.h"
 
 #include "params.h"
@@ -101,10 +103,12 @@ char *vad_path_default(const char *model_path, const char *vad_model_env)
     return vad_path_search(model_path, dirs, f.n, regular_file);
 }
 
+/* The longest utterance and 20 s more, so that a loop that falls that far
+ * behind loses nothing; and two whole windows with their step. */
 int32_t ring_capacity(int32_t max_utterance_ms, int32_t length_ms, int32_t step_ms)
 {
-    int64_t a = 16 * ((int64_t)max_utterance_ms + 20000);
-    int64_t b = 32 * ((int64_t)length_ms + step_ms);
+    int64_t a = ms_to_samples((int64_t)max_utterance_ms + 20000);
+    int64_t b = 2 * ms_to_samples((int64_t)length_ms + step_ms);
     return (int32_t)(a > b ? a : b);
 }
 

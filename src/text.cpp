@@ -198,9 +198,12 @@ int live_is_repeat(const char *text, size_t len, const char *prev, int32_t prev_
     return utterance_t1 > 0 && (int64_t)len == prev_len && !memcmp(text, prev, len);
 }
 
+/* One position of the encoder's context covers 20 ms of audio. */
+enum { SAMPLES_PER_AUDIO_CTX = 20 * SAMPLES_PER_MS };
+
 int audio_ctx_for(int64_t n, int model_audio_ctx)
 {
-    int64_t want = n / 320 + 160;
+    int64_t want = n / SAMPLES_PER_AUDIO_CTX + 160;
     if (want > model_audio_ctx)
         want = model_audio_ctx;
     return want < 100 ? 100 : (int)want;
