@@ -95,12 +95,6 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
     return p;
 }
 
-/* Segments that begin in the silence added after real_ms of audio are the
- * recogniser's invention ("Yes. Yes." for a lone "yes") and are left out;
- * so are those that end within the context, the window's first
- * keep_from_ms. Times inside a segment are not cut by: the decoder given
- * the context's text as its prompt often skips that audio and squeezes the
- * times of the words after it toward the window's start. */
 /* The text tokens of segment i into the heard words, those that end in
  * the context left out. */
 static void collect_tokens(struct whisper_context *ctx, struct whisper_state *state, int i,
@@ -123,6 +117,18 @@ static void collect_tokens(struct whisper_context *ctx, struct whisper_state *st
     }
 }
 
+/* The decode's segments into d. Segments that begin in the silence added
+ * after real_ms of audio are the recogniser's invention ("Yes. Yes." for
+ * a lone "yes") and are left out. So is a segment that says the words of
+ * the one before it again with less than half the audio they took left to
+ * say them in: the same invention at the end of the audio ("And so my
+ * fellow Americans. And so my fellow Americans." with 116 ms of audio
+ * after the first copy's 2000), where a speaker who says a sentence twice
+ * takes about as long each time; segment times count here only up to the
+ * end of the real audio. So are segments that end within the context, the
+ * window's first keep_from_ms. Times inside a segment are not cut by: the
+ * decoder given the context's text as its prompt often skips that audio
+ * and squeezes the times of the words after it toward the window's start. */
 static void collect_segments(struct whisper_context *ctx, struct whisper_state *state,
                              const struct recognizer_request *rq, struct recognition *d)
 {
@@ -136,6 +142,9 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
     heard_clear(&d->heard);
     double p_sum = 0.0;
     int n_tokens = 0;
+    /* the newest segment kept: where its text starts in d->text, its times */
+    size_t prev_at = 0;
+    int64_t prev_t0 = 0, prev_t1 = -1;
     int n = whisper_full_n_segments_from_state(state);
     for (int i = 0; i < n; i++) {
         const char *raw = whisper_full_get_segment_text_from_state(state, i);
@@ -150,8 +159,17 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
         size_t m = clean_segment(raw, seg);
         if (m == 0)
             continue;
+        int64_t heard_t1 = t1_ms < real_ms ? t1_ms : real_ms;
+        if (prev_t1 >= 0 && 2 * (heard_t1 - t0_ms) < prev_t1 - prev_t0 &&
+            same_words(seg, m, d->text + prev_at, d->len - prev_at))
+            continue;
+        size_t at = d->len;
         if (!join_segment(d->text, &d->len, sizeof d->text, seg, m))
             break;
+        /* the joined text may have put a space before the segment */
+        prev_at = at < d->len && d->text[at] == ' ' ? at + 1 : at;
+        prev_t0 = t0_ms;
+        prev_t1 = heard_t1;
         if (rq->detail)
             collect_tokens(ctx, state, i, offset_ms, keep_from_ms, d, &p_sum, &n_tokens);
         /* What is kept is the utterance's own: it starts no earlier. */

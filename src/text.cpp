@@ -233,3 +233,34 @@ size_t utf8_quote_len(const char *text, size_t max)
             n--;
     return n;
 }
+
+/* The next ASCII letter or digit at or after *i, in lower case, or 0 at
+ * the end. */
+static int next_alnum(const char *t, size_t len, size_t *i)
+{
+    for (; *i < len; ++*i) {
+        unsigned char c = (unsigned char)t[*i];
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))
+            return c;
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A' + 'a';
+    }
+    return 0;
+}
+
+int same_words(const char *a, size_t a_len, const char *b, size_t b_len)
+{
+    size_t i = 0, j = 0;
+    int any = 0;
+    for (;;) {
+        int x = next_alnum(a, a_len, &i), y = next_alnum(b, b_len, &j);
+        if (x != y)
+            return 0;
+        if (!x)
+            return any;
+        any = 1;
+        i++;
+        j++;
+    }
+}
+

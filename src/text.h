@@ -89,4 +89,10 @@ int audio_ctx_for(int64_t n, int model_audio_ctx);
  * bytes. */
 size_t utf8_quote_len(const char *text, size_t max);
 
+/* True when a and b (a_len and b_len bytes) hold the same words: equal
+ * after letters are taken in lower case and everything but ASCII letters
+ * and digits is left out ("And so, my fellow Americans." and "and so my
+ * fellow americans"); false when either holds no letter or digit. */
+int same_words(const char *a, size_t a_len, const char *b, size_t b_len);
+
 #endif

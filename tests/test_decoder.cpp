@@ -122,11 +122,11 @@ protected:
      * final's normalised text, or "" (with a failure) when it gave none.
      * fallback as the setting of that name. */
     std::string whole_as_final(const std::vector<float> &pcm, int beam, int full_context,
-                               int fallback = 0)
+                               int fallback = 0, const std::string &model = "")
     {
         end_fake_stream();
         fake_stream(400000);
-        if (!give_fake_stream_a_model(model_.c_str())) {
+        if (!give_fake_stream_a_model(model.empty() ? model_.c_str() : model.c_str())) {
             ADD_FAILURE() << "no model";
             return "";
         }
@@ -242,6 +242,45 @@ TEST_F(Decoder, ShortFinalsSayTheirWordsOnce)
                 << r.t0_ms << "-" << r.t1_ms << " beam " << beam << " ends with its start: " << text;
         }
     }
+}
+
+/* jfk.wav's first sentence as the Silero gate (252-2368 ms) and the energy
+ * gate (0-2580 ms) cut it: the English-only tiny models once said it twice,
+ * the second copy in the last 116 ms of the audio ("And so my fellow
+ * Americans. And so my fellow Americans."). */
+TEST_F(Decoder, SentenceIsNotSaidAgainAtTheAudiosEnd)
+{
+    REQUIRE_FIXTURE();
+    struct row {
+        const char *model;
+        int t0_ms, t1_ms;
+    } rows[] = {
+        {"ggml-tiny.en-q5_1.bin", 0, 2580},
+        {"ggml-tiny.en-q5_1.bin", 252, 2368},
+        {"ggml-tiny.en-q8_0.bin", 0, 2580},
+        {"ggml-tiny.en-q8_0.bin", 252, 2368},
+        {"ggml-tiny-q8_0.bin", 0, 2580},
+    };
+    int decoded = 0;
+    for (const row &r : rows) {
+        std::string model = model_file(r.model);
+        if (access(model.c_str(), R_OK) != 0)
+            continue;  /* a model the machine has not fetched */
+        std::vector<float> pcm(speech_.begin() + 16 * r.t0_ms, speech_.begin() + 16 * r.t1_ms);
+        for (int beam : {0, 5}) {
+            std::string text = whole_as_final(pcm, beam, 0, 1, model);
+            std::istringstream in(text);
+            std::string w;
+            int said = 0;
+            while (in >> w)
+                said += w == "fellow";
+            EXPECT_EQ(said, 1) << r.model << " " << r.t0_ms << "-" << r.t1_ms << " beam " << beam
+                               << ": " << text;
+            decoded++;
+        }
+    }
+    if (!decoded)
+        GTEST_SKIP() << "none of the models";
 }
 
 TEST_F(Decoder, TimesAreInStreamTimeAfterTheCommittedEnd)

@@ -318,4 +318,29 @@ TEST(RepeatGuard, TokenLoopsAreSeenAtTheEnd)
     EXPECT_TRUE(ends_in_loop(long_phrase.data(), (int)long_phrase.size(), 25));
 }
 
+TEST(Text, SameWordsIgnoreCaseAndPunctuation)
+{
+    struct row {
+        const char *a, *b;
+        bool same;
+    } rows[] = {
+        {"And so, my fellow Americans.", "and so my fellow americans", true},
+        {"And so my fellow Americans.", "And so my fellow Americans!", true},
+        {"ask not", "ask not what", false},
+        {"ask not what", "ask not", false},
+        {"one two", "onetwo", true},  /* spacing is not a word of its own */
+        {"", "", false},
+        {"...", "!!", false},  /* nothing to say twice */
+        {"HTT-P.", "htt p", true},
+        {"caf\xC3\xA9", "caf", true},  /* only ASCII letters and digits count */
+        {"10 a.m.", "10 am", true},
+        {"10", "11", false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(same_words(r.a, strlen(r.a), r.b, strlen(r.b)) != 0, r.same)
+            << "'" << r.a << "' / '" << r.b << "'";
+    const char *both = "no. no.";
+    EXPECT_TRUE(same_words(both, 3, both + 4, 3)) << "lengths bound the texts";
+}
+
 }  // namespace
