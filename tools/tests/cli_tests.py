@@ -1054,11 +1054,14 @@ class Install(Scratch):
                        [xdg_models, home_models, installed, ARGS.model_dir])),
             (both, ["--model", vad], later(vad)),
             ({"HOME": self.path("nobody")}, [], later(MODEL_FILE)),
-            # no name given anywhere: the default model, which these folders
-            # do not hold, and the command that fetches it
+            # no name given anywhere: the default model where a folder holds
+            # it, else the command that fetches it
             ({"HOME": home, "TARNOVOX_MODEL": ""}, [],
-             not_found("'ggml-tiny.en-q8_0.bin' (tarnovox-models get tiny.en-q8_0 fetches it)",
-                       [home_models, installed, ARGS.model_dir])),
+             next((os.path.join(f, "ggml-tiny.en-q8_0.bin") for f in
+                   (home_models, installed, ARGS.model_dir)
+                   if os.path.isfile(os.path.join(f, "ggml-tiny.en-q8_0.bin"))),
+                  not_found("'ggml-tiny.en-q8_0.bin' (tarnovox-models get tiny.en-q8_0 "
+                            "fetches it)", [home_models, installed, ARGS.model_dir]))),
         ]
         for env, options, picked in cases:
             with self.subTest(env=env, options=options):
