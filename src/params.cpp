@@ -462,22 +462,16 @@ static const struct setting *find(const char *name)
     return NULL;
 }
 
-/* A named setting of p that its struct holds; null with err filled. */
-static const struct setting *held_setting(const struct tarnovox_params *p, const char *name,
-                                          struct tarnovox_error *err)
+/* Whether p's struct holds s; when not, err says so. */
+static int held(const struct tarnovox_params *p, const struct setting *s,
+                struct tarnovox_error *err)
 {
-    const struct setting *s = find(name);
-    if (!s) {
-        fill_error(err, TARNOVOX_E_ARGUMENT, "unknown setting '%.*s'", quoted(name, 64), name);
-        return NULL;
-    }
-    if (!holds(p, s)) {
-        fill_error(err, TARNOVOX_E_ARGUMENT,
-                   "%s is not in a struct tarnovox_params of size %u (an older header)", name,
-                   (unsigned)p->size);
-        return NULL;
-    }
-    return s;
+    if (holds(p, s))
+        return 1;
+    fill_error(err, TARNOVOX_E_ARGUMENT,
+               "%s is not in a struct tarnovox_params of size %u (an older header)", s->info.name,
+               (unsigned)p->size);
+    return 0;
 }
 
 extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const char *name,
@@ -487,8 +481,12 @@ extern "C" TARNOVOX_API int tarnovox_params_set(struct tarnovox_params *p, const
         fill_error(err, TARNOVOX_E_ARGUMENT, "tarnovox_params_set: a null argument");
         return TARNOVOX_E_ARGUMENT;
     }
-    const struct setting *s = held_setting(p, name, err);
-    if (!s)
+    const struct setting *s = find(name);
+    if (!s) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "unknown setting '%.*s'", quoted(name, 64), name);
+        return TARNOVOX_E_ARGUMENT;
+    }
+    if (!held(p, s, err))
         return TARNOVOX_E_ARGUMENT;
     int rc = s->kind->set(s, field_of(p, s), value, err);
     if (rc == 1) {
@@ -514,7 +512,7 @@ extern "C" TARNOVOX_API int tarnovox_params_get(const struct tarnovox_params *p,
                    s || !name ? "a null argument" : "unknown setting");
         return TARNOVOX_E_ARGUMENT;
     }
-    if (!held_setting(p, name, err))
+    if (!held(p, s, err))
         return TARNOVOX_E_ARGUMENT;
     s->kind->get(s, field_of(p, s), out, (size_t)cap);
     fill_error(err, TARNOVOX_OK, "%s", "");
