@@ -163,11 +163,9 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
         if (prev_t1 >= 0 && 2 * (heard_t1 - t0_ms) < prev_t1 - prev_t0 &&
             same_words(seg, m, d->text + prev_at, d->len - prev_at))
             continue;
-        size_t at = d->len;
         if (!join_segment(d->text, &d->len, sizeof d->text, seg, m))
             break;
-        /* the joined text may have put a space before the segment */
-        prev_at = at < d->len && d->text[at] == ' ' ? at + 1 : at;
+        prev_at = d->len - m;
         prev_t0 = t0_ms;
         prev_t1 = heard_t1;
         if (rq->detail)
