@@ -137,8 +137,11 @@ static void live_after_fork_child(struct live_link *l)
 static const struct live_ops STREAM_OPS = {live_stop, live_lock, live_unlock,
                                            live_after_fork_child};
 
-struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct tarnovox_params *p,
-                                      struct tarnovox_error *err)
+/* Creates a stream on m (which it retains) with checked settings p and
+ * starts its decode thread; null with err filled on failure. */
+static struct tarnovox_stream *stream_create(struct tarnovox_model *m,
+                                             const struct tarnovox_params *p,
+                                             struct tarnovox_error *err)
 {
     /* An English-only model asked for another language would write
      * English-sounding words for it, with no sign of the mistake. */

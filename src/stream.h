@@ -92,11 +92,6 @@ struct tarnovox_stream {
     struct live_link live;
 };
 
-/* Stream life (stream.cpp). Creates a stream on m (which it retains)
- * with checked settings p and starts its decode thread; null with err
- * filled on failure. */
-struct tarnovox_stream *stream_create(struct tarnovox_model *m, const struct tarnovox_params *p,
-                                      struct tarnovox_error *err);
 /* Frees a stopped or never-started stream's memory. */
 void stream_free(struct tarnovox_stream *st);
 
