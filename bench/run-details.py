@@ -3,7 +3,7 @@
 
     run-details.py [OUTDIR]   (default bench/results/details)
 
-With build/tools/tarnovox-stream (--fast, two threads, language en unless
+With build/tools/stream/tarnovox-stream (--fast, two threads, language en unless
 said), in one sitting:
   words     the word boundaries of result_detail against espeak-ng's own
             word times (make-word-times.py, scored by score-word-times.py),
@@ -26,7 +26,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-CLI = os.path.join(ROOT, "build/tools/tarnovox-stream")
+CLI = os.path.join(ROOT, "build/tools/stream/tarnovox-stream")
 SHARED = os.path.join(ROOT, "../shared/audio")
 
 TRANSLATE = [

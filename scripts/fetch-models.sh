@@ -11,7 +11,7 @@
 # --install also copies them to PREFIX/share/tarnovox/models, where the
 # library installed under PREFIX looks for models (after `cmake --install
 # build --prefix PREFIX`). Needs the build (cmake --build build): the tool
-# is build/tools/fetch/tarnovox-models, or $TARNOVOX_MODELS_TOOL.
+# is build/tools/models/tarnovox-models, or $TARNOVOX_MODELS_TOOL.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#names[@]} -gt 0 ] || names=(tiny-q8_0)
-tool=${TARNOVOX_MODELS_TOOL:-$top/build/tools/fetch/tarnovox-models}
+tool=${TARNOVOX_MODELS_TOOL:-$top/build/tools/models/tarnovox-models}
 if [ ! -x "$tool" ]; then
   echo "fetch-models.sh: $tool is not built (cmake --build build)" >&2
   exit 1

@@ -15,4 +15,4 @@ audio=${TARNOVOX_AUDIO:-$top/../shared/audio/en-Wikipedia-Ignore_All_Rules.wav}
 if [ ! -f "$audio" ]; then
   audio=$(bash scripts/fetch-sample.sh)
 fi
-exec build/tools/tarnovox-stream --language en "$@" "$audio"
+exec build/tools/stream/tarnovox-stream --language en "$@" "$audio"

@@ -44,7 +44,7 @@ def fetch_tool(lib) -> str:
     if found:
         return found
     here = Path(getattr(lib, "_name", "") or "").resolve().parent
-    for place in (here / "tools" / "fetch", *(up / "bin" for up in here.parents[:2])):
+    for place in (here / "tools" / "models", *(up / "bin" for up in here.parents[:2])):
         tool = place / "tarnovox-models"
         if tool.is_file() and os.access(tool, os.X_OK):
             return str(tool)

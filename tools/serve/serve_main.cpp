@@ -7,11 +7,11 @@
 #include "web_files.h"
 
 extern "C" {
-#include "../models.h"
-#include "../options.h"
-#include "../wait_policy.h"
+#include "../common/models.h"
+#include "../common/options.h"
+#include "../common/wait_policy.h"
 }
-#include "../open_stream.h"
+#include "../common/open_stream.h"
 
 #include <tarnovox.h>
 

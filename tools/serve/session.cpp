@@ -7,7 +7,7 @@
 // session's feed, and a full feed stops the reading of the connection.
 #include "session.h"
 
-#include "../open_stream.h"
+#include "../common/open_stream.h"
 #include "client_message.h"
 #include "sample_converter.h"
 

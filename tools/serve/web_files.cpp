@@ -2,7 +2,7 @@
 #include "web_files.h"
 
 extern "C" {
-#include "../program_prefix.h"
+#include "../common/program_prefix.h"
 }
 
 #include <fstream>

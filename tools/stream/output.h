@@ -4,7 +4,7 @@
 #ifndef TARNOVOX_STREAM_OUTPUT_H
 #define TARNOVOX_STREAM_OUTPUT_H
 
-#include "subtitles.h"
+#include "../common/subtitles.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -4,7 +4,7 @@
 #define TARNOVOX_STREAM_SESSION_H
 
 #include "audio_input.h"
-#include "options.h"
+#include "../common/options.h"
 #include "output.h"
 #include "progress.h"
 

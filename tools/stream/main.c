@@ -4,11 +4,11 @@
  * checked first, so that a mistake is reported at once. */
 #define _GNU_SOURCE /* sched_getaffinity: the processors this process may use */
 #include "microphone.h"
-#include "models.h"
-#include "open_stream.h"
+#include "../common/models.h"
+#include "../common/open_stream.h"
 #include "quiet.h"
 #include "session.h"
-#include "wait_policy.h"
+#include "../common/wait_policy.h"
 
 #include <tarnovox.h>
 

@@ -3,7 +3,7 @@
  * line is kept, which is where both say why they failed. */
 #include "helpers.h"
 
-#include "../program_prefix.h"
+#include "../common/program_prefix.h"
 
 #include <errno.h>
 #include <fcntl.h>

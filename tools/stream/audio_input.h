@@ -4,7 +4,7 @@
 #ifndef TARNOVOX_STREAM_AUDIO_INPUT_H
 #define TARNOVOX_STREAM_AUDIO_INPUT_H
 
-#include "options.h"
+#include "../common/options.h"
 
 #include <stddef.h>
 #include <stdint.h>
