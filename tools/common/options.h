@@ -1,5 +1,5 @@
-/* Command-line options of tarnovox-stream. The recogniser's and the speech
- * gate's options, which tarnovox-serve takes too, are settings of the
+/* Command-line options the hosts share. The recogniser's and the speech
+ * gate's options are settings of the
  * library's table: each is checked there as it is parsed and kept as text,
  * to be laid over the environment when the stream is made. */
 #ifndef TARNOVOX_STREAM_OPTIONS_H
@@ -63,9 +63,12 @@ struct options {
  * usage. */
 enum parse_result { PARSE_RUN, PARSE_EXIT_OK, PARSE_ERROR, PARSE_FAILED };
 
+/* The ids of long options without a short letter start here. */
+enum { OPTION_ID_LONG = 256 };
+
 /* The recogniser's and the speech gate's options (-m, -l and the long ones),
- * as getopt_long entries; their ids are below 1000, and another host keeps
- * its own ids from 1000 up. */
+ * as getopt_long entries; their ids are below 512, and a host keeps its own
+ * ids from 512 up. */
 extern const struct option LIBRARY_OPTIONS[];
 
 /* Copies the entries of a and then b into out, ending with the zero entry
@@ -76,8 +79,8 @@ size_t join_options(const struct option *a, const struct option *b, struct optio
 /* Every number unset (-1), every text null, no setting given. */
 void init_options(struct options *o);
 
-/* Checks and stores one option's value by its getopt id; a library
- * setting's value is tried in the library's table. On PARSE_ERROR (bad
+/* Checks and stores one library option's value by its getopt id; a
+ * setting's value is tried in the library's table; another id is ignored. On PARSE_ERROR (bad
  * usage) or PARSE_FAILED err holds one line. */
 enum parse_result apply_option(int id, const char *arg, struct options *o, char *err,
                                size_t err_len);
@@ -96,6 +99,10 @@ int setting_given(const struct options *o, const char *name);
  * On PARSE_ERROR err holds one line. */
 enum parse_result check_library_options(struct options *o, char *err, size_t err_len);
 
+/* "invalid value 'VALUE' for --OPT: expected EXPECTED" in err; PARSE_ERROR. */
+enum parse_result bad_value(char *err, size_t len, const char *opt, const char *value,
+                            const char *expected);
+
 /* Reads a whole decimal integer from lo to hi into out: 0, or -1. */
 int parse_int_in(const char *text, long lo, long hi, int *out);
 
@@ -110,12 +117,6 @@ struct host_default {
  * a null setting; null for none) the host's own defaults of settings. */
 void print_library_help(FILE *out, const char *after_model, const char *threads_default,
                         const struct host_default *defaults);
-
-/* Fills o from the command line. On PARSE_ERROR and PARSE_FAILED, err holds
- * one line (without the program prefix); on PARSE_EXIT_OK, --help or
- * --version was printed. */
-enum parse_result parse_options(int argc, char **argv, struct options *o,
-                                char *err, size_t err_len);
 
 /* A stream's settings: the table's defaults, then the TARNOVOX_ variables
  * (tarnovox_params_from_env), then the options, which win over both.

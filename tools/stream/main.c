@@ -8,6 +8,7 @@
 #include "../common/open_stream.h"
 #include "quiet.h"
 #include "session.h"
+#include "stream_options.h"
 #include "../common/wait_policy.h"
 
 #include <tarnovox.h>
