@@ -267,8 +267,9 @@ function page() {
   function languageLabel(asked, decoded) {
     const code = asked || serverLanguage();
     let name;
-    if (!code) name = decoded ? languageName(decoded) : "the server's language";
-    else if (code === 'auto') name = decoded ? `${languageName(decoded)} (detected)` : 'detected';
+    // before /v1/info has come, or without it
+    if (!code) return decoded ? `${languageName(decoded)} (server default)` : "the server's language";
+    if (code === 'auto') name = decoded ? `${languageName(decoded)} (detected)` : 'detected';
     else name = languageName(code);
     return asked ? name : `${name} (server default)`;
   }
