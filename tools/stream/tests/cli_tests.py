@@ -676,11 +676,14 @@ class Interrupt(Scratch):
     """A signal stops the feeding at once; the stop still decodes the open
     utterance, whose final result is printed."""
 
-    CASES = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
+    # the statuses --help gives; a hang-up of the terminal stops as SIGTERM does
+    CASES = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
 
     def test_signal_flushes_the_open_utterance(self):
+        help_text = run(["--help"]).stdout
         for sig, status in self.CASES:
             with self.subTest(sig.name):
+                self.assertRegex(help_text, r"(?m)^  %d +stopped by .*\(?%s\b" % (status, sig.name))
                 p = subprocess.Popen([ARGS.program, "--model", model(), "--json",
                                       audio("jfk.wav")],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -717,6 +720,9 @@ class Errors(Scratch):
             with open(name, "w") as f:
                 f.write("plain text\n")
         clip, m = self.clip, model()
+        fifo = self.path("model.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
         xdg = self.path("xdg")
         disk = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILEIN": "/nonexistent/mic.raw"}
         no_driver = {"SDL_AUDIODRIVER": "no-such-driver"}
@@ -734,9 +740,23 @@ class Errors(Scratch):
             for option, value in bad_values
         ] + [(options, status, pattern, None) for options, status, pattern in [
             # options, status, message pattern
+            # the library's check of the model file: a FIFO or a device is
+            # refused at once, never opened and waited on
             (["--model", "/nonexistent/model.bin", clip], 1,
-             r"cannot open model '/nonexistent/model\.bin': No such file"),
-            (["--model", self.tmp, clip], 1, r"cannot open model .*: Is a directory"),
+             r"cannot start the stream: failed to load whisper model: /nonexistent/model\.bin: "
+             r"No such file"),
+            (["--model", self.tmp, clip], 1,
+             r"cannot start the stream: failed to load whisper model: .*: not a regular file"),
+            (["--model", fifo, clip], 1,
+             r"cannot start the stream: failed to load whisper model: .*\.fifo: not a regular "
+             r"file"),
+            (["--model", "/dev/zero", clip], 1,
+             r"cannot start the stream: failed to load whisper model: /dev/zero: not a regular "
+             r"file"),
+            # before standard input is read, which here would wait for ever
+            (["--model", fifo, "-"], 1,
+             r"cannot start the stream: failed to load whisper model: .*\.fifo: not a regular "
+             r"file"),
             (["--model", not_model, clip], 1,
              r"cannot start the stream: failed to load whisper model"),
             (["--model", m, "/nonexistent/audio.wav"], 1,
@@ -745,7 +765,9 @@ class Errors(Scratch):
             (["--model", m, "--srt", "/nonexistent/dir/out.srt", clip], 1,
              r"cannot write subtitles '/nonexistent/dir/out\.srt'"),
             (["--model", m, "--vad-model", "/nonexistent/vad.bin", clip], 1,
-             r"cannot open VAD model '/nonexistent/vad\.bin'"),
+             r"the Silero VAD model '/nonexistent/vad\.bin' could not be loaded: .*No such file"),
+            (["--model", m, "--vad-model", fifo, clip], 1,
+             r"the Silero VAD model '.*\.fifo' could not be loaded: .*not a regular file"),
             # the table knows the codes: no model is looked at
             (["--model", "/nonexistent/model.bin", "--language", "xx", clip], 1,
              r"unknown language code: xx$"),
