@@ -28,6 +28,7 @@ struct session {
     int64_t written;            /* samples written to the library */
     char seen_error[256];       /* the stream's decode failure already reported */
     int warned_behind;
+    int warned_scale;           /* samples far outside -1..1 were said */
     int stopped;                /* the stream is stopped: its counters are reset */
 };
 
