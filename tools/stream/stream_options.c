@@ -83,6 +83,7 @@ static void print_help(void)
                        "CPUs, at most 4", NULL);
     printf(
 "\n"
+"Program:\n"
 "  -h, --help               show this help and exit\n"
 "  -V, --version            show the program and library versions and exit\n"
 "\n"
