@@ -18,6 +18,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -224,10 +225,8 @@ class Transcribe(Scratch):
         self.assertEqual(stats["gate"], "silero")
         self.assertAlmostEqual(int(stats["audio_ms"]), 11000, delta=100)
         self.assertEqual(stats["processed_ms"], stats["audio_ms"])
-        # a count of overwrites, which a reader must not take for lost audio
-        self.assertRegex(self.result.stderr, r"(?m)^  dropped_samples +\d+ \(old audio "
-                         r"overwritten in the ring, decoded or not; audio never decoded is "
-                         r"lost_samples\)$")
+        # shorter than the ring: nothing overwritten, nothing to explain
+        self.assertRegex(self.result.stderr, r"(?m)^  dropped_samples +0$")
 
     def test_streams_start_with_the_host_defaults(self):
         stats = self.docs[-1]["stats"]
@@ -527,6 +526,45 @@ class Inputs(Scratch):
                 self.assertEqual(self.ASSUMED in stderr, raw_guessed, stderr)
                 self.assertNotIn("no speech found", stderr)
 
+    def test_samples_far_outside_full_scale_are_said_once(self):
+        """16-bit values written as floats are clipped by the recogniser to
+        nonsense: the program says so, once, wherever it reads floats. A
+        float recording that overshoots a little is left alone."""
+        pcm = self.encode(["-t", "raw", "-e", "signed", "-b", "16", "-r", "16000", "-c", "1"])
+        ints = struct.unpack("<%dh" % (len(pcm) // 2), pcm)
+
+        def floats(scale):
+            return struct.pack("<%df" % len(ints), *(v * scale for v in ints))
+
+        def float_wav(data):
+            fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+            return (b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE" +
+                    b"fmt " + struct.pack("<I", len(fmt)) + fmt +
+                    b"data" + struct.pack("<I", len(data)) + data)
+
+        big_wav = self.path("int16-as-float.wav")
+        with open(big_wav, "wb") as f:
+            f.write(float_wav(floats(1.0)))
+        cases = [  # name, options, standard input, said
+            ("raw f32le of 16-bit values", ["--format", "f32le", "-"], floats(1.0), True),
+            ("float WAV of 16-bit values", ["--fast", big_wav], b"", True),
+            ("float WAV stream of 16-bit values", ["-"], float_wav(floats(1.0)), True),
+            ("raw f32le at 1.5 times full scale", ["--format", "f32le", "-"],
+             floats(1.5 / 32768), False),
+        ]
+        for name, options, data, said in cases:
+            with self.subTest(name):
+                r = subprocess.run([ARGS.program, "--model", model()] + options, input=data,
+                                   capture_output=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                stderr = r.stderr.decode()
+                warnings = re.findall(r"(?m)^tarnovox-stream: warning: the input has samples "
+                                      r"far outside -1\.\.1 \(such as [0-9.e+]+\); the "
+                                      r"recogniser clips them", stderr)
+                self.assertEqual(len(warnings), 1 if said else 0, stderr)
+                if not said:
+                    self.assertSaid(r.stdout.decode(), "fellow americans")
+
     def test_silence_says_no_speech_found(self):
         """Nothing on stdout, the notice on stderr, and success: silence is
         a valid recording."""
@@ -570,13 +608,21 @@ class Pacing(Scratch):
         silence = self.path("silence.wav")
         sox("-n", "-r", "16000", "-c", "1", "-b", "16", silence, "trim", "0", "30")
         sox(self.clip, silence, self.clip, long_file)
-        r = run(["--model", model(), "--fast", "--json", long_file])
+        r = run(["--model", model(), "--fast", "--json", "--stats", long_file])
         self.assertEqual(r.returncode, 0, r.stderr)
         segs = finals(json_lines(r.stdout))
         said = [s for s in segs if "fellow americans" in words(s["text"])]
         self.assertEqual(len(said), 2, [s["text"] for s in segs])
         self.assertLess(said[0]["t0_ms"], 3000)
         self.assertGreater(said[1]["t0_ms"], 33000)
+        # longer than the ring: its old audio, decoded, was overwritten, and
+        # --stats says so in words that do not read as lost audio
+        dropped = re.search(r"(?m)^  dropped_samples +(\d+)(.*)$", r.stderr)
+        self.assertIsNotNone(dropped, r.stderr)
+        self.assertGreater(int(dropped.group(1)), 0)
+        self.assertEqual(dropped.group(2), " (the ring overwrote %s already decoded samples; "
+                         "none was lost)" % dropped.group(1))
+        self.assertRegex(r.stderr, r"(?m)^  lost_samples +0$")
 
 
 def run_on_terminals(args, stdout_tty, stderr_tty, timeout=120, env=None, started=None):
@@ -676,11 +722,14 @@ class Interrupt(Scratch):
     """A signal stops the feeding at once; the stop still decodes the open
     utterance, whose final result is printed."""
 
-    CASES = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
+    # the statuses --help gives; a hang-up of the terminal stops as SIGTERM does
+    CASES = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
 
     def test_signal_flushes_the_open_utterance(self):
+        help_text = run(["--help"]).stdout
         for sig, status in self.CASES:
             with self.subTest(sig.name):
+                self.assertRegex(help_text, r"(?m)^  %d +stopped by .*\(?%s\b" % (status, sig.name))
                 p = subprocess.Popen([ARGS.program, "--model", model(), "--json",
                                       audio("jfk.wav")],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -717,6 +766,9 @@ class Errors(Scratch):
             with open(name, "w") as f:
                 f.write("plain text\n")
         clip, m = self.clip, model()
+        fifo = self.path("model.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
         xdg = self.path("xdg")
         disk = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILEIN": "/nonexistent/mic.raw"}
         no_driver = {"SDL_AUDIODRIVER": "no-such-driver"}
@@ -734,9 +786,23 @@ class Errors(Scratch):
             for option, value in bad_values
         ] + [(options, status, pattern, None) for options, status, pattern in [
             # options, status, message pattern
+            # the library's check of the model file: a FIFO or a device is
+            # refused at once, never opened and waited on
             (["--model", "/nonexistent/model.bin", clip], 1,
-             r"cannot open model '/nonexistent/model\.bin': No such file"),
-            (["--model", self.tmp, clip], 1, r"cannot open model .*: Is a directory"),
+             r"cannot start the stream: failed to load whisper model: /nonexistent/model\.bin: "
+             r"No such file"),
+            (["--model", self.tmp, clip], 1,
+             r"cannot start the stream: failed to load whisper model: .*: not a regular file"),
+            (["--model", fifo, clip], 1,
+             r"cannot start the stream: failed to load whisper model: .*\.fifo: not a regular "
+             r"file"),
+            (["--model", "/dev/zero", clip], 1,
+             r"cannot start the stream: failed to load whisper model: /dev/zero: not a regular "
+             r"file"),
+            # before standard input is read, which here would wait for ever
+            (["--model", fifo, "-"], 1,
+             r"cannot start the stream: failed to load whisper model: .*\.fifo: not a regular "
+             r"file"),
             (["--model", not_model, clip], 1,
              r"cannot start the stream: failed to load whisper model"),
             (["--model", m, "/nonexistent/audio.wav"], 1,
@@ -745,7 +811,9 @@ class Errors(Scratch):
             (["--model", m, "--srt", "/nonexistent/dir/out.srt", clip], 1,
              r"cannot write subtitles '/nonexistent/dir/out\.srt'"),
             (["--model", m, "--vad-model", "/nonexistent/vad.bin", clip], 1,
-             r"cannot open VAD model '/nonexistent/vad\.bin'"),
+             r"the Silero VAD model '/nonexistent/vad\.bin' could not be loaded: .*No such file"),
+            (["--model", m, "--vad-model", fifo, clip], 1,
+             r"the Silero VAD model '.*\.fifo' could not be loaded: .*not a regular file"),
             # the table knows the codes: no model is looked at
             (["--model", "/nonexistent/model.bin", "--language", "xx", clip], 1,
              r"unknown language code: xx$"),
