@@ -83,9 +83,10 @@ struct out {
     int saved_errno;
 };
 
+/* p is null after a short read, which the caller reports */
 static void put(struct out *o, const void *p, size_t n)
 {
-    if (!o->failed && n && fwrite(p, 1, n, o->f) != n) {
+    if (!o->failed && p && n && fwrite(p, 1, n, o->f) != n) {
         o->failed = 1;
         o->saved_errno = errno;
     }
