@@ -407,6 +407,8 @@ class Get(Case):
         outs = sorted(out for _, out, _ in done)
         self.assertIn("%s: already installed" % MODEL, outs[0])
         self.assertIn("%s: installed" % MODEL, outs[1])
+        waited = [err for _, _, err in done if "waiting for another tarnovox-models" in err]
+        self.assertEqual(len(waited), 1, [err for _, _, err in done])
         self.assertEqual(HUB.sent["model.safetensors"], CHECKPOINT["model.safetensors"][0],
                          "the checkpoint was downloaded twice")
         self.assert_installed(self.run_tool("verify", "--dir", folder, MODEL), folder)
