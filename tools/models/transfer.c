@@ -7,10 +7,10 @@
 
 #include <curl/curl.h>
 #include <errno.h>
-#include <strings.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
