@@ -244,7 +244,15 @@ class Case(unittest.TestCase):
         HUB.reset()
         self.tmp = tempfile.mkdtemp(prefix="tarnovox-models-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.env = dict(os.environ, HF_ENDPOINT=HUB.url, HOME=self.tmp, no_proxy="127.0.0.1")
+        # The program builds models by itself: on its PATH only a python3
+        # without numpy, as a venv first on PATH may be, and no quantiser.
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "python3"), "w") as f:
+            f.write("#!/bin/sh\necho \"No module named 'numpy'\" >&2\nexit 1\n")
+        os.chmod(os.path.join(bin_dir, "python3"), 0o755)
+        self.env = dict(os.environ, HF_ENDPOINT=HUB.url, HOME=self.tmp, no_proxy="127.0.0.1",
+                        PATH=bin_dir)
         for name in ("TARNOVOX_MODEL_DIR", "XDG_DATA_HOME"):
             self.env.pop(name, None)
 
