@@ -37,7 +37,7 @@ PIN
 fi
 
 bookworm_pkgs=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev
-               espeak-ng sox binutils ca-certificates help2man
+               espeak-ng sox binutils ca-certificates help2man groff-base
                libsndfile1-dev libsamplerate0-dev
                clang-14 libclang-rt-14-dev valgrind python3
                python3-numpy python3-soundfile python3-setuptools python3-pip
