@@ -18,7 +18,7 @@ import warnings
 
 from . import _library, _settings
 from ._errors import ArgumentError, Error, ErrorCode
-from ._model import Model
+from ._model import Model, known_name, model_for_language
 from ._pipe import RawFormat, open_pipe
 from ._stream import plan
 from ._subtitles import SubtitleFile
@@ -265,9 +265,18 @@ def _threads(args) -> int:
     return max(1, min(DEFAULT_THREADS_MAX, len(os.sched_getaffinity(0))))
 
 
-def _load_model(args) -> Model:
+def _load_model(args, language=None) -> Model:
     variable = os.environ.get("TARNOVOX_MODEL")
     name = args.model or variable or DEFAULT_MODEL_NAME
+    if not args.model and not variable:
+        # The default hears English only: another language takes the
+        # multilingual model of its size, as tarnovox-stream's default does.
+        picked = model_for_language(name, language)
+        if picked != name:
+            own = known_name(_library.library(), name)
+            _say(f"note: the default model {own} hears English only: language "
+                 f"{language} takes {picked}")
+            name = picked
     try:
         return Model(name, args.vad_model, decode_slots=1, threads_per_decode=_threads(args),
                      keep_logs=args.log, download=args.download, _environment=True)
@@ -390,7 +399,8 @@ def _run(args, stop) -> int:
             _say(f"warning: {stream.gate_note}")
 
     try:
-        with _load_model(args) as model:
+        language = values.get("language", os.environ.get("TARNOVOX_LANGUAGE"))
+        with _load_model(args, language) as model:
             checked = plan(model, _environment=True, **values)
             for final in play(chunks, checked, args.realtime, stop, started):
                 outputs.add(final)

@@ -148,8 +148,19 @@ static void finish_stream(struct session *s)
 
 static int prepare(struct session *s, const struct options *o, char *err, size_t len)
 {
-    if (model_find(o->model, o->download, s->model, sizeof s->model, err, len))
+    /* the language the stream will hear, for the default model's choice */
+    struct tarnovox_params p;
+    struct tarnovox_error e;
+    if (options_stream_params(o, &p, &e) != TARNOVOX_OK) {
+        snprintf(err, len, "%s", e.text);
         return -1;
+    }
+    char note[512];
+    if (model_find(o->model, o->download, p.language, s->model, sizeof s->model, note,
+                   sizeof note, err, len))
+        return -1;
+    if (note[0])
+        fprintf(stderr, "tarnovox-stream: note: %s\n", note);
     if (check_readable("model", s->model, err, len))
         return -1;
     if (o->vad_model && check_readable("VAD model", o->vad_model, err, len))
@@ -206,7 +217,7 @@ static int start_stream(struct session *s, char *err, size_t len)
     if (rc != TARNOVOX_OK)
         return -1;
     if (warning[0])
-        fprintf(stderr, "tarnovox-stream: warning: %s\n", warning);
+        fprintf(stderr, "tarnovox-stream: %s\n", warning);
     return 0;
 }
 

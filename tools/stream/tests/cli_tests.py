@@ -265,7 +265,12 @@ class Transcribe(Scratch):
         if not os.path.lexists(lone_model):
             os.symlink(model(), lone_model)
         gone = {"TARNOVOX_VAD_MODEL": "/nonexistent/vad.bin"}
-        fell_back = r"^tarnovox-stream: warning: .*energy gate"
+        fell_back = r"^tarnovox-stream: note: .*energy gate"
+        # the file tarnovox-models fetches: the note names the command, once
+        uninstalled = {"TARNOVOX_VAD_MODEL": "/nonexistent/ggml-silero-v6.2.0.bin"}
+        fetch_it = (r"\Atarnovox-stream: note: VAD model /nonexistent/ggml-silero-v6.2.0.bin "
+                    r"not used \(not installed: tarnovox-models get silero-v6.2.0 fetches it\); "
+                    r"the energy gate serves\n\Z")
         cases = [  # model, options, environment, status, gate, stderr pattern
             (model(), [], {}, 0, "silero", None),
             (model(), ["--vad", "energy"], {}, 0, "energy", None),
@@ -275,6 +280,7 @@ class Transcribe(Scratch):
             # a model alone in its folder finds Silero in the model folders
             (lone_model, [], {}, 0, "silero", None),
             (model(), [], gone, 0, "energy", fell_back),
+            (lone_model, [], uninstalled, 0, "energy", fetch_it),
             (lone_model, ["--vad", "silero"], gone, 1, None,
              r"^tarnovox-stream: the Silero VAD model '/nonexistent/vad.bin' could not be "
              r"loaded: "),
