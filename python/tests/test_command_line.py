@@ -178,6 +178,22 @@ class ModelLookup(unittest.TestCase):
                         self.assertIn(expected, support.words(out.stdout.decode()))
                     else:
                         self.assertIn(expected, out.stderr.decode())
+            # The default hears English only: French takes the multilingual
+            # model of its size, with a note; a model chosen by the variable
+            # is kept, and refused for French.
+            english_only = support.model("ggml-tiny.en-q5_1.bin")
+            cases = [
+                ({}, 0, "tarnovox: note: the default model tiny.en-q8_0 hears English only: "
+                        "language fr takes tiny-q8_0\n"),
+                ({"TARNOVOX_MODEL": str(english_only)}, 1, "needs a multilingual model"),
+            ]
+            for variables, status, expected in cases:
+                with self.subTest(language="fr", **variables):
+                    out = run_cli(clip, "--language", "fr", env=dict(
+                        base, TARNOVOX_MODEL_DIR=str(found), **variables))
+                    self.assertEqual(out.returncode, status, out.stderr)
+                    self.assertIn(expected, out.stderr.decode())
+                    self.assertEqual("takes tiny" in out.stderr.decode(), status == 0)
 
 
 class Usage(unittest.TestCase):
