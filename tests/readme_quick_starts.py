@@ -82,7 +82,7 @@ def main():
     fetched = run_sh_models(args.top)
     stream = os.path.join(args.build, "tools", "stream", "tarnovox-stream")
     help_text = subprocess.run([stream, "--help"], capture_output=True, text=True).stdout
-    default = re.search(r"else ggml-(\S+?)\.bin", help_text)
+    default = re.search(r"else\s+ggml-(\S+?)\.bin", help_text)
     named = set(MODEL_NAME.findall("\n".join(text.values())))
     named.add(default.group(1) if default else "(no default in --help)")
     not_fetched = sorted(named - set(fetched))

@@ -161,8 +161,9 @@ def _parser(table: dict) -> argparse.ArgumentParser:
     rec = parser.add_argument_group("recogniser")
     rec.add_argument("-m", "--model", metavar="MODEL",
                      help="whisper.cpp model: a path, or a name such as base.en looked for in "
-                          "the model folders (default: $TARNOVOX_MODEL, else "
-                          f"{DEFAULT_MODEL_NAME})")
+                          "the model folders, in any case (default: $TARNOVOX_MODEL, else "
+                          f"{DEFAULT_MODEL_NAME}, English only: for another language the "
+                          "multilingual model of its size)")
     rec.add_argument("--download", action="store_true",
                      help="fetch a named model that is not installed yet, with "
                           "tarnovox-models get")
