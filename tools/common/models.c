@@ -153,7 +153,7 @@ static void list_folder(const char *dir, FILE *out)
     free(names);
 }
 
-void model_list(const char *given, FILE *out)
+void model_list(const char *given, const char *language, FILE *out)
 {
     const char *env = getenv("TARNOVOX_MODEL");
     fprintf(out, "$TARNOVOX_MODEL: %s\n", env && env[0] ? env : "not set");
@@ -161,7 +161,7 @@ void model_list(const char *given, FILE *out)
     for (int i = 0; tarnovox_model_folder(i, dir, sizeof dir) == TARNOVOX_OK; i++)
         list_folder(dir, out);
     char path[PATH_MAX], err[4 * PATH_MAX];
-    if (model_find(given, 0, NULL, path, sizeof path, NULL, 0, err, sizeof err) == 0)
+    if (model_find(given, 0, language, path, sizeof path, NULL, 0, err, sizeof err) == 0)
         fprintf(out, "model: %s\n", path);
     else
         fprintf(out, "model: none: %s\n", err);

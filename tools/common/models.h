@@ -27,7 +27,8 @@ int model_find(const char *given, int download, const char *language, char *path
  * in err. */
 int model_fetch(const char *name, char *err, size_t err_len);
 /* Prints $TARNOVOX_MODEL, each model folder in the order it is searched
- * with the .bin files in it, and the file that model_find picks. */
-void model_list(const char *given, FILE *out);
+ * with the .bin files in it, and the file that model_find picks for
+ * language. */
+void model_list(const char *given, const char *language, FILE *out);
 
 #endif

@@ -243,9 +243,16 @@ static int run(struct session *s, char *err, size_t len)
 static int print_listing(const struct options *o)
 {
     char err[1024] = "";
-    if (o->list == LIST_MODELS)
-        model_list(o->model, stdout);
-    else if (microphone_list(stdout, o->keep_logs, err, sizeof err)) {
+    if (o->list == LIST_MODELS) {
+        /* the model a run with these options would load */
+        struct tarnovox_params p;
+        struct tarnovox_error e;
+        if (options_stream_params(o, &p, &e) != TARNOVOX_OK) {
+            fail(e.text);
+            return EXIT_RUN_ERROR;
+        }
+        model_list(o->model, p.language, stdout);
+    } else if (microphone_list(stdout, o->keep_logs, err, sizeof err)) {
         fail(err);
         return EXIT_RUN_ERROR;
     }
