@@ -246,6 +246,29 @@ class Loading(unittest.TestCase):
                         self.assertEqual(f.read(), called)
                     if not called:
                         self.assertFalse(os.path.exists(calls))  # no download unless asked
+            # Without one beside the library, the first on PATH; without
+            # either, the failure says what could not be run.
+            os.remove(tool)
+            on_path = os.path.join(tmp, "on-path")
+            os.makedirs(on_path)
+            with open(os.path.join(on_path, "tarnovox-models"), "w") as f:
+                f.write('#!/bin/sh\necho "on PATH: $@" >> "%s"\nexit 1\n' % calls)
+            os.chmod(os.path.join(on_path, "tarnovox-models"), 0o755)
+            for path_value, said, called in (
+                    (on_path + ":/usr/bin:/bin", f"{MODEL}: could not fetch model 'small-q5_1'",
+                     "on PATH: get small-q5_1\n"),
+                    ("/usr/bin:/bin", f"{MODEL}: could not run tarnovox-models to fetch model "
+                                      "'small-q5_1'", "on PATH: get small-q5_1\n")):
+                with self.subTest(PATH=path_value):
+                    run = subprocess.run([sys.executable, "-c", script,
+                                          json.dumps([["small-q5_1", True]])],
+                                         env=dict(env, PATH=path_value), capture_output=True,
+                                         text=True, timeout=120)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertTrue(json.loads(run.stdout)[0].startswith(said),
+                                    (run.stdout, said))
+                    with open(calls) as f:
+                        self.assertTrue(f.read().endswith("get base-q5_1\n" + called))
 
     def test_the_silero_gate_needs_a_usable_silero_model(self):
         path = support.model()
