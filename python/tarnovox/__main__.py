@@ -396,8 +396,12 @@ def _run(args, stop) -> int:
     chunks = _open_input(args, stop)
     outputs = _Outputs(args)
     def started(stream):
+        # A Silero model that is not installed is the ordinary setup, told
+        # as a note (the library's text names the command that fetches
+        # it); one that cannot be used is worth a warning, as in
+        # tarnovox-stream.
         if stream.gate_note:
-            _say(f"warning: {stream.gate_note}")
+            _say(f"{'warning' if stream._gate_note_code else 'note'}: {stream.gate_note}")
 
     try:
         language = values.get("language", os.environ.get("TARNOVOX_LANGUAGE"))
