@@ -19,7 +19,9 @@ static const char *const KNOWN[] = {
     "base.en-q5_1",  "base.en-q8_0",  "small",         "small-q5_1",   "small-q8_0",
     "small.en",      "small.en-q5_1", "small.en-q8_0", "silero-v6.2.0",
 };
-enum { N_KNOWN = sizeof KNOWN / sizeof KNOWN[0], NAME_CAP = 128 };
+/* NAME_CAP bounds a name compared, KNOWN_CAP a known one (the table of
+ * distances is NAME_CAP by KNOWN_CAP ints on the stack). */
+enum { N_KNOWN = sizeof KNOWN / sizeof KNOWN[0], NAME_CAP = 128, KNOWN_CAP = 24 };
 
 /* name without "ggml-" and ".bin" around it (in any case), lower-cased;
  * 0, or -1 for a name too long to be a known one. */
@@ -65,8 +67,9 @@ static int is_separator(char c)
 static int distance(const char *a, const char *b, int prefix)
 {
     int n = (int)strlen(a), m = (int)strlen(b);
-    static_assert(NAME_CAP <= 128, "the table below holds NAME_CAP names");
-    int d[NAME_CAP + 1][NAME_CAP + 1] = {{0}};
+    if (n >= NAME_CAP || m >= KNOWN_CAP)
+        return INT_MAX / 2;
+    int d[NAME_CAP + 1][KNOWN_CAP + 1] = {{0}};
     for (int i = 0; i <= n; i++)
         d[i][0] = 2 * i;
     for (int j = 0; j <= m; j++)
