@@ -160,8 +160,19 @@ static int load_model(struct session *s, char *err, size_t len)
  * may wait for audio that a bad model would have kept waiting. */
 static int prepare(struct session *s, const struct options *o, char *err, size_t len)
 {
-    if (model_find(o->model, o->download, s->model, sizeof s->model, err, len))
+    /* the language the stream will hear, for the default model's choice */
+    struct tarnovox_params p;
+    struct tarnovox_error e;
+    if (options_stream_params(o, &p, &e) != TARNOVOX_OK) {
+        snprintf(err, len, "%s", e.text);
         return -1;
+    }
+    char note[512];
+    if (model_find(o->model, o->download, p.language, s->model, sizeof s->model, note,
+                   sizeof note, err, len))
+        return -1;
+    if (note[0])
+        fprintf(stderr, "tarnovox-stream: note: %s\n", note);
     if (o->source == INPUT_FILE && !(s->src = open_input(o, err, len)))
         return -1;
     if (load_model(s, err, len))
@@ -205,7 +216,7 @@ static int start_stream(struct session *s, char *err, size_t len)
     if (rc != TARNOVOX_OK)
         return -1;
     if (warning[0])
-        fprintf(stderr, "tarnovox-stream: warning: %s\n", warning);
+        fprintf(stderr, "tarnovox-stream: %s\n", warning);
     return open_subtitles(&s->out, o, err, len);
 }
 
@@ -231,9 +242,16 @@ static int run(struct session *s, char *err, size_t len)
 static int print_listing(const struct options *o)
 {
     char err[1024] = "";
-    if (o->list == LIST_MODELS)
-        model_list(o->model, stdout);
-    else if (microphone_list(stdout, o->keep_logs, err, sizeof err)) {
+    if (o->list == LIST_MODELS) {
+        /* the model a run with these options would load */
+        struct tarnovox_params p;
+        struct tarnovox_error e;
+        if (options_stream_params(o, &p, &e) != TARNOVOX_OK) {
+            fail(e.text);
+            return EXIT_RUN_ERROR;
+        }
+        model_list(o->model, p.language, stdout);
+    } else if (microphone_list(stdout, o->keep_logs, err, sizeof err)) {
         fail(err);
         return EXIT_RUN_ERROR;
     }

@@ -264,7 +264,12 @@ class Transcribe(Scratch):
         if not os.path.lexists(lone_model):
             os.symlink(model(), lone_model)
         gone = {"TARNOVOX_VAD_MODEL": "/nonexistent/vad.bin"}
-        fell_back = r"^tarnovox-stream: warning: .*energy gate"
+        fell_back = r"^tarnovox-stream: note: .*energy gate"
+        # the file tarnovox-models fetches: the note names the command, once
+        uninstalled = {"TARNOVOX_VAD_MODEL": "/nonexistent/ggml-silero-v6.2.0.bin"}
+        fetch_it = (r"\Atarnovox-stream: note: VAD model /nonexistent/ggml-silero-v6.2.0.bin "
+                    r"not used \(not installed: tarnovox-models get silero-v6.2.0 fetches it\); "
+                    r"the energy gate serves\n\Z")
         cases = [  # model, options, environment, status, gate, stderr pattern
             (model(), [], {}, 0, "silero", None),
             (model(), ["--vad", "energy"], {}, 0, "energy", None),
@@ -274,6 +279,7 @@ class Transcribe(Scratch):
             # a model alone in its folder finds Silero in the model folders
             (lone_model, [], {}, 0, "silero", None),
             (model(), [], gone, 0, "energy", fell_back),
+            (lone_model, [], uninstalled, 0, "energy", fetch_it),
             (lone_model, ["--vad", "silero"], gone, 1, None,
              r"^tarnovox-stream: the Silero VAD model '/nonexistent/vad.bin' could not be "
              r"loaded: "),
@@ -1075,6 +1081,78 @@ class Install(Scratch):
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertSaid(r.stdout, "fellow americans", "ask what you can do for your country")
+
+    def test_installed_default_for_another_language_is_fetched_with_the_tool_beside_it(self):
+        """An installed tree with no model at all: the English-only default
+        gives way to the multilingual model of its size for French, which
+        --download fetches with the tarnovox-models installed beside the
+        library (a stand-in here that copies the model in, and PATH has
+        none); the missing Silero model is a note with its command, once.
+        A model the user chose is kept, and refused for French."""
+        prefix = self.path("prefix-bare")
+        subprocess.run(["cmake", "--install", ARGS.build_dir, "--prefix", prefix],
+                       check=True, capture_output=True)
+        folder, calls = self.path("fetched"), self.path("fetch-calls")
+        os.makedirs(folder, exist_ok=True)
+        tool = os.path.join(prefix, "bin", "tarnovox-models")
+        os.remove(tool)
+        with open(tool, "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> "%s"\n'
+                    '[ "$1 $2" = "get tiny-q8_0" ] && cp "%s" "%s/ggml-tiny-q8_0.bin"\n'
+                    % (calls, model(), folder))
+        os.chmod(tool, 0o755)
+        program = os.path.join(prefix, "bin", "tarnovox-stream")
+        env = self.environment(HOME=self.path("nobody"), TARNOVOX_MODEL_DIR=folder,
+                               PATH="/usr/bin:/bin")
+        env.pop("TARNOVOX_MODEL", None)
+        env.pop("TARNOVOX_LANGUAGE", None)
+
+        def stream(*options):
+            return subprocess.run([program, "--fast", "--text", *options, audio("jfk.wav")],
+                                  env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=120)
+
+        chosen = ("tarnovox-stream: note: the default model tiny.en-q8_0 hears English only: "
+                  "language fr takes tiny-q8_0")
+        r = stream("-l", "fr")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stderr.startswith(
+            "tarnovox-stream: the default model tiny.en-q8_0 hears English only: language fr "
+            "takes tiny-q8_0; cannot find model 'tiny-q8_0' (tarnovox-models get tiny-q8_0 "
+            "fetches it) in " + folder), r.stderr)
+        self.assertFalse(os.path.exists(calls))
+        r = stream("-l", "fr", "--download")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(calls) as f:
+            self.assertEqual(f.read(), "get tiny-q8_0\n")
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines.count(chosen), 1, r.stderr)
+        silero = [l for l in lines if "energy gate" in l]
+        self.assertEqual(len(silero), 1, r.stderr)
+        self.assertRegex(silero[0], r"^tarnovox-stream: note: VAD model \S+ not used \(not "
+                                    r"installed: tarnovox-models get silero-v6\.2\.0 fetches "
+                                    r"it\); the energy gate serves$")
+        self.assertTrue(r.stdout.strip(), "no text")
+        # English on the default: no note, and the default is what is missing
+        r = stream("-l", "en")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertNotIn("hears English only", r.stderr)
+        self.assertIn("'ggml-tiny.en-q8_0.bin' (tarnovox-models get tiny.en-q8_0 fetches it)",
+                      r.stderr)
+        # a model chosen, by option or variable, is kept and refused for French
+        shutil.copy(model().replace(MODEL_FILE, "ggml-tiny.en-q5_1.bin"), folder)
+        for options, variable in ((["-m", "Tiny.EN-q5_1"], None), ([], "tiny.en-q5_1")):
+            with self.subTest(options=options, variable=variable):
+                run_env = dict(env, **({"TARNOVOX_MODEL": variable} if variable else {}))
+                r = subprocess.run([program, "--fast", "-l", "fr", *options, audio("jfk.wav")],
+                                   env=run_env, stdin=subprocess.DEVNULL, capture_output=True,
+                                   text=True, timeout=120)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("the model hears English only: language fr needs a multilingual "
+                              "model", r.stderr)
+                self.assertNotIn("takes tiny", r.stderr)
+        with open(calls) as f:
+            self.assertEqual(f.read(), "get tiny-q8_0\n")
 
     def test_model_lookup_order(self):
         xdg, home = self.path("xdg"), self.path("home")
