@@ -97,8 +97,8 @@ struct worker_report {
 
 struct front {
     front(const serve_config &c, tarnovox_model *m)
-        : acceptor(ioc), ends(ioc, SIGTERM, SIGINT), children(ioc, SIGCHLD), grace(ioc), pause(ioc),
-          model(m), cfg(c) {}
+        : acceptor(ioc), ends(ioc, SIGTERM, SIGINT, SIGHUP), children(ioc, SIGCHLD), grace(ioc),
+          pause(ioc), model(m), cfg(c) {}
 
     // Set once the loop has ended. The io_context, destroyed after the other
     // members, then destroys the handlers still pending, and with them
@@ -107,6 +107,9 @@ struct front {
     bool torn_down = false;
     net::io_context ioc;
     tcp::acceptor acceptor;
+    // The signals that end the server. SIGHUP is one of them: the hang-up
+    // of the terminal it was started from would otherwise kill it at once,
+    // its clients without their last results or a close.
     net::signal_set ends, children;
     net::steady_timer grace, pause;
     std::set<pid_t> workers;
@@ -835,13 +838,14 @@ int run_front(const serve_config &cfg, tarnovox_model *model)
     on_end_signal(f);
     accept_next(f);
     f.ioc.run();
-    // The server is ending: a second SIGTERM must not kill it while the
+    // The server is ending: a second SIGTERM (or SIGHUP) must not kill it while the
     // last stops finish and the model is released. The signal set is
     // cleared first, since its removal would put back the default action.
     beast::error_code ignored;
     f.ends.clear(ignored);
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
     if (f.audio)
         f.audio->join();
     if (f.pool)

@@ -172,9 +172,10 @@ void print_help(int thread_streams, int process_streams, int default_connections
 "  -h, --help               show this help and exit\n"
 "  -V, --version            show the program and library versions and exit\n"
 "\n"
-"SIGTERM or SIGINT refuses new streams (and /healthz answers 503), lets every\n"
-"stream send its last results and close with 1001, and exits with 0. Errors\n"
-"exit with 1, bad usage with 2.\n");
+"SIGTERM, SIGINT or SIGHUP (a terminal's hang-up; there is no reload) refuses\n"
+"new streams (and /healthz answers 503), lets every stream send its last\n"
+"results and close with 1001, and exits with 0. Errors exit with 1, bad usage\n"
+"with 2.\n");
 }
 
 int usage_error(const std::string &line)

@@ -37,6 +37,9 @@ void install_signals()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A terminal's hang-up reaches the whole process group, the workers
+    // with the server: each closes its client as at SIGTERM.
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
     sigset_t all;

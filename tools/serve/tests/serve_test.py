@@ -584,29 +584,36 @@ class Limits(unittest.TestCase):
         finally:
             stopped_cleanly(server)
 
-    def test_sigterm_closes_every_stream_with_1001_and_its_last_results(self):
-        server = Server("--max-streams", "4")
+    def test_each_end_signal_closes_every_stream_with_1001_and_its_last_results(self):
+        """SIGTERM, SIGINT and SIGHUP alike: the clients get their last
+        documents and 1001, and the server exits with 0. A terminal's
+        hang-up reaches the whole process group, so SIGHUP goes to the
+        workers too."""
         jfk, _ = read_audio(JFK)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                server = Server("--max-streams", "4")
 
-        async def scenario():
-            clients = [asyncio.create_task(play(server.url, jfk, 16000, {"language": "en"}))
-                       for _ in range(2)]
-            await asyncio.to_thread(server.wait_for_workers, 2)
-            await asyncio.sleep(4)
-            server.proc.send_signal(signal.SIGTERM)
-            return await asyncio.gather(*clients)
+                async def scenario():
+                    clients = [asyncio.create_task(
+                        play(server.url, jfk, 16000, {"language": "en"})) for _ in range(2)]
+                    await asyncio.to_thread(server.wait_for_workers, 2)
+                    await asyncio.sleep(4)
+                    for pid in [server.proc.pid] + (server.workers() if sig == signal.SIGHUP
+                                                     else []):
+                        os.kill(pid, sig)
+                    return await asyncio.gather(*clients)
 
-        try:
-            for played in asyncio.run(scenario()):
-                self.assertEqual(played.close_code, 1001)
-                self.assertIn("stats", played.documents[-1])
-                # four seconds of jfk hold its first sentence
-                self.assertIn("fellow americans", " ".join(words(played.text)))
-            self.assertEqual(server.proc.wait(timeout=30), 0)
-            self.assertEqual(server.workers(), [])
-        finally:
-            stopped_cleanly(server)
-
+                try:
+                    for played in asyncio.run(scenario()):
+                        self.assertEqual(played.close_code, 1001)
+                        self.assertIn("stats", played.documents[-1])
+                        # four seconds of jfk hold its first sentence
+                        self.assertIn("fellow americans", " ".join(words(played.text)))
+                    self.assertEqual(server.proc.wait(timeout=30), 0)
+                    self.assertEqual(server.workers(), [])
+                finally:
+                    stopped_cleanly(server)
 
     def test_idle_connections_over_the_limit_leave_the_page_served(self):
         """Three hundred connections that never send a request, at a
