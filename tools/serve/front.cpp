@@ -224,6 +224,8 @@ request_facts facts_of(const http_session &s)
     f.has_host = host != req.end();
     if (f.has_host)
         f.host = std::string(host->value());
+    f.repeated_host_or_origin =
+        req.count(http::field::host) > 1 || req.count(http::field::origin) > 1;
     f.version = req.version();
     f.websocket_upgrade = beast::websocket::is_upgrade(req);
     beast::error_code ec;

@@ -529,6 +529,27 @@ class BadInput(unittest.TestCase):
             ("lines ended by LF alone", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", False, 400, None),
             ("a request cut short", "GET / HTTP/1.1\r\nHost: 127.0", True, 400, None),
             ("an upgrade request with a body", upgrade_with_body, False, 400, None),
+            # which of two is meant is a guess that a proxy in front may make
+            # otherwise: the server takes neither
+            ("Host twice", f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           f"Host: 127.0.0.1:{port}\r\n\r\n", False, 400, None),
+            ("Host twice, in other cases, the second foreign",
+             f"GET / HTTP/1.1\r\nhost: 127.0.0.1:{port}\r\nHOST: evil.example\r\n\r\n",
+             False, 400, None),
+            ("Host twice on an upgrade", upgrade_request(port).replace(
+                b"\r\n\r\n", f"\r\nHost: evil.example:{port}\r\n\r\n".encode()), False, 400,
+             None),
+            ("Origin twice on an upgrade", upgrade_request(port).replace(
+                b"\r\n\r\n", f"\r\nOrigin: http://127.0.0.1:{port}\r\n"
+                               f"Origin: http://evil.example\r\n\r\n".encode()), False, 400,
+             None),
+            ("Origin twice, both the server's own", upgrade_request(port).replace(
+                b"\r\n\r\n", f"\r\nOrigin: http://127.0.0.1:{port}\r\n"
+                               f"Origin: http://127.0.0.1:{port}\r\n\r\n".encode()), False, 400,
+             None),
+            ("Origin once is taken", upgrade_request(port).replace(
+                b"\r\n\r\n", f"\r\nOrigin: http://127.0.0.1:{port}\r\n\r\n".encode())
+             + client_frame(CLOSE, struct.pack("!H", 1000)), False, 101, None),
         ]
         for name, data, shut, status, body in cases:
             with self.subTest(name):
