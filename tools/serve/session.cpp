@@ -155,6 +155,7 @@ struct session {
     bool release_held = false;  // released once the running job is back
     bool read_held = false;     // not read while the feed is full
     steady::time_point audio_since{};  // the first audio's arrival; epoch: none yet
+    steady::time_point stream_clock{};  // when the library's stream began its clock
     int64_t decodes = 0;        // the stream's decodes, from its documents
     stream_figures figures;
 };
@@ -286,6 +287,61 @@ void write_next(const session_ptr &s)
     });
 }
 
+// A result's latency_ms is the library's stream time at the result less
+// its end: counted from the stream's making. A stream is made on the audio
+// pool, which under a crowd of new connections can take seconds after its
+// first audio came (every result then read 0 ms), or a client may describe
+// its audio long before it sends any (every result too late by the wait).
+// The server counts from the first audio's arrival instead: shifted by the
+// difference, never past the time the document was read, never below 0.
+int64_t shifted_latency(int64_t library_ms, int64_t shift_ms, int64_t read_ms)
+{
+    int64_t v = std::min(library_ms + shift_ms, read_ms);
+    return v < 0 ? 0 : v;
+}
+
+// The document with its latencies counted from the first audio (and the
+// statistics of them shifted alike), or empty when it needs no change.
+std::string with_latency_from_audio(const char *doc, const session &s, steady::time_point now)
+{
+    if (s.audio_since == steady::time_point{} || s.stream_clock == steady::time_point{})
+        return "";
+    int64_t shift_ms = std::chrono::duration_cast<milliseconds>(s.stream_clock - s.audio_since)
+                           .count();
+    if (shift_ms == 0)
+        return "";
+    int64_t since_audio_ms =
+        std::chrono::duration_cast<milliseconds>(now - s.audio_since).count();
+    yyjson_doc *d = yyjson_read(doc, strlen(doc), 0);
+    yyjson_mut_doc *m = d ? yyjson_doc_mut_copy(d, nullptr) : nullptr;
+    yyjson_doc_free(d);
+    if (!m)
+        return "";
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(m);
+    yyjson_mut_val *segments = yyjson_mut_obj_get(root, "segments");
+    size_t i, n;
+    yyjson_mut_val *seg;
+    yyjson_mut_arr_foreach(segments, i, n, seg) {
+        yyjson_mut_val *lat = yyjson_mut_obj_get(seg, "latency_ms");
+        yyjson_mut_val *t1 = yyjson_mut_obj_get(seg, "t1_ms");
+        if (yyjson_mut_is_int(lat) && yyjson_mut_is_int(t1))
+            yyjson_mut_set_sint(lat, shifted_latency(yyjson_mut_get_sint(lat), shift_ms,
+                                                     since_audio_ms - yyjson_mut_get_sint(t1)));
+    }
+    yyjson_mut_val *stats = yyjson_mut_obj_get(root, "stats");
+    for (const char *key : {"lat_avg_ms", "lat_max_ms"}) {
+        yyjson_mut_val *v = yyjson_mut_obj_get(stats, key);
+        yyjson_mut_val *samples = yyjson_mut_obj_get(stats, "lat_samples");
+        if (yyjson_mut_is_int(v) && yyjson_mut_get_sint(samples) > 0)
+            yyjson_mut_set_sint(v, std::max<int64_t>(0, yyjson_mut_get_sint(v) + shift_ms));
+    }
+    char *json = yyjson_mut_write(m, 0, nullptr);
+    yyjson_mut_doc_free(m);
+    std::string out = json ? json : "";
+    free(json);
+    return out;
+}
+
 // Takes the library's document; every_one sends it even without results
 // (the one read after the stop, which ends the stream for the client).
 void send_document(const session_ptr &s, bool every_one)
@@ -302,8 +358,12 @@ void send_document(const session_ptr &s, bool every_one)
         s->decodes = f.decodes;
     bool with_final = !f.final_ends_ms.empty();
     if (every_one || with_final || (f.live && !behind(*s))) {
-        s->outbox.emplace_back(doc);
         auto now = steady::now();
+        std::string shifted = with_latency_from_audio(doc, *s, now);
+        if (shifted.empty())
+            s->outbox.emplace_back(doc);
+        else
+            s->outbox.push_back(std::move(shifted));
         for (int64_t t1 : f.final_ends_ms)
             count_final(*s, t1, now);
     }
@@ -616,7 +676,7 @@ void poll_tick(const session_ptr &s)
 }
 
 void stream_made(const session_ptr &s, tarnovox_stream *stream, int code,
-                 const std::string &why);
+                 const std::string &why, steady::time_point clock);
 
 // Makes the client's stream on the model, on the audio pool: the server's
 // settings with the client's on top. A setting or language the client
@@ -644,16 +704,19 @@ bool start_stream(const session_ptr &s)
         // the server's gate was settled at start: no second fallback here
         int code = open_stream_on(s->place.model, &mp, &p, 1, &stream, warning, sizeof warning,
                                   why, sizeof why);
+        // the library's clock starts as the making ends
+        steady::time_point clock = steady::now();
         std::string reason = code == TARNOVOX_OK ? "" : why;
         net::io_context &loop = s->place.loop;
-        net::post(loop, [s = std::move(s), stream, code, reason]() {
-            stream_made(s, stream, code, reason);
+        net::post(loop, [s = std::move(s), stream, code, reason, clock]() {
+            stream_made(s, stream, code, reason, clock);
         });
     });
     return true;
 }
 
-void stream_made(const session_ptr &s, tarnovox_stream *stream, int code, const std::string &why)
+void stream_made(const session_ptr &s, tarnovox_stream *stream, int code, const std::string &why,
+                 steady::time_point clock)
 {
     s->creating = false;
     if (s->ended) {
@@ -668,6 +731,7 @@ void stream_made(const session_ptr &s, tarnovox_stream *stream, int code, const 
         return;
     }
     s->stream = stream;
+    s->stream_clock = clock;
     s->feed.stream = stream;  // before the first job, which the post orders after it
     s->started = true;
     feed_next(s);  // the audio that came meanwhile

@@ -915,6 +915,51 @@ class Operations(unittest.TestCase):
         finally:
             stopped_cleanly(server)
 
+    def test_latency_ms_counts_from_the_first_audio(self):
+        """A final's latency_ms is the wait the client saw: counted from the
+        first audio's arrival, not from the making of the stream, whether
+        that was long before the audio (a description, then a pause) or
+        after it (the thread that makes streams busy with those of a crowd
+        of connections that came just before). The server's figure can be
+        less than the client's by the document's way back, and more by less
+        than a message's length."""
+        jfk, _ = read_audio(JFK)
+        speech = np.concatenate([jfk, np.zeros(16000, np.float32)])
+        cases = [  # name, pause before the audio (s), connections just before
+            ("audio 2 s after the description", 2, 0),
+            ("the first audio behind a crowd of 400 new streams", 0, 400),
+        ]
+        for name, wait, crowd in cases:
+            with self.subTest(name):
+                if crowd and ISOLATION != "thread":
+                    continue  # each worker makes its own stream at once
+                # on one processor, as on a small machine: one thread makes
+                # the streams and converts the audio
+                server = Server("--max-streams", "512", "--decode-slots", "128", cpus=1)
+                # the crowd's streams are small: a short utterance, a short ring
+                first = client_frame(TEXT, json.dumps({"max_utterance_ms": 1000,
+                                                       "endpoint_ms": 300}).encode())
+                held = []
+                try:
+                    for _ in range(crowd):
+                        sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                        sock.sendall(upgrade_request(server.port) + first)
+                        held.append(sock)
+                    self.assertTrue(server.wait_for_workers(crowd, within=30))
+                    played = asyncio.run(play(server.url, speech, 16000, {"language": "en"},
+                                              wait=wait))
+                finally:
+                    for sock in held:
+                        sock.close()
+                    stopped_cleanly(server)
+                pairs = played.latencies()
+                print(f"\n{name}: (latency_ms, client's ms) {pairs}", file=sys.stderr)
+                self.assertEqual(played.close_code, 1000)
+                self.assertTrue(pairs, played.documents)
+                for reported, measured in pairs:
+                    self.assertLessEqual(reported, measured + 100, pairs)
+                    self.assertGreaterEqual(reported, measured - 500, pairs)
+
     def test_refusals_are_counted_and_told_by_healthz(self):
         """Past --max-streams a stream gets 503 with the reason, /healthz
         tells it to the page, and /metrics counts it by reason."""
