@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -88,11 +89,20 @@ struct quiet_log {
 
 struct http_session;
 
-// A worker process's figures as its pipe brings them.
+// A worker process's figures as its pipe brings them, and the parent's
+// copy of its client's connection: kept, never read or written while the
+// worker lives, so that a worker that dies before its stream ends (killed,
+// crashed) leaves its client a close from the parent rather than a broken
+// connection. The worker is done with once its pipe has ended and it has
+// been reaped, in either order.
 struct worker_report {
-    explicit worker_report(net::io_context &ioc, int fd) : pipe(ioc, fd) {}
+    worker_report(net::io_context &ioc, int fd, tcp::socket sock)
+        : pipe(ioc, fd), client(std::make_shared<tcp::socket>(std::move(sock))) {}
     net::posix::stream_descriptor pipe;
+    std::shared_ptr<tcp::socket> client;
     stream_figures last, in;
+    bool pipe_ended = false, reaped = false;
+    int status = 0;  // waitpid's
 };
 
 struct front {
@@ -401,7 +411,8 @@ void answer_metrics(front &f, std::shared_ptr<http_session> s,
     for (const auto &[p, ses] : f.sessions)
         add_figures(&open, session_figures(*ses));
     for (const auto &[pid, r] : f.reports)
-        add_figures(&open, r->last);
+        if (!r->pipe_ended)
+            add_figures(&open, r->last);
     open.finals_waiting = 0;
     answer(s, req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
            metrics_text(f.counters, open, gauges_of(f)));
@@ -417,6 +428,87 @@ void stream_ended(front &f, int code, const stream_figures &figures)
     finish_if_done(f);
 }
 
+// Reads what the client still sends, for at most LINGER, and closes: a
+// close with bytes unread would reset the connection, and the reset can
+// destroy the close frame before the client has read it.
+void drain_and_close(std::shared_ptr<tcp::socket> sock, std::shared_ptr<net::steady_timer> t,
+                     std::shared_ptr<std::array<char, 4096>> buf)
+{
+    sock->async_read_some(net::buffer(*buf), [sock, t, buf](beast::error_code ec, size_t) {
+        if (!ec) {
+            drain_and_close(sock, t, buf);
+            return;
+        }
+        t->cancel();
+        beast::error_code ignored;
+        sock->close(ignored);
+    });
+}
+
+// The close a client gets from the parent once its worker is gone: a
+// close frame as the worker would have sent it (unmasked, the code, the
+// reason), then the end of the connection. A worker killed in the middle
+// of writing a message leaves a part of it before the frame, which the
+// client can then only take as a broken connection.
+void close_for_worker(front &f, std::shared_ptr<tcp::socket> sock, int code,
+                      const std::string &why)
+{
+    std::string reason = why.substr(0, 123);
+    auto frame = std::make_shared<std::string>();
+    *frame += (char)0x88;
+    *frame += (char)(2 + reason.size());
+    *frame += (char)(code >> 8);
+    *frame += (char)(code & 0xff);
+    *frame += reason;
+    net::async_write(*sock, net::buffer(*frame), [&f, sock, frame](beast::error_code ec, size_t) {
+        beast::error_code ignored;
+        if (ec) {
+            sock->close(ignored);
+            return;
+        }
+        sock->shutdown(tcp::socket::shutdown_send, ignored);
+        auto t = std::make_shared<net::steady_timer>(f.ioc, LINGER);
+        t->async_wait([sock](beast::error_code ec) {
+            beast::error_code ignored;
+            if (!ec)
+                sock->close(ignored);
+        });
+        drain_and_close(sock, t, std::make_shared<std::array<char, 4096>>());
+    });
+}
+
+// Both ends of a worker have come (its pipe's and its exit): its stream is
+// counted as ended. A worker that ended without its last record (no close
+// code) died before its stream did, and its client gets 1011 from here
+// (1001 when the shutdown's grace killed it).
+void worker_done(front &f, pid_t pid)
+{
+    auto it = f.reports.find(pid);
+    if (it == f.reports.end() || !it->second->pipe_ended || !it->second->reaped)
+        return;
+    std::shared_ptr<worker_report> r = it->second;
+    f.reports.erase(it);
+    r->pipe.close();
+    if (r->last.close_code) {
+        beast::error_code ignored;
+        r->client->close(ignored);
+    } else {
+        f.counters.worker_deaths++;
+        std::string why = WIFSIGNALED(r->status)
+                              ? "worker process ended by signal " +
+                                    std::to_string(WTERMSIG(r->status))
+                              : "worker process failed with exit status " +
+                                    std::to_string(WEXITSTATUS(r->status));
+        // one killed at the end of the shutdown's grace: the shutdown's close
+        int code = f.stopping ? 1001 : 1011;
+        std::fprintf(stderr, "tarnovox-serve: worker %d died before its stream ended (%s); "
+                     "its client gets %d\n", (int)pid, why.c_str(), code);
+        r->last.close_code = code;
+        close_for_worker(f, r->client, code, f.stopping ? "server shutting down" : why);
+    }
+    stream_ended(f, r->last.close_code, r->last);
+}
+
 void read_report(front &f, pid_t pid, std::shared_ptr<worker_report> r)
 {
     net::async_read(r->pipe, net::buffer(&r->in, sizeof r->in),
@@ -427,8 +519,8 @@ void read_report(front &f, pid_t pid, std::shared_ptr<worker_report> r)
                             return;
                         }
                         // the worker has ended: its last record is its end
-                        f.reports.erase(pid);
-                        stream_ended(f, r->last.close_code, r->last);
+                        r->pipe_ended = true;
+                        worker_done(f, pid);
                     });
 }
 
@@ -489,11 +581,9 @@ void start_worker(front &f, std::shared_ptr<http_session> s)
     }
     f.counters.accepted++;
     f.workers.insert(pid);
-    auto r = std::make_shared<worker_report>(f.ioc, fds[0]);
+    auto r = std::make_shared<worker_report>(f.ioc, fds[0], s->stream.release_socket());
     f.reports[pid] = r;
     read_report(f, pid, r);
-    beast::error_code ignored;
-    s->stream.socket().close(ignored);
 }
 
 void route_request(front &f, std::shared_ptr<http_session> s)
@@ -738,6 +828,12 @@ void reap(front &f)
             if (WIFSIGNALED(status) && !f.stopping)
                 std::fprintf(stderr, "tarnovox-serve: worker %d ended by signal %d\n", (int)pid,
                              WTERMSIG(status));
+            auto it = f.reports.find(pid);
+            if (it != f.reports.end()) {
+                it->second->reaped = true;
+                it->second->status = status;
+                worker_done(f, pid);
+            }
         }
         finish_if_done(f);
         reap(f);

@@ -960,6 +960,43 @@ class Operations(unittest.TestCase):
                     self.assertLessEqual(reported, measured + 100, pairs)
                     self.assertGreaterEqual(reported, measured - 500, pairs)
 
+    def test_a_worker_that_dies_leaves_its_client_1011_and_is_counted(self):
+        """A worker process killed (SIGKILL) or crashed (SIGSEGV) mid-stream:
+        the server closes its client with 1011 and the reason, counts the
+        death in /metrics, and serves the next stream as before."""
+        if ISOLATION != "process":
+            self.skipTest("a stream of the server's own process dies with the server")
+        jfk, _ = read_audio(JFK)
+        server = Server("--max-streams", "4")
+        try:
+            async def killed(sig):
+                client = asyncio.create_task(play(server.url, jfk, 16000, {"language": "en"}))
+                self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
+                await asyncio.sleep(2)
+                os.kill(server.workers()[0], sig)
+                return await asyncio.wait_for(client, 30)
+
+            for n, sig in enumerate((signal.SIGKILL, signal.SIGSEGV), 1):
+                with self.subTest(signal=sig.name):
+                    played = asyncio.run(killed(sig))
+                    self.assertEqual((played.close_code, played.close_reason),
+                                     (1011, f"worker process ended by signal {int(sig)}"))
+                    self.assertTrue(server.wait_for_workers(0))
+                    values, types = scrape(server.port)
+                    self.assertEqual(types["tarnovox_serve_worker_deaths"], "counter")
+                    self.assertEqual(metric(values, "tarnovox_serve_worker_deaths_total"), n)
+                    self.assertEqual(metric(values, "tarnovox_serve_stream_closes_total",
+                                            code="1011"), n)
+            after = asyncio.run(play(server.url, jfk, 16000, {"language": "en"}, pace=False))
+            self.assertEqual(after.close_code, 1000)
+            assert_jfk(self, after.text)
+            values, _ = scrape(server.port)
+            self.assertEqual(metric(values, "tarnovox_serve_worker_deaths_total"), 2)
+        finally:
+            self.assertEqual(server.stop(), 0)
+        told = [l for l in server.log if "died before its stream ended" in l]
+        self.assertEqual(len(told), 2, server.log)
+
     def test_refusals_are_counted_and_told_by_healthz(self):
         """Past --max-streams a stream gets 503 with the reason, /healthz
         tells it to the page, and /metrics counts it by reason."""
