@@ -534,6 +534,7 @@ void send_last_document(const session_ptr &s)
 }
 
 void finish(const session_ptr &s, int code, const std::string &reason);
+void refuse(const session_ptr &s, int close_code, int library_code, const std::string &text);
 
 // A job of the feed is back on the loop.
 void fed(const session_ptr &s, bool failed, bool flushed)
@@ -551,7 +552,7 @@ void fed(const session_ptr &s, bool failed, bool flushed)
         return;
     if (failed) {
         drop_waiting(*s);
-        finish(s, 1011, "sample rate conversion failed");
+        refuse(s, 1011, TARNOVOX_E_MEMORY, "sample rate conversion failed");
         if (!s->flush_wanted)
             return;  // the client's stream had stopped taking audio already
     }
@@ -595,8 +596,10 @@ void finish(const session_ptr &s, int code, const std::string &reason)
     feed_next(s);
 }
 
-// A refusal that the client can read: the library's code and text as a
-// document, then the close.
+// A refusal that the client can read: the library's code (TARNOVOX_E_*)
+// and text as a document, then the close. Every refusal of a client goes
+// this way but the WebSocket layer's own (a message over 1 MiB, a broken
+// frame), which closes at once.
 void refuse(const session_ptr &s, int close_code, int library_code, const std::string &text)
 {
     yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
@@ -745,7 +748,10 @@ void on_text(const session_ptr &s, const char *text, size_t len)
     message_verdict v = read_client_message(text, len, first, &s->req);
     s->first_message = false;
     if (v.kind == message_kind::bad) {
-        finish(s, v.close_code, v.reason);
+        // the client's own mistake: an argument, unless the table said more
+        refuse(s, v.close_code, v.library_code != TARNOVOX_OK ? v.library_code
+                                                               : TARNOVOX_E_ARGUMENT,
+               v.reason);
     } else if (v.kind == message_kind::stop) {
         // The last document is the stream's: a stop before any audio or
         // description makes the stream first, so that every stop gets one.
@@ -767,7 +773,7 @@ void on_binary(const session_ptr &s, const unsigned char *bytes, size_t len)
     if (!s->started && !s->creating && !start_stream(s))
         return;
     if (len % s->sample_size) {
-        finish(s, 1007, "binary message is not whole samples");
+        refuse(s, 1007, TARNOVOX_E_ARGUMENT, "binary message is not whole samples");
         return;
     }
     if (len == 0)

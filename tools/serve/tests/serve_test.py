@@ -350,6 +350,7 @@ class BadInput(unittest.TestCase):
         jfk, _ = read_audio(JFK)
 
         async def bad(first, messages):
+            got = []
             async with websockets.connect(self.server.url, compression=None,
                                           max_size=None) as ws:
                 try:
@@ -357,12 +358,12 @@ class BadInput(unittest.TestCase):
                         await ws.send(first if isinstance(first, str) else json.dumps(first))
                     for m in messages:
                         await ws.send(m)
-                    async for _ in ws:
-                        pass
+                    async for message in ws:
+                        got.append(json.loads(message))
                 except websockets.ConnectionClosed:
                     pass
                 await ws.wait_closed()
-                return ws.close_code, ws.close_reason
+                return ws.close_code, ws.close_reason, got
 
         async def all_at_once():
             good = asyncio.create_task(play(self.server.url, jfk, 16000, {"language": "en"}))
@@ -376,10 +377,21 @@ class BadInput(unittest.TestCase):
 
         before = closes()
         outcomes, good = asyncio.run(all_at_once())
-        for (name, _, _, code, reason), (got_code, got_reason) in zip(cases, outcomes):
+        for (name, _, _, code, reason), (got_code, got_reason, got) in zip(cases, outcomes):
             with self.subTest(name):
                 self.assertEqual(got_code, code, got_reason)
                 self.assertIn(reason, got_reason)
+                # a refusal is told as a message too, the close's reason
+                # with the library's code (a stream that ran sends its last
+                # document after it); the WebSocket layer's own close (1009)
+                # and the idle close tell of no error
+                errors = [d for d in got if "error" in d]
+                if code in (1000, 1009):
+                    self.assertEqual(errors, [])
+                else:
+                    code_wanted = -3 if "unknown language" in reason else -1
+                    self.assertEqual(errors, [{"error": got_reason, "code": code_wanted}])
+                    self.assertIn("error", got[0])
         self.assertEqual(good.close_code, 1000)
         assert_jfk(self, good.text)
         self.assertTrue(self.server.wait_for_workers(0))
