@@ -6,6 +6,7 @@
 // handler safe; stops of streams run on a pool beside it.
 #include "front.h"
 
+#include "serve_log.h"
 #include "serve_metrics.h"
 #include "session.h"
 #include "web_files.h"
@@ -142,6 +143,7 @@ struct front {
     // --isolation process: the figures of the workers whose pipes are open
     std::map<pid_t, std::shared_ptr<worker_report>> reports;
     serve_counters counters;
+    uint64_t next_stream = 1;  // the id of the next stream, in the log
     const serve_config &cfg;
 };
 
@@ -249,6 +251,26 @@ request_facts facts_of(const http_session &s)
     return f;
 }
 
+std::string peer_of(const http_session &s)
+{
+    beast::error_code ec;
+    tcp::endpoint at = s.stream.socket().remote_endpoint(ec);
+    if (ec)
+        return "";
+    net::ip::address a = at.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+           std::to_string(at.port());
+}
+
+// A stream refused before its upgrade, in the log: the HTTP status and why.
+void log_refusal(const http_session &s, int status, const std::string &reason)
+{
+    log_event("stream_refused",
+              {{"peer", peer_of(s)}, {"status", std::to_string(status)}, {"reason", reason}});
+}
+
 void linger(std::shared_ptr<http_session> s)
 {
     s->stream.async_read_some(net::buffer(s->drain), [s](beast::error_code ec, size_t) {
@@ -349,6 +371,7 @@ void answer_busy(front &f, std::shared_ptr<http_session> s,
                  const std::string &line)
 {
     f.counters.refused[reason]++;
+    log_refusal(*s, 503, reason);
     http::response<http::string_body> res{http::status::service_unavailable, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::retry_after, std::to_string(RETRY_AFTER_SECONDS));
@@ -501,8 +524,9 @@ void worker_done(front &f, pid_t pid)
                                     std::to_string(WEXITSTATUS(r->status));
         // one killed at the end of the shutdown's grace: the shutdown's close
         int code = f.stopping ? 1001 : 1011;
-        std::fprintf(stderr, "tarnovox-serve: worker %d died before its stream ended (%s); "
-                     "its client gets %d\n", (int)pid, why.c_str(), code);
+        log_event("worker_died", {{"pid", std::to_string(pid)},
+                                  {"code", std::to_string(code)},
+                                  {"reason", why}});
         r->last.close_code = code;
         close_for_worker(f, r->client, code, f.stopping ? "server shutting down" : why);
     }
@@ -529,7 +553,8 @@ void start_session(front &f, std::shared_ptr<http_session> s)
     s->leave_count();
     s->deadline.cancel();
     f.counters.accepted++;
-    auto ses = session_start(*f.place, s->stream.release_socket(), s->parser.release());
+    auto ses = session_start(*f.place, s->stream.release_socket(), s->parser.release(),
+                             f.next_stream++);
     f.sessions[ses.get()] = ses;
 }
 
@@ -539,7 +564,7 @@ void start_session(front &f, std::shared_ptr<http_session> s)
 // parent: a killed parent can no longer count, limit or stop its workers,
 // so they must not go on serving without it.
 [[noreturn]] void become_worker(front &f, std::shared_ptr<http_session> s, pid_t parent,
-                               int report_fd)
+                               int report_fd, uint64_t id)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
         _exit(1);  // the parent died before the request took effect
@@ -550,7 +575,7 @@ void start_session(front &f, std::shared_ptr<http_session> s)
     if (sock_high < 0 || report_high < 0 || dup2(sock_high, 3) < 0 || dup2(report_high, 4) < 0)
         _exit(1);
     close_range(5, ~0U, 0);
-    run_worker(3, v6, s->parser.release(), f.cfg, f.model, 4);
+    run_worker(3, v6, s->parser.release(), f.cfg, f.model, 4, id);
 }
 
 void start_worker(front &f, std::shared_ptr<http_session> s)
@@ -558,9 +583,11 @@ void start_worker(front &f, std::shared_ptr<http_session> s)
     s->leave_count();
     s->deadline.cancel();
     pid_t parent = getpid();
+    uint64_t id = f.next_stream++;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         f.counters.refused["worker"]++;
+        log_refusal(*s, 503, "worker");
         answer_text(s, s->parser.get(), http::status::service_unavailable, "cannot start a worker");
         return;
     }
@@ -570,12 +597,13 @@ void start_worker(front &f, std::shared_ptr<http_session> s)
     sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
     if (pid == 0)
-        become_worker(f, s, parent, fds[1]);
+        become_worker(f, s, parent, fds[1], id);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
         f.counters.refused["worker"]++;
+        log_refusal(*s, 503, "worker");
         answer_text(s, s->parser.get(), http::status::service_unavailable, "cannot start a worker");
         return;
     }
@@ -613,13 +641,17 @@ void route_request(front &f, std::shared_ptr<http_session> s)
     case route::busy: answer_busy(f, s, req, reason, line); break;
     case route::bad_request: answer_text(s, req, http::status::bad_request, "bad request"); break;
     case route::misdirected:
-        if (stream_asked)
+        if (stream_asked) {
             f.counters.refused["host"]++;
+            log_refusal(*s, 421, "host");
+        }
         answer_text(s, req, http::status::misdirected_request, "host not served here");
         break;
     case route::forbidden:
-        if (stream_asked)
+        if (stream_asked) {
             f.counters.refused["origin"]++;
+            log_refusal(*s, 403, "origin");
+        }
         answer_text(s, req, http::status::forbidden, "origin not allowed");
         break;
     case route::not_found: answer_text(s, req, http::status::not_found, "not found"); break;
@@ -906,6 +938,43 @@ void load_page(front &f)
     }
 }
 
+std::string setting_text(const tarnovox_params &p, const char *name)
+{
+    char text[1100];
+    tarnovox_error e;
+    return tarnovox_params_get(&p, name, text, sizeof text, &e) == TARNOVOX_OK ? text : "";
+}
+
+// What the server runs, once it listens: the model, the gate its streams
+// hear with, the decode slots and the limits.
+void log_start(front &f, const std::string &address)
+{
+    const serve_config &c = f.cfg;
+    size_t slash = c.model.rfind('/');
+    tarnovox_model_stats ms;
+    ms.size = sizeof ms;
+    int slots = tarnovox_model_get_stats(f.model, &ms) == TARNOVOX_OK ? ms.decode_slots : 0;
+    log_event("start",
+              {{"address", address},
+               {"version", tarnovox_version()},
+               {"model", slash == std::string::npos ? c.model : c.model.substr(slash + 1)},
+               {"model_path", c.model},
+               {"gate", setting_text(c.params, "gate")},
+               {"language", setting_text(c.params, "language")},
+               {"isolation", isolation_name(c.isolation)},
+               // with process isolation: a worker's own
+               {"decode_slots", std::to_string(slots)},
+               {"threads", std::to_string(c.threads)},
+               {"audio_threads", std::to_string(c.audio_threads)},
+               {"max_streams", std::to_string(c.max_streams)},
+               {"max_connections", std::to_string(c.max_connections)},
+               {"idle_seconds", std::to_string(c.idle_seconds)},
+               {"beam", setting_text(c.params, "beam")},
+               {"live_min_ms", setting_text(c.params, "live_min_ms")},
+               {"step_ms", setting_text(c.params, "step_ms")},
+               {"max_utterance_ms", setting_text(c.params, "max_utterance_ms")}});
+}
+
 }  // namespace
 
 int run_front(const serve_config &cfg, tarnovox_model *model)
@@ -931,6 +1000,7 @@ int run_front(const serve_config &cfg, tarnovox_model *model)
         host = "[" + host + "]";
     std::fprintf(stderr, "tarnovox-serve: listening on http://%s:%d/ (%d streams at most)\n",
                  host.c_str(), (int)at.port(), cfg.max_streams);
+    log_start(f, host + ":" + std::to_string(at.port()));
     std::fflush(stderr);
     reap(f);
     on_end_signal(f);

@@ -10,6 +10,7 @@
 #include "../common/open_stream.h"
 #include "client_message.h"
 #include "sample_converter.h"
+#include "serve_log.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -158,6 +159,9 @@ struct session {
     steady::time_point stream_clock{};  // when the library's stream began its clock
     int64_t decodes = 0;        // the stream's decodes, from its documents
     stream_figures figures;
+    uint64_t id = 0;            // in the log
+    std::string peer;           // the client's address and port, for the log
+    std::string refused;        // why the stream was refused, for its end's line
 };
 
 namespace {
@@ -602,6 +606,13 @@ void finish(const session_ptr &s, int code, const std::string &reason)
 // frame), which closes at once.
 void refuse(const session_ptr &s, int close_code, int library_code, const std::string &text)
 {
+    if (!s->finishing && !s->ended) {
+        s->refused = text;
+        log_event("stream_refused", {{"stream", std::to_string(s->id)},
+                                     {"peer", s->peer},
+                                     {"code", std::to_string(close_code)},
+                                     {"reason", text}});
+    }
     yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
@@ -865,6 +876,20 @@ void end_session(const session_ptr &s, int code)
         return;
     s->ended = true;
     s->figures.close_code = code;
+    if (s->accepted) {
+        // the reason of the close the server sent, else the client's
+        std::string reason = s->close_sent || s->finishing ? std::string(s->why.reason.c_str())
+                                                           : std::string(s->ws.reason().reason.c_str());
+        char audio_s[32];
+        std::snprintf(audio_s, sizeof audio_s, "%.2f", s->figures.audio_samples / 16000.0);
+        log_event("stream_end", {{"stream", std::to_string(s->id)},
+                                 {"peer", s->peer},
+                                 {"code", std::to_string(code)},
+                                 {"reason", reason},
+                                 {"audio_s", audio_s},
+                                 {"finals", std::to_string(s->figures.finals)},
+                                 {"decode_ms", std::to_string(s->figures.decode_ms)}});
+    }
     s->poll.cancel();
     s->idle.cancel();
     s->grace.cancel();
@@ -885,9 +910,19 @@ void end_session(const session_ptr &s, int code)
 }  // namespace
 
 std::shared_ptr<session> session_start(session_place &place, tcp::socket sock,
-                                       http::request<http::string_body> req)
+                                       http::request<http::string_body> req, uint64_t id)
 {
+    beast::error_code ec;
+    tcp::endpoint peer = sock.remote_endpoint(ec);
     auto s = std::make_shared<session>(place, std::move(sock));
+    s->id = id;
+    if (!ec) {
+        net::ip::address a = peer.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+            a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+        s->peer = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+                  std::to_string(peer.port());
+    }
     websocket::stream_base::timeout t{};
     t.handshake_timeout = seconds(10);
     t.idle_timeout = PEER_SILENT;
@@ -904,6 +939,7 @@ std::shared_ptr<session> session_start(session_place &place, tcp::socket sock,
             return;
         }
         s->accepted = true;
+        log_event("stream_open", {{"stream", std::to_string(s->id)}, {"peer", s->peer}});
         arm_idle(s);
         poll_tick(s);
         read_next(s);

@@ -820,6 +820,15 @@ class Limits(unittest.TestCase):
             stopped_cleanly(server)
 
 
+def logfmt(line):
+    """A log line's key=value pairs; the whole line must be of them."""
+    body = line.rstrip("\n").removeprefix("tarnovox-serve: ")
+    pairs = re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|[^\s"]+)( |$)', body)
+    check = unittest.TestCase()
+    check.assertEqual(" ".join(f"{k}={v}" for k, v, _ in pairs), body)
+    return {k: json.loads(v) if v.startswith('"') else v for k, v, _ in pairs}
+
+
 def metrics_text(port):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("GET", "/metrics")
@@ -1006,8 +1015,56 @@ class Operations(unittest.TestCase):
             self.assertEqual(metric(values, "tarnovox_serve_worker_deaths_total"), 2)
         finally:
             self.assertEqual(server.stop(), 0)
-        told = [l for l in server.log if "died before its stream ended" in l]
+        told = [l for l in server.log if "event=worker_died" in l]
         self.assertEqual(len(told), 2, server.log)
+
+    def test_the_log_tells_what_runs_and_every_stream(self):
+        """One key=value line on stderr at start (model, gate, slots,
+        limits), and one a stream opened, ended or refused, the reason
+        with it, from the server and from its worker processes alike."""
+        server = Server("--max-streams", "1", "--idle-seconds", "5")
+        jfk, _ = read_audio(JFK)
+        try:
+            async def scenario():
+                async with websockets.connect(server.url, compression=None) as held:
+                    await held.send(json.dumps({"language": "en"}))
+                    await held.send(jfk[:16000].tobytes())
+                    self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
+                    busy = await asyncio.to_thread(raw_upgrade, server.port)
+                    await held.send(json.dumps({"type": "stop"}))
+                    async for _ in held:
+                        pass
+                self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 0))
+                bad = await play(server.url, None, 16000, {"model": 'my "own" model'}, stop=False)
+                return busy, bad
+
+            busy, bad = asyncio.run(scenario())
+            self.assertEqual((busy[0], bad.close_code), (503, 1008))
+            self.assertTrue(server.wait_for_workers(0))
+        finally:
+            stopped_cleanly(server)
+        events = [logfmt(l) for l in server.log if l.startswith("tarnovox-serve: event=")]
+        start = events[0]
+        self.assertEqual(start["event"], "start")
+        self.assertEqual((start["model"], start["gate"], start["language"], start["isolation"],
+                          start["max_streams"], start["idle_seconds"], start["beam"],
+                          start["live_min_ms"]),
+                         ("ggml-tiny-q8_0.bin", "silero", "en", ISOLATION, "1", "5", "0", "600"))
+        self.assertGreater(int(start["decode_slots"]), 0)
+        self.assertGreater(int(start["max_connections"]), 0)
+        streams = [(e["event"], e.get("stream"), e.get("code") or e.get("status"),
+                    e.get("reason")) for e in events[1:]]
+        self.assertEqual(streams, [
+            ("stream_open", "1", None, None),
+            ("stream_refused", None, "503", "capacity"),
+            ("stream_end", "1", "1000", ""),
+            ("stream_open", "2", None, None),
+            ("stream_refused", "2", "1008", 'unknown key "model"'),
+            ("stream_end", "2", "1008", 'unknown key "model"'),
+        ])
+        end = next(e for e in events if e["event"] == "stream_end")
+        self.assertEqual((end["audio_s"], end["finals"]), ("1.00", "1"))
+        self.assertRegex(end["peer"], r"^127\.0\.0\.1:\d+$")
 
     def test_refusals_are_counted_and_told_by_healthz(self):
         """Past --max-streams a stream gets 503 with the reason, /healthz
