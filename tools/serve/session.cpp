@@ -146,7 +146,7 @@ struct session {
     steady::time_point behind_since{};  // epoch: not behind
     websocket::close_reason why;
     stream_request req;
-    size_t sample_size = 4;     // of the client's format, in bytes
+    size_t sample_size = 2;     // of the client's format, in bytes (s16le unless described)
     // The audio path. A job on the audio pool touches only the feed, and
     // hands its reference to the session back to the loop, so that a
     // session is always destroyed on the loop.

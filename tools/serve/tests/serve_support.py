@@ -207,10 +207,15 @@ class Played:
 
 async def play(url, samples=None, rate=16000, first=None, chunk_ms=100, pace=True,
                stop=True, origin=None, wait=0):
-    """Sends first (a dict, or a raw text), then, wait seconds later, samples
-    in chunk_ms binary messages at real-time pace, then the stop request, and
+    """Sends first (a dict, or a raw text; a dict without "format" gets
+    f32le for float32 samples), then, wait seconds later, samples in
+    chunk_ms binary messages at real-time pace, then the stop request, and
     collects what the server sends until it closes."""
     played = Played()
+    # float32 samples are sent as f32le, which a description must name
+    if (isinstance(first, dict) and "format" not in first and samples is not None
+            and samples.dtype == np.float32):
+        first = dict(first, format="f32le")
     async with websockets.connect(url, origin=origin, max_size=None,
                                   compression=None) as ws:
         async def receive():

@@ -129,6 +129,33 @@ class Transcription(unittest.TestCase):
         self.assertLessEqual(word_errors(words(f32.text), words(s16.text)), 2,
                              (f32.text, s16.text))
 
+    def test_raw_bytes_are_s16le_unless_the_description_says_f32le(self):
+        """A WAV file's 16-bit data goes as it is, with or without a
+        description; float32 samples need "format": "f32le"; and float32
+        sent as if 16-bit is no speech (nothing comes of it, or other
+        words)."""
+        s16, _ = read_audio(JFK, dtype="int16")
+        f32, _ = read_audio(JFK)
+        cases = [  # name, first message, samples, the words are jfk's
+            ("s16 without a first message", None, s16, True),
+            ("s16 with a description without format", {"language": "en"}, s16, True),
+            ("f32 described as f32le", '{"format": "f32le"}', f32, True),
+            ("f32 without a first message", None, f32, False),
+        ]
+
+        async def all_at_once():
+            return await asyncio.gather(*[play(self.server.url, samples, 16000, first,
+                                               pace=False) for _, first, samples, _ in cases])
+
+        for (name, _, _, jfk_words), played in zip(cases, asyncio.run(all_at_once())):
+            with self.subTest(name):
+                self.assertEqual(played.close_code, 1000)
+                errors = word_errors(words(JFK_WORDS), words(played.text))
+                if jfk_words:
+                    self.assertLessEqual(errors, 4, played.text)
+                else:
+                    self.assertGreater(errors, 10, played.text)
+
     def test_four_clients_at_once_each_get_their_own_text(self):
         sentences = ["The weather today is sunny and warm.",
                      "Please send the report to the office by Friday.",
@@ -228,7 +255,7 @@ class Transcription(unittest.TestCase):
         port = self.server.port
         with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
             sock.sendall(upgrade_request(port)
-                         + client_frame(TEXT, json.dumps({"language": "en"}).encode())
+                         + client_frame(TEXT, json.dumps({"language": "en", "format": "f32le"}).encode())
                          + client_frame(BINARY, jfk.tobytes())
                          + client_frame(TEXT, json.dumps({"type": "stop"}).encode()))
             ws = RawWebSocket(sock)
@@ -598,7 +625,7 @@ class Limits(unittest.TestCase):
 
             async def scenario():
                 async with websockets.connect(server.url, compression=None) as held:
-                    await held.send(json.dumps({"language": "en"}))
+                    await held.send(json.dumps({"language": "en", "format": "f32le"}))
                     await held.send(jfk[:16000].tobytes())
                     status, headers, body = await asyncio.to_thread(raw_upgrade, server.port)
                     await held.send(json.dumps({"type": "stop"}))
@@ -689,7 +716,7 @@ class Limits(unittest.TestCase):
 
         async def endless():
             async with websockets.connect(server.url, compression=None) as ws:
-                await ws.send(json.dumps({"language": "en"}))
+                await ws.send(json.dumps({"language": "en", "format": "f32le"}))
                 try:
                     while True:
                         for at in range(0, len(jfk), 1600):
@@ -769,7 +796,7 @@ class Limits(unittest.TestCase):
                 sock.sendall(upgrade_request(server.port))
                 ws = RawWebSocket(sock)
                 self.assertEqual(ws.read_answer(), 101)
-                sock.sendall(client_frame(TEXT, json.dumps({"language": "en"}).encode()))
+                sock.sendall(client_frame(TEXT, json.dumps({"language": "en", "format": "f32le"}).encode()))
                 thread = threading.Thread(target=reader, args=(ws,), daemon=True)
                 thread.start()
                 client_port = sock.getsockname()[1]
@@ -1027,7 +1054,7 @@ class Operations(unittest.TestCase):
         try:
             async def scenario():
                 async with websockets.connect(server.url, compression=None) as held:
-                    await held.send(json.dumps({"language": "en"}))
+                    await held.send(json.dumps({"language": "en", "format": "f32le"}))
                     await held.send(jfk[:16000].tobytes())
                     self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
                     busy = await asyncio.to_thread(raw_upgrade, server.port)
@@ -1074,7 +1101,7 @@ class Operations(unittest.TestCase):
         try:
             async def scenario():
                 async with websockets.connect(server.url, compression=None) as held:
-                    await held.send(json.dumps({"language": "en"}))
+                    await held.send(json.dumps({"language": "en", "format": "f32le"}))
                     await held.send(jfk[:16000].tobytes())
                     self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
                     busy = await asyncio.to_thread(raw_upgrade, server.port)
@@ -1109,7 +1136,7 @@ class Operations(unittest.TestCase):
         try:
             with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
                 sock.sendall(upgrade_request(server.port)
-                             + client_frame(TEXT, json.dumps({"language": "en"}).encode())
+                             + client_frame(TEXT, json.dumps({"language": "en", "format": "f32le"}).encode())
                              + client_frame(BINARY, jfk[:32000].tobytes()))
                 ws = RawWebSocket(sock)
                 self.assertEqual(ws.read_answer(), 101)
@@ -1185,7 +1212,7 @@ class Operations(unittest.TestCase):
         try:
             async def silent(done):
                 async with websockets.connect(server.url, compression=None) as ws:
-                    await ws.send(json.dumps({"language": "en"}))
+                    await ws.send(json.dumps({"language": "en", "format": "f32le"}))
                     while not done.is_set():
                         await ws.send(silence)
                         await asyncio.sleep(0.1)
@@ -1352,7 +1379,7 @@ class Installed(unittest.TestCase):
                 with open(os.path.join(prefix, "share", "tarnovox", "web", "index.html"),
                           "rb") as f:
                     self.assertEqual(page, f.read())
-                jfk, _ = read_audio(JFK)
+                jfk, _ = read_audio(JFK, dtype="int16")
                 played = asyncio.run(play(f"ws://127.0.0.1:{port}/v1/stream", jfk, 16000,
                                           pace=False))
                 self.assertEqual(played.close_code, 1000)
