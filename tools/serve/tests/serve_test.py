@@ -1093,6 +1093,35 @@ class Operations(unittest.TestCase):
         self.assertEqual((end["audio_s"], end["finals"]), ("1.00", "1"))
         self.assertRegex(end["peer"], r"^127\.0\.0\.1:\d+$")
 
+    def test_help_says_where_the_defaults_differ_from_tarnovox_streams(self):
+        """Each library option whose default here is not tarnovox-stream's
+        is named with both defaults, as each program's own option line
+        gives them, and why."""
+        stream = os.path.join(os.environ["TARNOVOX_BUILD_DIR"], "tools", "stream",
+                              "tarnovox-stream")
+        helps = [subprocess.run([p, "--help"], capture_output=True, text=True, check=True,
+                                timeout=30).stdout for p in (SERVER, stream)]
+
+        def defaults(text):
+            """{option: its default} of the option lines of a help."""
+            found = {}
+            for m in re.finditer(r"(?ms)^  (?:-\w, |    )(--[\w-]+)(.*?)"
+                                 r"(?=^  (?:-\w, |    )--|^\S|\Z)", text):
+                d = re.search(r"default:? (.*)\)$", " ".join(m.group(2).split()))
+                if d and m.group(1) not in found:
+                    found[m.group(1)] = d.group(1)
+            return found
+
+        ours, theirs = map(defaults, helps)
+        differ = sorted(o for o in ours.keys() & theirs.keys() if ours[o] != theirs[o])
+        self.assertEqual(differ, ["--beam", "--live-min-ms", "--threads"], (ours, theirs))
+        told = {m.group(1): m.group(2) for m in
+                re.finditer(r"(?m)^  (--[\w-]+) (.+?)  ", helps[0].split("Recogniser:")[0])}
+        self.assertEqual(told["--beam"], f"{ours['--beam']} (tarnovox-stream: {theirs['--beam']})")
+        self.assertEqual(told["--live-min-ms"],
+                         f"{ours['--live-min-ms']} ({theirs['--live-min-ms']})")
+        self.assertTrue(told["--threads"].startswith("1 ("), told)
+
     def test_refusals_are_counted_and_told_by_healthz(self):
         """Past --max-streams a stream gets 503 with the reason, /healthz
         tells it to the page, and /metrics counts it by reason."""
