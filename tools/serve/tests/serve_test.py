@@ -1364,6 +1364,71 @@ class Operations(unittest.TestCase):
             stopped_cleanly(server)
 
 
+class Threads(unittest.TestCase):
+    """The server's threads at work together, short enough to run under
+    ThreadSanitizer (which then ends the server at its first report): the
+    event loop, the audio pool converting and making streams, the decodes
+    and the pool that stops them, and the shutdown."""
+
+    def test_every_thread_of_the_server_at_once(self):
+        if ISOLATION != "thread":
+            self.skipTest("the threads are those of the server's own process")
+        server = Server("--max-streams", "8", "--decode-slots", "2", "--idle-seconds", "5")
+        jfk16, _ = read_audio(JFK)
+        speech = jfk16[:3 * 16000]
+        with tempfile.TemporaryDirectory() as tmp:
+            path48 = os.path.join(tmp, "jfk48.wav")
+            subprocess.run(["sox", "-R", JFK, "-r", "48000", path48, "trim", "0", "3"],
+                           check=True)
+            speech48, _ = read_audio(path48, dtype="int16")
+        try:
+            async def vanishing():
+                """A client that leaves after a second of audio, no close."""
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                sock.sendall(upgrade_request(server.port) + client_frame(
+                    TEXT, json.dumps({"language": "en", "format": "f32le"}).encode()))
+                for at in range(0, 16000, 1600):
+                    sock.sendall(client_frame(BINARY, speech[at:at + 1600].tobytes()))
+                    await asyncio.sleep(0.1)
+                sock.close()
+
+            async def scrapes(done):
+                n = 0
+                while not done.is_set():
+                    await asyncio.to_thread(scrape, server.port)
+                    await asyncio.to_thread(server.health)
+                    n += 1
+                    await asyncio.sleep(0.2)
+                return n
+
+            async def scenario():
+                done = asyncio.Event()
+                watcher = asyncio.create_task(scrapes(done))
+                clients = await asyncio.gather(
+                    play(server.url, speech, 16000, {"language": "en"}),
+                    play(server.url, speech48, 48000, {"rate": 48000}),
+                    play(server.url, None, 16000, {"rate": 5}, stop=False),
+                    vanishing())
+                # one left streaming when the server is told to end
+                last = asyncio.create_task(play(server.url, jfk16, 16000, {"language": "en"}))
+                self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
+                await asyncio.sleep(1.5)
+                server.proc.send_signal(signal.SIGTERM)
+                ended = await last
+                done.set()
+                return clients, ended, await watcher
+
+            (played16, played48, refused, _), ended, scraped = asyncio.run(scenario())
+        finally:
+            stopped_cleanly(server)
+        for played in (played16, played48):
+            self.assertEqual(played.close_code, 1000)
+            self.assertIn("fellow americans", " ".join(words(played.text)))
+        self.assertEqual((refused.close_code, refused.documents[0]["code"]), (1003, -1))
+        self.assertEqual(ended.close_code, 1001)
+        self.assertGreater(scraped, 0)
+
+
 class Installed(unittest.TestCase):
     """The server as installed with cmake --install and its models with
     scripts/fetch-models.sh --install: it finds the library, the model by its
