@@ -1413,10 +1413,11 @@ class Threads(unittest.TestCase):
                 last = asyncio.create_task(play(server.url, jfk16, 16000, {"language": "en"}))
                 self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
                 await asyncio.sleep(1.5)
-                server.proc.send_signal(signal.SIGTERM)
-                ended = await last
+                # the scrapes end first: the server exits once the stream is gone
                 done.set()
-                return clients, ended, await watcher
+                scraped = await watcher
+                server.proc.send_signal(signal.SIGTERM)
+                return clients, await last, scraped
 
             (played16, played48, refused, _), ended, scraped = asyncio.run(scenario())
         finally:
