@@ -155,6 +155,7 @@ struct session {
     bool flush_wanted = false;  // the audio has ended: the resampler's rest, then the stop
     bool release_held = false;  // released once the running job is back
     bool read_held = false;     // not read while the feed is full
+    bool dropping = false;      // the rest of a message over MESSAGE_MAX is dropped
     steady::time_point audio_since{};  // the first audio's arrival; epoch: none yet
     steady::time_point stream_clock{};  // when the library's stream began its clock
     int64_t decodes = 0;        // the stream's decodes, from its documents
@@ -602,8 +603,8 @@ void finish(const session_ptr &s, int code, const std::string &reason)
 
 // A refusal that the client can read: the library's code (TARNOVOX_E_*)
 // and text as a document, then the close. Every refusal of a client goes
-// this way but the WebSocket layer's own (a message over 1 MiB, a broken
-// frame), which closes at once.
+// this way but the WebSocket layer's own (a broken frame, text that is
+// not UTF-8), which closes at once.
 void refuse(const session_ptr &s, int close_code, int library_code, const std::string &text)
 {
     if (!s->finishing && !s->ended) {
@@ -818,9 +819,13 @@ int close_code_of(const session &s, const beast::error_code &ec)
     return CLOSE_BROKEN;
 }
 
+// Reads the next message a part at a time, so that one over MESSAGE_MAX
+// is refused as any other refusal is, its error message before the close,
+// and never held whole: the rest of it is read and dropped.
 void read_next(const session_ptr &s)
 {
-    s->ws.async_read(s->in, [s](beast::error_code ec, size_t) {
+    size_t room = MESSAGE_MAX + 1 - std::min(s->in.size(), MESSAGE_MAX);
+    s->ws.async_read_some(s->in, room, [s](beast::error_code ec, size_t) {
         if (s->ended)
             return;
         if (ec) {
@@ -828,6 +833,21 @@ void read_next(const session_ptr &s)
             // then sent its close code already); nobody is left to read more
             end_session(s, close_code_of(*s, ec));
             return;
+        }
+        if (!s->ws.is_message_done()) {
+            if (s->in.size() > MESSAGE_MAX || s->dropping) {
+                if (!s->finishing)
+                    refuse(s, websocket::close_code::too_big, TARNOVOX_E_ARGUMENT,
+                           "message over 1 MiB");
+                s->dropping = true;
+                s->in.consume(s->in.size());
+            }
+            read_next(s);
+            return;
+        }
+        if (s->dropping) {
+            s->dropping = false;
+            s->in.consume(s->in.size());
         }
         if (!s->finishing) {
             auto data = s->in.cdata();
@@ -931,7 +951,8 @@ std::shared_ptr<session> session_start(session_place &place, tcp::socket sock,
     s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type &res) {
         res.set(http::field::server, std::string("tarnovox-serve/") + tarnovox_version());
     }));
-    s->ws.read_message_max(MESSAGE_MAX);
+    // read_next bounds a message itself
+    s->ws.read_message_max(0);
     s->upgrade = std::move(req);
     s->ws.async_accept(s->upgrade, [s](beast::error_code ec) {
         if (ec) {

@@ -349,7 +349,10 @@ class BadInput(unittest.TestCase):
             ("part of a sample", {"format": "f32le"}, [b"\0" * 4000, b"\0" * 6], 1007,
              "whole samples"),
             ("part of an s16 sample", {"format": "s16le"}, [b"\0" * 3], 1007, "whole samples"),
-            ("a message over 1 MiB", None, [b"\0" * (1024 * 1024 + 4)], 1009, ""),
+            ("a message over 1 MiB", None, [b"\0" * (1024 * 1024 + 4)], 1009,
+             "message over 1 MiB"),
+            ("a described message over 1 MiB", {"format": "f32le"},
+             [b"\0" * 4000, b"\0" * (4 << 20)], 1009, "message over 1 MiB"),
             ("a second description", {"rate": 16000}, [json.dumps({"rate": 16000})], 1008,
              "unknown message"),
             ("no audio", {"rate": 16000}, [], 1000, "idle"),
@@ -410,10 +413,9 @@ class BadInput(unittest.TestCase):
                 self.assertIn(reason, got_reason)
                 # a refusal is told as a message too, the close's reason
                 # with the library's code (a stream that ran sends its last
-                # document after it); the WebSocket layer's own close (1009)
-                # and the idle close tell of no error
+                # document after it); the idle close tells of no error
                 errors = [d for d in got if "error" in d]
-                if code in (1000, 1009):
+                if code == 1000:
                     self.assertEqual(errors, [])
                 else:
                     code_wanted = -3 if "unknown language" in reason else -1
