@@ -25,9 +25,13 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$supp/lsan.supp \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
 
+# tarnovox-serve under ThreadSanitizer too: one short test of its threads
+# (event loop, audio pool, decodes, stops) with a few clients, a few
+# minutes on two cores. Only the server of the tools is built.
 cmake -S . -B build-tsan -DTARNOVOX_SANITIZE=thread -DTARNOVOX_BUILD_BENCH=OFF \
-      -DTARNOVOX_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-tsan -j"$jobs" --target api_tests stream_tests stress_tests object_tests
+      -DTARNOVOX_BUILD_TOOLS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-tsan -j"$jobs" --target api_tests stream_tests stress_tests object_tests \
+      tarnovox-serve
 TARNOVOX_THREADS=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 \
-        -R '^(Start|Stream|Transcribe|Endpoint|Stress|Objects)[./]|^make_test_audio$'
+        -R '^(Start|Stream|Transcribe|Endpoint|Stress|Objects)[./]|^make_test_audio$|^tarnovox_serve_threads$'

@@ -13,7 +13,10 @@
 enum class sample_format { f32le, s16le };
 
 struct stream_request {
-    sample_format format = sample_format::f32le;
+    // Raw bytes are 16-bit samples unless the description says "f32le", as
+    // on every other path raw samples take (the CLI's standard input, the
+    // bindings' bytes): a WAV file's data goes as it is.
+    sample_format format = sample_format::s16le;
     int rate = 16000;
     // Stream settings the client asked for, by the settings table's names
     // and as text, in the order given: only the names of

@@ -6,6 +6,7 @@
 // handler safe; stops of streams run on a pool beside it.
 #include "front.h"
 
+#include "serve_log.h"
 #include "serve_metrics.h"
 #include "server_info.h"
 #include "session.h"
@@ -19,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -90,17 +92,26 @@ struct quiet_log {
 
 struct http_session;
 
-// A worker process's figures as its pipe brings them.
+// A worker process's figures as its pipe brings them, and the parent's
+// copy of its client's connection: kept, never read or written while the
+// worker lives, so that a worker that dies before its stream ends (killed,
+// crashed) leaves its client a close from the parent rather than a broken
+// connection. The worker is done with once its pipe has ended and it has
+// been reaped, in either order.
 struct worker_report {
-    explicit worker_report(net::io_context &ioc, int fd) : pipe(ioc, fd) {}
+    worker_report(net::io_context &ioc, int fd, tcp::socket sock)
+        : pipe(ioc, fd), client(std::make_shared<tcp::socket>(std::move(sock))) {}
     net::posix::stream_descriptor pipe;
+    std::shared_ptr<tcp::socket> client;
     stream_figures last, in;
+    bool pipe_ended = false, reaped = false;
+    int status = 0;  // waitpid's
 };
 
 struct front {
     front(const serve_config &c, tarnovox_model *m)
-        : acceptor(ioc), ends(ioc, SIGTERM, SIGINT), children(ioc, SIGCHLD), grace(ioc), pause(ioc),
-          model(m), cfg(c) {}
+        : acceptor(ioc), ends(ioc, SIGTERM, SIGINT, SIGHUP), children(ioc, SIGCHLD), grace(ioc),
+          pause(ioc), model(m), cfg(c) {}
 
     // Set once the loop has ended. The io_context, destroyed after the other
     // members, then destroys the handlers still pending, and with them
@@ -109,6 +120,9 @@ struct front {
     bool torn_down = false;
     net::io_context ioc;
     tcp::acceptor acceptor;
+    // The signals that end the server. SIGHUP is one of them: the hang-up
+    // of the terminal it was started from would otherwise kill it at once,
+    // its clients without their last results or a close.
     net::signal_set ends, children;
     net::steady_timer grace, pause;
     std::set<pid_t> workers;
@@ -131,6 +145,7 @@ struct front {
     // --isolation process: the figures of the workers whose pipes are open
     std::map<pid_t, std::shared_ptr<worker_report>> reports;
     serve_counters counters;
+    uint64_t next_stream = 1;  // the id of the next stream, in the log
     const serve_config &cfg;
     // INFO_PATH's answer, made at its first request, and the requests
     // that wait for it meanwhile
@@ -227,6 +242,8 @@ request_facts facts_of(const http_session &s)
     f.has_host = host != req.end();
     if (f.has_host)
         f.host = std::string(host->value());
+    f.repeated_host_or_origin =
+        req.count(http::field::host) > 1 || req.count(http::field::origin) > 1;
     f.version = req.version();
     f.websocket_upgrade = beast::websocket::is_upgrade(req);
     beast::error_code ec;
@@ -238,6 +255,26 @@ request_facts facts_of(const http_session &s)
         f.local_loopback = at.is_loopback();
     }
     return f;
+}
+
+std::string peer_of(const http_session &s)
+{
+    beast::error_code ec;
+    tcp::endpoint at = s.stream.socket().remote_endpoint(ec);
+    if (ec)
+        return "";
+    net::ip::address a = at.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+           std::to_string(at.port());
+}
+
+// A stream refused before its upgrade, in the log: the HTTP status and why.
+void log_refusal(const http_session &s, int status, const std::string &reason)
+{
+    log_event("stream_refused",
+              {{"peer", peer_of(s)}, {"status", std::to_string(status)}, {"reason", reason}});
 }
 
 void linger(std::shared_ptr<http_session> s)
@@ -340,6 +377,7 @@ void answer_busy(front &f, std::shared_ptr<http_session> s,
                  const std::string &line)
 {
     f.counters.refused[reason]++;
+    log_refusal(*s, 503, reason);
     http::response<http::string_body> res{http::status::service_unavailable, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::retry_after, std::to_string(RETRY_AFTER_SECONDS));
@@ -402,7 +440,8 @@ void answer_metrics(front &f, std::shared_ptr<http_session> s,
     for (const auto &[p, ses] : f.sessions)
         add_figures(&open, session_figures(*ses));
     for (const auto &[pid, r] : f.reports)
-        add_figures(&open, r->last);
+        if (!r->pipe_ended)
+            add_figures(&open, r->last);
     open.finals_waiting = 0;
     answer(s, req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
            metrics_text(f.counters, open, gauges_of(f)));
@@ -418,6 +457,88 @@ void stream_ended(front &f, int code, const stream_figures &figures)
     finish_if_done(f);
 }
 
+// Reads what the client still sends, for at most LINGER, and closes: a
+// close with bytes unread would reset the connection, and the reset can
+// destroy the close frame before the client has read it.
+void drain_and_close(std::shared_ptr<tcp::socket> sock, std::shared_ptr<net::steady_timer> t,
+                     std::shared_ptr<std::array<char, 4096>> buf)
+{
+    sock->async_read_some(net::buffer(*buf), [sock, t, buf](beast::error_code ec, size_t) {
+        if (!ec) {
+            drain_and_close(sock, t, buf);
+            return;
+        }
+        t->cancel();
+        beast::error_code ignored;
+        sock->close(ignored);
+    });
+}
+
+// The close a client gets from the parent once its worker is gone: a
+// close frame as the worker would have sent it (unmasked, the code, the
+// reason), then the end of the connection. A worker killed in the middle
+// of writing a message leaves a part of it before the frame, which the
+// client can then only take as a broken connection.
+void close_for_worker(front &f, std::shared_ptr<tcp::socket> sock, int code,
+                      const std::string &why)
+{
+    std::string reason = why.substr(0, 123);
+    auto frame = std::make_shared<std::string>();
+    *frame += (char)0x88;
+    *frame += (char)(2 + reason.size());
+    *frame += (char)(code >> 8);
+    *frame += (char)(code & 0xff);
+    *frame += reason;
+    net::async_write(*sock, net::buffer(*frame), [&f, sock, frame](beast::error_code ec, size_t) {
+        beast::error_code ignored;
+        if (ec) {
+            sock->close(ignored);
+            return;
+        }
+        sock->shutdown(tcp::socket::shutdown_send, ignored);
+        auto t = std::make_shared<net::steady_timer>(f.ioc, LINGER);
+        t->async_wait([sock](beast::error_code ec) {
+            beast::error_code ignored;
+            if (!ec)
+                sock->close(ignored);
+        });
+        drain_and_close(sock, t, std::make_shared<std::array<char, 4096>>());
+    });
+}
+
+// Both ends of a worker have come (its pipe's and its exit): its stream is
+// counted as ended. A worker that ended without its last record (no close
+// code) died before its stream did, and its client gets 1011 from here
+// (1001 when the shutdown's grace killed it).
+void worker_done(front &f, pid_t pid)
+{
+    auto it = f.reports.find(pid);
+    if (it == f.reports.end() || !it->second->pipe_ended || !it->second->reaped)
+        return;
+    std::shared_ptr<worker_report> r = it->second;
+    f.reports.erase(it);
+    r->pipe.close();
+    if (r->last.close_code) {
+        beast::error_code ignored;
+        r->client->close(ignored);
+    } else {
+        f.counters.worker_deaths++;
+        std::string why = WIFSIGNALED(r->status)
+                              ? "worker process ended by signal " +
+                                    std::to_string(WTERMSIG(r->status))
+                              : "worker process failed with exit status " +
+                                    std::to_string(WEXITSTATUS(r->status));
+        // one killed at the end of the shutdown's grace: the shutdown's close
+        int code = f.stopping ? 1001 : 1011;
+        log_event("worker_died", {{"pid", std::to_string(pid)},
+                                  {"code", std::to_string(code)},
+                                  {"reason", why}});
+        r->last.close_code = code;
+        close_for_worker(f, r->client, code, f.stopping ? "server shutting down" : why);
+    }
+    stream_ended(f, r->last.close_code, r->last);
+}
+
 void read_report(front &f, pid_t pid, std::shared_ptr<worker_report> r)
 {
     net::async_read(r->pipe, net::buffer(&r->in, sizeof r->in),
@@ -428,8 +549,8 @@ void read_report(front &f, pid_t pid, std::shared_ptr<worker_report> r)
                             return;
                         }
                         // the worker has ended: its last record is its end
-                        f.reports.erase(pid);
-                        stream_ended(f, r->last.close_code, r->last);
+                        r->pipe_ended = true;
+                        worker_done(f, pid);
                     });
 }
 
@@ -438,7 +559,8 @@ void start_session(front &f, std::shared_ptr<http_session> s)
     s->leave_count();
     s->deadline.cancel();
     f.counters.accepted++;
-    auto ses = session_start(*f.place, s->stream.release_socket(), s->parser.release());
+    auto ses = session_start(*f.place, s->stream.release_socket(), s->parser.release(),
+                             f.next_stream++);
     f.sessions[ses.get()] = ses;
 }
 
@@ -448,7 +570,7 @@ void start_session(front &f, std::shared_ptr<http_session> s)
 // parent: a killed parent can no longer count, limit or stop its workers,
 // so they must not go on serving without it.
 [[noreturn]] void become_worker(front &f, std::shared_ptr<http_session> s, pid_t parent,
-                               int report_fd)
+                               int report_fd, uint64_t id)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
         _exit(1);  // the parent died before the request took effect
@@ -459,7 +581,7 @@ void start_session(front &f, std::shared_ptr<http_session> s)
     if (sock_high < 0 || report_high < 0 || dup2(sock_high, 3) < 0 || dup2(report_high, 4) < 0)
         _exit(1);
     close_range(5, ~0U, 0);
-    run_worker(3, v6, s->parser.release(), f.cfg, f.model, 4);
+    run_worker(3, v6, s->parser.release(), f.cfg, f.model, 4, id);
 }
 
 void start_worker(front &f, std::shared_ptr<http_session> s)
@@ -467,9 +589,11 @@ void start_worker(front &f, std::shared_ptr<http_session> s)
     s->leave_count();
     s->deadline.cancel();
     pid_t parent = getpid();
+    uint64_t id = f.next_stream++;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         f.counters.refused["worker"]++;
+        log_refusal(*s, 503, "worker");
         answer_text(s, s->parser.get(), http::status::service_unavailable, "cannot start a worker");
         return;
     }
@@ -479,22 +603,21 @@ void start_worker(front &f, std::shared_ptr<http_session> s)
     sigprocmask(SIG_BLOCK, &all, &old);
     pid_t pid = fork();
     if (pid == 0)
-        become_worker(f, s, parent, fds[1]);
+        become_worker(f, s, parent, fds[1], id);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
         f.counters.refused["worker"]++;
+        log_refusal(*s, 503, "worker");
         answer_text(s, s->parser.get(), http::status::service_unavailable, "cannot start a worker");
         return;
     }
     f.counters.accepted++;
     f.workers.insert(pid);
-    auto r = std::make_shared<worker_report>(f.ioc, fds[0]);
+    auto r = std::make_shared<worker_report>(f.ioc, fds[0], s->stream.release_socket());
     f.reports[pid] = r;
     read_report(f, pid, r);
-    beast::error_code ignored;
-    s->stream.socket().close(ignored);
 }
 
 void give_info(front &f, std::string info)
@@ -565,13 +688,17 @@ void route_request(front &f, std::shared_ptr<http_session> s)
     case route::busy: answer_busy(f, s, req, reason, line); break;
     case route::bad_request: answer_text(s, req, http::status::bad_request, "bad request"); break;
     case route::misdirected:
-        if (stream_asked)
+        if (stream_asked) {
             f.counters.refused["host"]++;
+            log_refusal(*s, 421, "host");
+        }
         answer_text(s, req, http::status::misdirected_request, "host not served here");
         break;
     case route::forbidden:
-        if (stream_asked)
+        if (stream_asked) {
             f.counters.refused["origin"]++;
+            log_refusal(*s, 403, "origin");
+        }
         answer_text(s, req, http::status::forbidden, "origin not allowed");
         break;
     case route::not_found: answer_text(s, req, http::status::not_found, "not found"); break;
@@ -780,6 +907,12 @@ void reap(front &f)
             if (WIFSIGNALED(status) && !f.stopping)
                 std::fprintf(stderr, "tarnovox-serve: worker %d ended by signal %d\n", (int)pid,
                              WTERMSIG(status));
+            auto it = f.reports.find(pid);
+            if (it != f.reports.end()) {
+                it->second->reaped = true;
+                it->second->status = status;
+                worker_done(f, pid);
+            }
         }
         finish_if_done(f);
         reap(f);
@@ -852,6 +985,43 @@ void load_page(front &f)
     }
 }
 
+std::string setting_text(const tarnovox_params &p, const char *name)
+{
+    char text[1100];
+    tarnovox_error e;
+    return tarnovox_params_get(&p, name, text, sizeof text, &e) == TARNOVOX_OK ? text : "";
+}
+
+// What the server runs, once it listens: the model, the gate its streams
+// hear with, the decode slots and the limits.
+void log_start(front &f, const std::string &address)
+{
+    const serve_config &c = f.cfg;
+    size_t slash = c.model.rfind('/');
+    tarnovox_model_stats ms;
+    ms.size = sizeof ms;
+    int slots = tarnovox_model_get_stats(f.model, &ms) == TARNOVOX_OK ? ms.decode_slots : 0;
+    log_event("start",
+              {{"address", address},
+               {"version", tarnovox_version()},
+               {"model", slash == std::string::npos ? c.model : c.model.substr(slash + 1)},
+               {"model_path", c.model},
+               {"gate", setting_text(c.params, "gate")},
+               {"language", setting_text(c.params, "language")},
+               {"isolation", isolation_name(c.isolation)},
+               // with process isolation: a worker's own
+               {"decode_slots", std::to_string(slots)},
+               {"threads", std::to_string(c.threads)},
+               {"audio_threads", std::to_string(c.audio_threads)},
+               {"max_streams", std::to_string(c.max_streams)},
+               {"max_connections", std::to_string(c.max_connections)},
+               {"idle_seconds", std::to_string(c.idle_seconds)},
+               {"beam", setting_text(c.params, "beam")},
+               {"live_min_ms", setting_text(c.params, "live_min_ms")},
+               {"step_ms", setting_text(c.params, "step_ms")},
+               {"max_utterance_ms", setting_text(c.params, "max_utterance_ms")}});
+}
+
 }  // namespace
 
 int run_front(const serve_config &cfg, tarnovox_model *model)
@@ -877,18 +1047,20 @@ int run_front(const serve_config &cfg, tarnovox_model *model)
         host = "[" + host + "]";
     std::fprintf(stderr, "tarnovox-serve: listening on http://%s:%d/ (%d streams at most)\n",
                  host.c_str(), (int)at.port(), cfg.max_streams);
+    log_start(f, host + ":" + std::to_string(at.port()));
     std::fflush(stderr);
     reap(f);
     on_end_signal(f);
     accept_next(f);
     f.ioc.run();
-    // The server is ending: a second SIGTERM must not kill it while the
+    // The server is ending: a second SIGTERM (or SIGHUP) must not kill it while the
     // last stops finish and the model is released. The signal set is
     // cleared first, since its removal would put back the default action.
     beast::error_code ignored;
     f.ends.clear(ignored);
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
     if (f.audio)
         f.audio->join();
     if (f.pool)

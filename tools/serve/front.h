@@ -7,7 +7,7 @@
 #include "serve_config.h"
 
 // Listens on cfg.host and cfg.port and serves streams on model until
-// SIGTERM or SIGINT, then lets every stream close its client and returns
+// SIGTERM, SIGINT or SIGHUP, then lets every stream close its client and returns
 // 0. Returns 1 when it cannot listen, with the reason on stderr.
 int run_front(const serve_config &cfg, tarnovox_model *model);
 

@@ -261,7 +261,7 @@ route decide_route(const request_facts &req, const origin_policy &origins,
                    const host_policy &hosts, bool all_streams_busy)
 {
     addressed a = address_of(req);
-    if (!a.ok)
+    if (!a.ok || req.repeated_host_or_origin)
         return route::bad_request;
     if (!a.authority.empty()) {
         std::string name = host_name_of(a.authority);

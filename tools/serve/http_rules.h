@@ -17,7 +17,8 @@ enum class route {
     metrics,            // METRICS_PATH: the Prometheus text
     stream,             // a WebSocket upgrade to STREAM_PATH: a worker takes it
     busy,               // 503: every stream is taken
-    bad_request,        // 400: no Host where HTTP/1.1 needs one, or one that is no host
+    bad_request,        // 400: no Host where HTTP/1.1 needs one, one that is no host, or
+                        // a Host or Origin given twice
     misdirected,        // 421: a Host the server does not answer for
     forbidden,          // 403: the Origin is not allowed
     not_found,          // 404
@@ -34,6 +35,9 @@ struct request_facts {
     std::string origin;
     bool has_host = false;
     std::string host;           // the Host header
+    // Host or Origin came more than once: which one counts is a guess a
+    // proxy in front may make otherwise than this server, so neither is.
+    bool repeated_host_or_origin = false;
     unsigned version = 11;      // 10 for HTTP/1.0, 11 for HTTP/1.1
     bool websocket_upgrade = false;
     std::string local_address;  // where the connection arrived: "127.0.0.1", "::1"

@@ -154,10 +154,22 @@ void print_help(int thread_streams, int process_streams, int default_connections
 "      --idle-seconds N     close a stream without audio for N s, 1..86400\n"
 "                           (default 30)\n"
 "      --log                keep whisper.cpp's log output on stderr\n"
-"The server's own defaults below: finals greedy (--beam 0), as beam search\n"
-"costs each final several decodes' time on the shared scheduler, and a first\n"
-"live result one step after speech starts (--live-min-ms), which a client\n"
-"may raise but not lower.\n",
+"\n"
+"Where the defaults below differ from tarnovox-stream's, and why (so the same\n"
+"recording can read a word otherwise through the two):\n"
+"  --beam 0 (tarnovox-stream: 5)  finals greedy: the streams share the decode\n"
+"                           slots, and a beam-searched final costs several\n"
+"                           decodes' time that the other streams' finals wait\n"
+"                           for; the beam's few better words are not worth it\n"
+"  --live-min-ms 600 (800)  the first live result a step sooner after speech\n"
+"                           starts, for captions; a client may raise it, not\n"
+"                           lower it\n"
+"  --threads 1 (processors, at most 4)  one thread a decode and as many\n"
+"                           decodes at once as processors, so that a final\n"
+"                           seldom waits behind another stream's decode\n"
+"Raw samples are s16le in both unless said otherwise (here: the client's\n"
+"first message, \"format\": \"f32le\").\n"
+"\n",
         thread_streams, process_streams, FRONT_DESCRIPTORS, DEFAULT_MAX_CONNECTIONS,
         default_connections);
     static const host_default serve_defaults[] = {
@@ -169,12 +181,15 @@ void print_help(int thread_streams, int process_streams, int default_connections
                        serve_defaults);
     std::printf(
 "\n"
+"Other:\n"
 "  -h, --help               show this help and exit\n"
 "  -V, --version            show the program and library versions and exit\n"
 "\n"
-"SIGTERM or SIGINT refuses new streams (and /healthz answers 503), lets every\n"
-"stream send its last results and close with 1001, and exits with 0. Errors\n"
-"exit with 1, bad usage with 2.\n");
+"Signals and exit status:\n"
+"SIGTERM, SIGINT or SIGHUP (a terminal's hang-up; there is no reload) refuses\n"
+"new streams (and /healthz answers 503), lets every stream send its last\n"
+"results and close with 1001, and exits with 0. Errors exit with 1, bad usage\n"
+"with 2.\n");
 }
 
 int usage_error(const std::string &line)

@@ -90,6 +90,10 @@ std::string metrics_text(const serve_counters &c, const stream_figures &open,
     for (const auto &[code, n] : c.closes)
         sample(&o, "tarnovox_serve_stream_closes_total{code=\"" + std::to_string(code) + "\"}",
                (double)n);
+    family(&o, "tarnovox_serve_worker_deaths_total", "counter",
+           "Worker processes that ended before their stream did (killed, crashed or "
+           "failed); each client got 1011.");
+    sample(&o, "tarnovox_serve_worker_deaths_total", (double)c.worker_deaths);
     family(&o, "tarnovox_serve_audio_seconds_total", "counter", "Audio taken, in seconds.");
     sample(&o, "tarnovox_serve_audio_seconds_total", all.audio_samples / 16000.0);
     family(&o, "tarnovox_serve_decode_seconds_total", "counter", "Time spent decoding.");

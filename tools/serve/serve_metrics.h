@@ -35,6 +35,9 @@ struct serve_counters {
     int64_t accepted = 0;                   // streams taken
     std::map<std::string, int64_t> refused; // by reason
     std::map<int, int64_t> closes;          // by close code
+    // Worker processes (process isolation) that ended before their
+    // stream did: killed, crashed or failed.
+    int64_t worker_deaths = 0;
     stream_figures ended;                   // the streams that have ended
 };
 

@@ -10,6 +10,7 @@
 #include "../common/open_stream.h"
 #include "client_message.h"
 #include "sample_converter.h"
+#include "serve_log.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -145,7 +146,7 @@ struct session {
     steady::time_point behind_since{};  // epoch: not behind
     websocket::close_reason why;
     stream_request req;
-    size_t sample_size = 4;     // of the client's format, in bytes
+    size_t sample_size = 2;     // of the client's format, in bytes (s16le unless described)
     // The audio path. A job on the audio pool touches only the feed, and
     // hands its reference to the session back to the loop, so that a
     // session is always destroyed on the loop.
@@ -154,9 +155,14 @@ struct session {
     bool flush_wanted = false;  // the audio has ended: the resampler's rest, then the stop
     bool release_held = false;  // released once the running job is back
     bool read_held = false;     // not read while the feed is full
+    bool dropping = false;      // the rest of a message over MESSAGE_MAX is dropped
     steady::time_point audio_since{};  // the first audio's arrival; epoch: none yet
+    steady::time_point stream_clock{};  // when the library's stream began its clock
     int64_t decodes = 0;        // the stream's decodes, from its documents
     stream_figures figures;
+    uint64_t id = 0;            // in the log
+    std::string peer;           // the client's address and port, for the log
+    std::string refused;        // why the stream was refused, for its end's line
 };
 
 namespace {
@@ -286,6 +292,61 @@ void write_next(const session_ptr &s)
     });
 }
 
+// A result's latency_ms is the library's stream time at the result less
+// its end: counted from the stream's making. A stream is made on the audio
+// pool, which under a crowd of new connections can take seconds after its
+// first audio came (every result then read 0 ms), or a client may describe
+// its audio long before it sends any (every result too late by the wait).
+// The server counts from the first audio's arrival instead: shifted by the
+// difference, never past the time the document was read, never below 0.
+int64_t shifted_latency(int64_t library_ms, int64_t shift_ms, int64_t read_ms)
+{
+    int64_t v = std::min(library_ms + shift_ms, read_ms);
+    return v < 0 ? 0 : v;
+}
+
+// The document with its latencies counted from the first audio (and the
+// statistics of them shifted alike), or empty when it needs no change.
+std::string with_latency_from_audio(const char *doc, const session &s, steady::time_point now)
+{
+    if (s.audio_since == steady::time_point{} || s.stream_clock == steady::time_point{})
+        return "";
+    int64_t shift_ms = std::chrono::duration_cast<milliseconds>(s.stream_clock - s.audio_since)
+                           .count();
+    if (shift_ms == 0)
+        return "";
+    int64_t since_audio_ms =
+        std::chrono::duration_cast<milliseconds>(now - s.audio_since).count();
+    yyjson_doc *d = yyjson_read(doc, strlen(doc), 0);
+    yyjson_mut_doc *m = d ? yyjson_doc_mut_copy(d, nullptr) : nullptr;
+    yyjson_doc_free(d);
+    if (!m)
+        return "";
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(m);
+    yyjson_mut_val *segments = yyjson_mut_obj_get(root, "segments");
+    size_t i, n;
+    yyjson_mut_val *seg;
+    yyjson_mut_arr_foreach(segments, i, n, seg) {
+        yyjson_mut_val *lat = yyjson_mut_obj_get(seg, "latency_ms");
+        yyjson_mut_val *t1 = yyjson_mut_obj_get(seg, "t1_ms");
+        if (yyjson_mut_is_int(lat) && yyjson_mut_is_int(t1))
+            yyjson_mut_set_sint(lat, shifted_latency(yyjson_mut_get_sint(lat), shift_ms,
+                                                     since_audio_ms - yyjson_mut_get_sint(t1)));
+    }
+    yyjson_mut_val *stats = yyjson_mut_obj_get(root, "stats");
+    for (const char *key : {"lat_avg_ms", "lat_max_ms"}) {
+        yyjson_mut_val *v = yyjson_mut_obj_get(stats, key);
+        yyjson_mut_val *samples = yyjson_mut_obj_get(stats, "lat_samples");
+        if (yyjson_mut_is_int(v) && yyjson_mut_get_sint(samples) > 0)
+            yyjson_mut_set_sint(v, std::max<int64_t>(0, yyjson_mut_get_sint(v) + shift_ms));
+    }
+    char *json = yyjson_mut_write(m, 0, nullptr);
+    yyjson_mut_doc_free(m);
+    std::string out = json ? json : "";
+    free(json);
+    return out;
+}
+
 // Takes the library's document; every_one sends it even without results
 // (the one read after the stop, which ends the stream for the client).
 void send_document(const session_ptr &s, bool every_one)
@@ -302,8 +363,12 @@ void send_document(const session_ptr &s, bool every_one)
         s->decodes = f.decodes;
     bool with_final = !f.final_ends_ms.empty();
     if (every_one || with_final || (f.live && !behind(*s))) {
-        s->outbox.emplace_back(doc);
         auto now = steady::now();
+        std::string shifted = with_latency_from_audio(doc, *s, now);
+        if (shifted.empty())
+            s->outbox.emplace_back(doc);
+        else
+            s->outbox.push_back(std::move(shifted));
         for (int64_t t1 : f.final_ends_ms)
             count_final(*s, t1, now);
     }
@@ -474,6 +539,7 @@ void send_last_document(const session_ptr &s)
 }
 
 void finish(const session_ptr &s, int code, const std::string &reason);
+void refuse(const session_ptr &s, int close_code, int library_code, const std::string &text);
 
 // A job of the feed is back on the loop.
 void fed(const session_ptr &s, bool failed, bool flushed)
@@ -491,7 +557,7 @@ void fed(const session_ptr &s, bool failed, bool flushed)
         return;
     if (failed) {
         drop_waiting(*s);
-        finish(s, 1011, "sample rate conversion failed");
+        refuse(s, 1011, TARNOVOX_E_MEMORY, "sample rate conversion failed");
         if (!s->flush_wanted)
             return;  // the client's stream had stopped taking audio already
     }
@@ -535,10 +601,19 @@ void finish(const session_ptr &s, int code, const std::string &reason)
     feed_next(s);
 }
 
-// A refusal that the client can read: the library's code and text as a
-// document, then the close.
+// A refusal that the client can read: the library's code (TARNOVOX_E_*)
+// and text as a document, then the close. Every refusal of a client goes
+// this way but the WebSocket layer's own (a broken frame, text that is
+// not UTF-8), which closes at once.
 void refuse(const session_ptr &s, int close_code, int library_code, const std::string &text)
 {
+    if (!s->finishing && !s->ended) {
+        s->refused = text;
+        log_event("stream_refused", {{"stream", std::to_string(s->id)},
+                                     {"peer", s->peer},
+                                     {"code", std::to_string(close_code)},
+                                     {"reason", text}});
+    }
     yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *root = yyjson_mut_obj(d);
     yyjson_mut_doc_set_root(d, root);
@@ -616,7 +691,7 @@ void poll_tick(const session_ptr &s)
 }
 
 void stream_made(const session_ptr &s, tarnovox_stream *stream, int code,
-                 const std::string &why);
+                 const std::string &why, steady::time_point clock);
 
 // Makes the client's stream on the model, on the audio pool: the server's
 // settings with the client's on top. A setting or language the client
@@ -644,16 +719,19 @@ bool start_stream(const session_ptr &s)
         // the server's gate was settled at start: no second fallback here
         int code = open_stream_on(s->place.model, &mp, &p, 1, &stream, warning, sizeof warning,
                                   why, sizeof why);
+        // the library's clock starts as the making ends
+        steady::time_point clock = steady::now();
         std::string reason = code == TARNOVOX_OK ? "" : why;
         net::io_context &loop = s->place.loop;
-        net::post(loop, [s = std::move(s), stream, code, reason]() {
-            stream_made(s, stream, code, reason);
+        net::post(loop, [s = std::move(s), stream, code, reason, clock]() {
+            stream_made(s, stream, code, reason, clock);
         });
     });
     return true;
 }
 
-void stream_made(const session_ptr &s, tarnovox_stream *stream, int code, const std::string &why)
+void stream_made(const session_ptr &s, tarnovox_stream *stream, int code, const std::string &why,
+                 steady::time_point clock)
 {
     s->creating = false;
     if (s->ended) {
@@ -668,6 +746,7 @@ void stream_made(const session_ptr &s, tarnovox_stream *stream, int code, const 
         return;
     }
     s->stream = stream;
+    s->stream_clock = clock;
     s->feed.stream = stream;  // before the first job, which the post orders after it
     s->started = true;
     feed_next(s);  // the audio that came meanwhile
@@ -681,7 +760,10 @@ void on_text(const session_ptr &s, const char *text, size_t len)
     message_verdict v = read_client_message(text, len, first, &s->req);
     s->first_message = false;
     if (v.kind == message_kind::bad) {
-        finish(s, v.close_code, v.reason);
+        // the client's own mistake: an argument, unless the table said more
+        refuse(s, v.close_code, v.library_code != TARNOVOX_OK ? v.library_code
+                                                               : TARNOVOX_E_ARGUMENT,
+               v.reason);
     } else if (v.kind == message_kind::stop) {
         // The last document is the stream's: a stop before any audio or
         // description makes the stream first, so that every stop gets one.
@@ -703,7 +785,7 @@ void on_binary(const session_ptr &s, const unsigned char *bytes, size_t len)
     if (!s->started && !s->creating && !start_stream(s))
         return;
     if (len % s->sample_size) {
-        finish(s, 1007, "binary message is not whole samples");
+        refuse(s, 1007, TARNOVOX_E_ARGUMENT, "binary message is not whole samples");
         return;
     }
     if (len == 0)
@@ -737,9 +819,13 @@ int close_code_of(const session &s, const beast::error_code &ec)
     return CLOSE_BROKEN;
 }
 
+// Reads the next message a part at a time, so that one over MESSAGE_MAX
+// is refused as any other refusal is, its error message before the close,
+// and never held whole: the rest of it is read and dropped.
 void read_next(const session_ptr &s)
 {
-    s->ws.async_read(s->in, [s](beast::error_code ec, size_t) {
+    size_t room = MESSAGE_MAX + 1 - std::min(s->in.size(), MESSAGE_MAX);
+    s->ws.async_read_some(s->in, room, [s](beast::error_code ec, size_t) {
         if (s->ended)
             return;
         if (ec) {
@@ -747,6 +833,21 @@ void read_next(const session_ptr &s)
             // then sent its close code already); nobody is left to read more
             end_session(s, close_code_of(*s, ec));
             return;
+        }
+        if (!s->ws.is_message_done()) {
+            if (s->in.size() > MESSAGE_MAX || s->dropping) {
+                if (!s->finishing)
+                    refuse(s, websocket::close_code::too_big, TARNOVOX_E_ARGUMENT,
+                           "message over 1 MiB");
+                s->dropping = true;
+                s->in.consume(s->in.size());
+            }
+            read_next(s);
+            return;
+        }
+        if (s->dropping) {
+            s->dropping = false;
+            s->in.consume(s->in.size());
         }
         if (!s->finishing) {
             auto data = s->in.cdata();
@@ -795,6 +896,20 @@ void end_session(const session_ptr &s, int code)
         return;
     s->ended = true;
     s->figures.close_code = code;
+    if (s->accepted) {
+        // the reason of the close the server sent, else the client's
+        std::string reason = s->close_sent || s->finishing ? std::string(s->why.reason.c_str())
+                                                           : std::string(s->ws.reason().reason.c_str());
+        char audio_s[32];
+        std::snprintf(audio_s, sizeof audio_s, "%.2f", s->figures.audio_samples / 16000.0);
+        log_event("stream_end", {{"stream", std::to_string(s->id)},
+                                 {"peer", s->peer},
+                                 {"code", std::to_string(code)},
+                                 {"reason", reason},
+                                 {"audio_s", audio_s},
+                                 {"finals", std::to_string(s->figures.finals)},
+                                 {"decode_ms", std::to_string(s->figures.decode_ms)}});
+    }
     s->poll.cancel();
     s->idle.cancel();
     s->grace.cancel();
@@ -815,9 +930,19 @@ void end_session(const session_ptr &s, int code)
 }  // namespace
 
 std::shared_ptr<session> session_start(session_place &place, tcp::socket sock,
-                                       http::request<http::string_body> req)
+                                       http::request<http::string_body> req, uint64_t id)
 {
+    beast::error_code ec;
+    tcp::endpoint peer = sock.remote_endpoint(ec);
     auto s = std::make_shared<session>(place, std::move(sock));
+    s->id = id;
+    if (!ec) {
+        net::ip::address a = peer.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+            a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+        s->peer = (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" +
+                  std::to_string(peer.port());
+    }
     websocket::stream_base::timeout t{};
     t.handshake_timeout = seconds(10);
     t.idle_timeout = PEER_SILENT;
@@ -826,7 +951,8 @@ std::shared_ptr<session> session_start(session_place &place, tcp::socket sock,
     s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type &res) {
         res.set(http::field::server, std::string("tarnovox-serve/") + tarnovox_version());
     }));
-    s->ws.read_message_max(MESSAGE_MAX);
+    // read_next bounds a message itself
+    s->ws.read_message_max(0);
     s->upgrade = std::move(req);
     s->ws.async_accept(s->upgrade, [s](beast::error_code ec) {
         if (ec) {
@@ -834,6 +960,7 @@ std::shared_ptr<session> session_start(session_place &place, tcp::socket sock,
             return;
         }
         s->accepted = true;
+        log_event("stream_open", {{"stream", std::to_string(s->id)}, {"peer", s->peer}});
         arm_idle(s);
         poll_tick(s);
         read_next(s);

@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -40,9 +41,11 @@ struct session_place {
 };
 
 // Takes the upgraded connection: answers the upgrade request and serves
-// the stream. The session lives until ended has been called.
+// the stream, id in the log's lines of it. The session lives until ended
+// has been called.
 std::shared_ptr<session> session_start(session_place &place, boost::asio::ip::tcp::socket sock,
-                                       boost::beast::http::request<boost::beast::http::string_body> req);
+                                       boost::beast::http::request<boost::beast::http::string_body> req,
+                                       uint64_t id);
 
 // Ends the stream at once as a stop request would, with close code and
 // reason (the server's shutdown: 1001).

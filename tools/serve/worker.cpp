@@ -37,6 +37,9 @@ void install_signals()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A terminal's hang-up reaches the whole process group, the workers
+    // with the server: each closes its client as at SIGTERM.
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
     sigset_t all;
@@ -85,7 +88,7 @@ void watch_next(watch &w)
 }  // namespace
 
 void run_worker(int fd, bool ipv6, boost::beast::http::request<boost::beast::http::string_body> req,
-                const serve_config &cfg, tarnovox_model *model, int report_fd)
+                const serve_config &cfg, tarnovox_model *model, int report_fd, uint64_t id)
 {
     install_signals();
     // Live until the process ends: every handler refers to them.
@@ -104,7 +107,7 @@ void run_worker(int fd, bool ipv6, boost::beast::http::request<boost::beast::htt
     if (ec)
         _exit(1);
     auto *w = new watch{net::steady_timer(*loop), nullptr, model, report_fd};
-    w->s = session_start(*place, std::move(sock), std::move(req));
+    w->s = session_start(*place, std::move(sock), std::move(req), id);
     watch_next(*w);
     loop->run();
     std::fflush(nullptr);

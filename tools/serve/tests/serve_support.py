@@ -28,16 +28,21 @@ JFK = os.path.join(AUDIO_DIR, "jfk.wav")
 
 class Server:
     """One tarnovox-serve on a free loopback port; nofile, a (soft, hard)
-    pair, is its descriptor limit."""
+    pair, is its descriptor limit; cpus, a number, the processors it may run
+    on (the first ones this process may)."""
 
-    def __init__(self, *args, nofile=None):
+    def __init__(self, *args, nofile=None, cpus=None):
         def limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
+            if cpus:
+                os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
 
         self.proc = subprocess.Popen(
             [SERVER, "--port", "0", "--model", MODEL, "--language", "en",
              "--threads", "1", "--isolation", ISOLATION, *args],
-            stderr=subprocess.PIPE, text=True, preexec_fn=limit if nofile else None)
+            stderr=subprocess.PIPE, text=True,
+            preexec_fn=limit if nofile or cpus else None)
         self.log = []
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -174,6 +179,8 @@ class Played:
 
     def __init__(self):
         self.documents = []
+        self.arrived = []  # when each document came (time.monotonic())
+        self.sent = []     # when each binary message had gone
         self.close_code = None
         self.close_reason = None
 
@@ -181,22 +188,40 @@ class Played:
     def finals(self):
         return [s for d in self.documents for s in d.get("segments", []) if s["final"]]
 
+    def latencies(self, chunk_ms=100):
+        """(latency_ms the server reported, the client's own in ms) of each
+        final: the client's runs from the sending of the message that holds
+        the final's end to the document's arrival."""
+        pairs = []
+        for doc, arrived in zip(self.documents, self.arrived):
+            for s in doc.get("segments", []):
+                k = s["t1_ms"] // chunk_ms
+                if s["final"] and k < len(self.sent):
+                    pairs.append((s["latency_ms"], round((arrived - self.sent[k]) * 1000)))
+        return pairs
+
     @property
     def text(self):
         return " ".join(s["text"].strip() for s in self.finals)
 
 
 async def play(url, samples=None, rate=16000, first=None, chunk_ms=100, pace=True,
-               stop=True, origin=None):
-    """Sends first (a dict, or a raw text), then samples in chunk_ms binary
-    messages at real-time pace, then the stop request, and collects what the
-    server sends until it closes."""
+               stop=True, origin=None, wait=0):
+    """Sends first (a dict, or a raw text; a dict without "format" gets
+    f32le for float32 samples), then, wait seconds later, samples in
+    chunk_ms binary messages at real-time pace, then the stop request, and
+    collects what the server sends until it closes."""
     played = Played()
+    # float32 samples are sent as f32le, which a description must name
+    if (isinstance(first, dict) and "format" not in first and samples is not None
+            and samples.dtype == np.float32):
+        first = dict(first, format="f32le")
     async with websockets.connect(url, origin=origin, max_size=None,
                                   compression=None) as ws:
         async def receive():
             try:
                 async for message in ws:
+                    played.arrived.append(time.monotonic())
                     played.documents.append(json.loads(message))
             except websockets.ConnectionClosed:
                 pass
@@ -205,11 +230,14 @@ async def play(url, samples=None, rate=16000, first=None, chunk_ms=100, pace=Tru
         try:
             if first is not None:
                 await ws.send(first if isinstance(first, str) else json.dumps(first))
+            if wait:
+                await asyncio.sleep(wait)
             if samples is not None:
                 step = max(1, rate * chunk_ms // 1000)
                 start = time.monotonic()
                 for n, at in enumerate(range(0, len(samples), step)):
                     await ws.send(np.ascontiguousarray(samples[at:at + step]).tobytes())
+                    played.sent.append(time.monotonic())
                     if pace:
                         delay = start + (n + 1) * chunk_ms / 1000 - time.monotonic()
                         if delay > 0:

@@ -129,6 +129,33 @@ class Transcription(unittest.TestCase):
         self.assertLessEqual(word_errors(words(f32.text), words(s16.text)), 2,
                              (f32.text, s16.text))
 
+    def test_raw_bytes_are_s16le_unless_the_description_says_f32le(self):
+        """A WAV file's 16-bit data goes as it is, with or without a
+        description; float32 samples need "format": "f32le"; and float32
+        sent as if 16-bit is no speech (nothing comes of it, or other
+        words)."""
+        s16, _ = read_audio(JFK, dtype="int16")
+        f32, _ = read_audio(JFK)
+        cases = [  # name, first message, samples, the words are jfk's
+            ("s16 without a first message", None, s16, True),
+            ("s16 with a description without format", {"language": "en"}, s16, True),
+            ("f32 described as f32le", '{"format": "f32le"}', f32, True),
+            ("f32 without a first message", None, f32, False),
+        ]
+
+        async def all_at_once():
+            return await asyncio.gather(*[play(self.server.url, samples, 16000, first,
+                                               pace=False) for _, first, samples, _ in cases])
+
+        for (name, _, _, jfk_words), played in zip(cases, asyncio.run(all_at_once())):
+            with self.subTest(name):
+                self.assertEqual(played.close_code, 1000)
+                errors = word_errors(words(JFK_WORDS), words(played.text))
+                if jfk_words:
+                    self.assertLessEqual(errors, 4, played.text)
+                else:
+                    self.assertGreater(errors, 10, played.text)
+
     def test_four_clients_at_once_each_get_their_own_text(self):
         sentences = ["The weather today is sunny and warm.",
                      "Please send the report to the office by Friday.",
@@ -228,7 +255,7 @@ class Transcription(unittest.TestCase):
         port = self.server.port
         with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
             sock.sendall(upgrade_request(port)
-                         + client_frame(TEXT, json.dumps({"language": "en"}).encode())
+                         + client_frame(TEXT, json.dumps({"language": "en", "format": "f32le"}).encode())
                          + client_frame(BINARY, jfk.tobytes())
                          + client_frame(TEXT, json.dumps({"type": "stop"}).encode()))
             ws = RawWebSocket(sock)
@@ -322,7 +349,10 @@ class BadInput(unittest.TestCase):
             ("part of a sample", {"format": "f32le"}, [b"\0" * 4000, b"\0" * 6], 1007,
              "whole samples"),
             ("part of an s16 sample", {"format": "s16le"}, [b"\0" * 3], 1007, "whole samples"),
-            ("a message over 1 MiB", None, [b"\0" * (1024 * 1024 + 4)], 1009, ""),
+            ("a message over 1 MiB", None, [b"\0" * (1024 * 1024 + 4)], 1009,
+             "message over 1 MiB"),
+            ("a described message over 1 MiB", {"format": "f32le"},
+             [b"\0" * 4000, b"\0" * (4 << 20)], 1009, "message over 1 MiB"),
             ("a second description", {"rate": 16000}, [json.dumps({"rate": 16000})], 1008,
              "unknown message"),
             ("no audio", {"rate": 16000}, [], 1000, "idle"),
@@ -350,6 +380,7 @@ class BadInput(unittest.TestCase):
         jfk, _ = read_audio(JFK)
 
         async def bad(first, messages):
+            got = []
             async with websockets.connect(self.server.url, compression=None,
                                           max_size=None) as ws:
                 try:
@@ -357,12 +388,12 @@ class BadInput(unittest.TestCase):
                         await ws.send(first if isinstance(first, str) else json.dumps(first))
                     for m in messages:
                         await ws.send(m)
-                    async for _ in ws:
-                        pass
+                    async for message in ws:
+                        got.append(json.loads(message))
                 except websockets.ConnectionClosed:
                     pass
                 await ws.wait_closed()
-                return ws.close_code, ws.close_reason
+                return ws.close_code, ws.close_reason, got
 
         async def all_at_once():
             good = asyncio.create_task(play(self.server.url, jfk, 16000, {"language": "en"}))
@@ -376,10 +407,20 @@ class BadInput(unittest.TestCase):
 
         before = closes()
         outcomes, good = asyncio.run(all_at_once())
-        for (name, _, _, code, reason), (got_code, got_reason) in zip(cases, outcomes):
+        for (name, _, _, code, reason), (got_code, got_reason, got) in zip(cases, outcomes):
             with self.subTest(name):
                 self.assertEqual(got_code, code, got_reason)
                 self.assertIn(reason, got_reason)
+                # a refusal is told as a message too, the close's reason
+                # with the library's code (a stream that ran sends its last
+                # document after it); the idle close tells of no error
+                errors = [d for d in got if "error" in d]
+                if code == 1000:
+                    self.assertEqual(errors, [])
+                else:
+                    code_wanted = -3 if "unknown language" in reason else -1
+                    self.assertEqual(errors, [{"error": got_reason, "code": code_wanted}])
+                    self.assertIn("error", got[0])
         self.assertEqual(good.close_code, 1000)
         assert_jfk(self, good.text)
         self.assertTrue(self.server.wait_for_workers(0))
@@ -529,6 +570,27 @@ class BadInput(unittest.TestCase):
             ("lines ended by LF alone", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", False, 400, None),
             ("a request cut short", "GET / HTTP/1.1\r\nHost: 127.0", True, 400, None),
             ("an upgrade request with a body", upgrade_with_body, False, 400, None),
+            # which of two is meant is a guess that a proxy in front may make
+            # otherwise: the server takes neither
+            ("Host twice", f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           f"Host: 127.0.0.1:{port}\r\n\r\n", False, 400, None),
+            ("Host twice, in other cases, the second foreign",
+             f"GET / HTTP/1.1\r\nhost: 127.0.0.1:{port}\r\nHOST: evil.example\r\n\r\n",
+             False, 400, None),
+            ("Host twice on an upgrade", upgrade_request(port).replace(
+                b"\r\n\r\n", f"\r\nHost: evil.example:{port}\r\n\r\n".encode()), False, 400,
+             None),
+            ("Origin twice on an upgrade", upgrade_request(port).replace(
+                b"\r\n\r\n", f"\r\nOrigin: http://127.0.0.1:{port}\r\n"
+                               f"Origin: http://evil.example\r\n\r\n".encode()), False, 400,
+             None),
+            ("Origin twice, both the server's own", upgrade_request(port).replace(
+                b"\r\n\r\n", f"\r\nOrigin: http://127.0.0.1:{port}\r\n"
+                               f"Origin: http://127.0.0.1:{port}\r\n\r\n".encode()), False, 400,
+             None),
+            ("Origin once is taken", upgrade_request(port).replace(
+                b"\r\n\r\n", f"\r\nOrigin: http://127.0.0.1:{port}\r\n\r\n".encode())
+             + client_frame(CLOSE, struct.pack("!H", 1000)), False, 101, None),
         ]
         for name, data, shut, status, body in cases:
             with self.subTest(name):
@@ -565,7 +627,7 @@ class Limits(unittest.TestCase):
 
             async def scenario():
                 async with websockets.connect(server.url, compression=None) as held:
-                    await held.send(json.dumps({"language": "en"}))
+                    await held.send(json.dumps({"language": "en", "format": "f32le"}))
                     await held.send(jfk[:16000].tobytes())
                     status, headers, body = await asyncio.to_thread(raw_upgrade, server.port)
                     await held.send(json.dumps({"type": "stop"}))
@@ -584,29 +646,36 @@ class Limits(unittest.TestCase):
         finally:
             stopped_cleanly(server)
 
-    def test_sigterm_closes_every_stream_with_1001_and_its_last_results(self):
-        server = Server("--max-streams", "4")
+    def test_each_end_signal_closes_every_stream_with_1001_and_its_last_results(self):
+        """SIGTERM, SIGINT and SIGHUP alike: the clients get their last
+        documents and 1001, and the server exits with 0. A terminal's
+        hang-up reaches the whole process group, so SIGHUP goes to the
+        workers too."""
         jfk, _ = read_audio(JFK)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                server = Server("--max-streams", "4")
 
-        async def scenario():
-            clients = [asyncio.create_task(play(server.url, jfk, 16000, {"language": "en"}))
-                       for _ in range(2)]
-            await asyncio.to_thread(server.wait_for_workers, 2)
-            await asyncio.sleep(4)
-            server.proc.send_signal(signal.SIGTERM)
-            return await asyncio.gather(*clients)
+                async def scenario():
+                    clients = [asyncio.create_task(
+                        play(server.url, jfk, 16000, {"language": "en"})) for _ in range(2)]
+                    await asyncio.to_thread(server.wait_for_workers, 2)
+                    await asyncio.sleep(4)
+                    for pid in [server.proc.pid] + (server.workers() if sig == signal.SIGHUP
+                                                     else []):
+                        os.kill(pid, sig)
+                    return await asyncio.gather(*clients)
 
-        try:
-            for played in asyncio.run(scenario()):
-                self.assertEqual(played.close_code, 1001)
-                self.assertIn("stats", played.documents[-1])
-                # four seconds of jfk hold its first sentence
-                self.assertIn("fellow americans", " ".join(words(played.text)))
-            self.assertEqual(server.proc.wait(timeout=30), 0)
-            self.assertEqual(server.workers(), [])
-        finally:
-            stopped_cleanly(server)
-
+                try:
+                    for played in asyncio.run(scenario()):
+                        self.assertEqual(played.close_code, 1001)
+                        self.assertIn("stats", played.documents[-1])
+                        # four seconds of jfk hold its first sentence
+                        self.assertIn("fellow americans", " ".join(words(played.text)))
+                    self.assertEqual(server.proc.wait(timeout=30), 0)
+                    self.assertEqual(server.workers(), [])
+                finally:
+                    stopped_cleanly(server)
 
     def test_idle_connections_over_the_limit_leave_the_page_served(self):
         """Three hundred connections that never send a request, at a
@@ -649,7 +718,7 @@ class Limits(unittest.TestCase):
 
         async def endless():
             async with websockets.connect(server.url, compression=None) as ws:
-                await ws.send(json.dumps({"language": "en"}))
+                await ws.send(json.dumps({"language": "en", "format": "f32le"}))
                 try:
                     while True:
                         for at in range(0, len(jfk), 1600):
@@ -729,7 +798,7 @@ class Limits(unittest.TestCase):
                 sock.sendall(upgrade_request(server.port))
                 ws = RawWebSocket(sock)
                 self.assertEqual(ws.read_answer(), 101)
-                sock.sendall(client_frame(TEXT, json.dumps({"language": "en"}).encode()))
+                sock.sendall(client_frame(TEXT, json.dumps({"language": "en", "format": "f32le"}).encode()))
                 thread = threading.Thread(target=reader, args=(ws,), daemon=True)
                 thread.start()
                 client_port = sock.getsockname()[1]
@@ -778,6 +847,15 @@ class Limits(unittest.TestCase):
             self.assertTrue(server.wait_for_workers(0))
         finally:
             stopped_cleanly(server)
+
+
+def logfmt(line):
+    """A log line's key=value pairs; the whole line must be of them."""
+    body = line.rstrip("\n").removeprefix("tarnovox-serve: ")
+    pairs = re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|[^\s"]+)( |$)', body)
+    check = unittest.TestCase()
+    check.assertEqual(" ".join(f"{k}={v}" for k, v, _ in pairs), body)
+    return {k: json.loads(v) if v.startswith('"') else v for k, v, _ in pairs}
 
 
 def metrics_text(port):
@@ -887,6 +965,165 @@ class Operations(unittest.TestCase):
         finally:
             stopped_cleanly(server)
 
+    def test_latency_ms_counts_from_the_first_audio(self):
+        """A final's latency_ms is the wait the client saw: counted from the
+        first audio's arrival, not from the making of the stream, whether
+        that was long before the audio (a description, then a pause) or
+        after it (the thread that makes streams busy with those of a crowd
+        of connections that came just before). The server's figure can be
+        less than the client's by the document's way back, and more by less
+        than a message's length."""
+        jfk, _ = read_audio(JFK)
+        speech = np.concatenate([jfk, np.zeros(16000, np.float32)])
+        cases = [  # name, pause before the audio (s), connections just before
+            ("audio 2 s after the description", 2, 0),
+            ("the first audio behind a crowd of 400 new streams", 0, 400),
+        ]
+        for name, wait, crowd in cases:
+            with self.subTest(name):
+                if crowd and ISOLATION != "thread":
+                    continue  # each worker makes its own stream at once
+                # on one processor, as on a small machine: one thread makes
+                # the streams and converts the audio
+                server = Server("--max-streams", "512", "--decode-slots", "128", cpus=1)
+                # the crowd's streams are small: a short utterance, a short ring
+                first = client_frame(TEXT, json.dumps({"max_utterance_ms": 1000,
+                                                       "endpoint_ms": 300}).encode())
+                held = []
+                try:
+                    for _ in range(crowd):
+                        sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                        sock.sendall(upgrade_request(server.port) + first)
+                        held.append(sock)
+                    self.assertTrue(server.wait_for_workers(crowd, within=30))
+                    played = asyncio.run(play(server.url, speech, 16000, {"language": "en"},
+                                              wait=wait))
+                finally:
+                    for sock in held:
+                        sock.close()
+                    stopped_cleanly(server)
+                pairs = played.latencies()
+                print(f"\n{name}: (latency_ms, client's ms) {pairs}", file=sys.stderr)
+                self.assertEqual(played.close_code, 1000)
+                self.assertTrue(pairs, played.documents)
+                for reported, measured in pairs:
+                    self.assertLessEqual(reported, measured + 100, pairs)
+                    self.assertGreaterEqual(reported, measured - 500, pairs)
+
+    def test_a_worker_that_dies_leaves_its_client_1011_and_is_counted(self):
+        """A worker process killed (SIGKILL) or crashed (SIGSEGV) mid-stream:
+        the server closes its client with 1011 and the reason, counts the
+        death in /metrics, and serves the next stream as before."""
+        if ISOLATION != "process":
+            self.skipTest("a stream of the server's own process dies with the server")
+        jfk, _ = read_audio(JFK)
+        server = Server("--max-streams", "4")
+        try:
+            async def killed(sig):
+                client = asyncio.create_task(play(server.url, jfk, 16000, {"language": "en"}))
+                self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
+                await asyncio.sleep(2)
+                os.kill(server.workers()[0], sig)
+                return await asyncio.wait_for(client, 30)
+
+            for n, sig in enumerate((signal.SIGKILL, signal.SIGSEGV), 1):
+                with self.subTest(signal=sig.name):
+                    played = asyncio.run(killed(sig))
+                    self.assertEqual((played.close_code, played.close_reason),
+                                     (1011, f"worker process ended by signal {int(sig)}"))
+                    self.assertTrue(server.wait_for_workers(0))
+                    values, types = scrape(server.port)
+                    self.assertEqual(types["tarnovox_serve_worker_deaths"], "counter")
+                    self.assertEqual(metric(values, "tarnovox_serve_worker_deaths_total"), n)
+                    self.assertEqual(metric(values, "tarnovox_serve_stream_closes_total",
+                                            code="1011"), n)
+            after = asyncio.run(play(server.url, jfk, 16000, {"language": "en"}, pace=False))
+            self.assertEqual(after.close_code, 1000)
+            assert_jfk(self, after.text)
+            values, _ = scrape(server.port)
+            self.assertEqual(metric(values, "tarnovox_serve_worker_deaths_total"), 2)
+        finally:
+            self.assertEqual(server.stop(), 0)
+        told = [l for l in server.log if "event=worker_died" in l]
+        self.assertEqual(len(told), 2, server.log)
+
+    def test_the_log_tells_what_runs_and_every_stream(self):
+        """One key=value line on stderr at start (model, gate, slots,
+        limits), and one a stream opened, ended or refused, the reason
+        with it, from the server and from its worker processes alike."""
+        server = Server("--max-streams", "1", "--idle-seconds", "5")
+        jfk, _ = read_audio(JFK)
+        try:
+            async def scenario():
+                async with websockets.connect(server.url, compression=None) as held:
+                    await held.send(json.dumps({"language": "en", "format": "f32le"}))
+                    await held.send(jfk[:16000].tobytes())
+                    self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
+                    busy = await asyncio.to_thread(raw_upgrade, server.port)
+                    await held.send(json.dumps({"type": "stop"}))
+                    async for _ in held:
+                        pass
+                self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 0))
+                bad = await play(server.url, None, 16000, {"model": 'my "own" model'}, stop=False)
+                return busy, bad
+
+            busy, bad = asyncio.run(scenario())
+            self.assertEqual((busy[0], bad.close_code), (503, 1008))
+            self.assertTrue(server.wait_for_workers(0))
+        finally:
+            stopped_cleanly(server)
+        events = [logfmt(l) for l in server.log if l.startswith("tarnovox-serve: event=")]
+        start = events[0]
+        self.assertEqual(start["event"], "start")
+        self.assertEqual((start["model"], start["gate"], start["language"], start["isolation"],
+                          start["max_streams"], start["idle_seconds"], start["beam"],
+                          start["live_min_ms"]),
+                         ("ggml-tiny-q8_0.bin", "silero", "en", ISOLATION, "1", "5", "0", "600"))
+        self.assertGreater(int(start["decode_slots"]), 0)
+        self.assertGreater(int(start["max_connections"]), 0)
+        streams = [(e["event"], e.get("stream"), e.get("code") or e.get("status"),
+                    e.get("reason")) for e in events[1:]]
+        self.assertEqual(streams, [
+            ("stream_open", "1", None, None),
+            ("stream_refused", None, "503", "capacity"),
+            ("stream_end", "1", "1000", ""),
+            ("stream_open", "2", None, None),
+            ("stream_refused", "2", "1008", 'unknown key "model"'),
+            ("stream_end", "2", "1008", 'unknown key "model"'),
+        ])
+        end = next(e for e in events if e["event"] == "stream_end")
+        self.assertEqual((end["audio_s"], end["finals"]), ("1.00", "1"))
+        self.assertRegex(end["peer"], r"^127\.0\.0\.1:\d+$")
+
+    def test_help_says_where_the_defaults_differ_from_tarnovox_streams(self):
+        """Each library option whose default here is not tarnovox-stream's
+        is named with both defaults, as each program's own option line
+        gives them, and why."""
+        stream = os.path.join(os.environ["TARNOVOX_BUILD_DIR"], "tools", "stream",
+                              "tarnovox-stream")
+        helps = [subprocess.run([p, "--help"], capture_output=True, text=True, check=True,
+                                timeout=30).stdout for p in (SERVER, stream)]
+
+        def defaults(text):
+            """{option: its default} of the option lines of a help."""
+            found = {}
+            for m in re.finditer(r"(?ms)^  (?:-\w, |    )(--[\w-]+)(.*?)"
+                                 r"(?=^  (?:-\w, |    )--|^\S|\Z)", text):
+                d = re.search(r"default:? (.*)\)$", " ".join(m.group(2).split()))
+                if d and m.group(1) not in found:
+                    found[m.group(1)] = d.group(1)
+            return found
+
+        ours, theirs = map(defaults, helps)
+        differ = sorted(o for o in ours.keys() & theirs.keys() if ours[o] != theirs[o])
+        self.assertEqual(differ, ["--beam", "--live-min-ms", "--threads"], (ours, theirs))
+        told = {m.group(1): m.group(2) for m in
+                re.finditer(r"(?m)^  (--[\w-]+) (.+?)  ", helps[0].split("Recogniser:")[0])}
+        self.assertEqual(told["--beam"], f"{ours['--beam']} (tarnovox-stream: {theirs['--beam']})")
+        self.assertEqual(told["--live-min-ms"],
+                         f"{ours['--live-min-ms']} ({theirs['--live-min-ms']})")
+        self.assertTrue(told["--threads"].startswith("1 ("), told)
+
     def test_refusals_are_counted_and_told_by_healthz(self):
         """Past --max-streams a stream gets 503 with the reason, /healthz
         tells it to the page, and /metrics counts it by reason."""
@@ -895,7 +1132,7 @@ class Operations(unittest.TestCase):
         try:
             async def scenario():
                 async with websockets.connect(server.url, compression=None) as held:
-                    await held.send(json.dumps({"language": "en"}))
+                    await held.send(json.dumps({"language": "en", "format": "f32le"}))
                     await held.send(jfk[:16000].tobytes())
                     self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
                     busy = await asyncio.to_thread(raw_upgrade, server.port)
@@ -930,7 +1167,7 @@ class Operations(unittest.TestCase):
         try:
             with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
                 sock.sendall(upgrade_request(server.port)
-                             + client_frame(TEXT, json.dumps({"language": "en"}).encode())
+                             + client_frame(TEXT, json.dumps({"language": "en", "format": "f32le"}).encode())
                              + client_frame(BINARY, jfk[:32000].tobytes()))
                 ws = RawWebSocket(sock)
                 self.assertEqual(ws.read_answer(), 101)
@@ -1006,7 +1243,7 @@ class Operations(unittest.TestCase):
         try:
             async def silent(done):
                 async with websockets.connect(server.url, compression=None) as ws:
-                    await ws.send(json.dumps({"language": "en"}))
+                    await ws.send(json.dumps({"language": "en", "format": "f32le"}))
                     while not done.is_set():
                         await ws.send(silence)
                         await asyncio.sleep(0.1)
@@ -1157,6 +1394,72 @@ class Operations(unittest.TestCase):
                     proc.stderr.close()
 
 
+class Threads(unittest.TestCase):
+    """The server's threads at work together, short enough to run under
+    ThreadSanitizer (which then ends the server at its first report): the
+    event loop, the audio pool converting and making streams, the decodes
+    and the pool that stops them, and the shutdown."""
+
+    def test_every_thread_of_the_server_at_once(self):
+        if ISOLATION != "thread":
+            self.skipTest("the threads are those of the server's own process")
+        server = Server("--max-streams", "8", "--decode-slots", "2", "--idle-seconds", "5")
+        jfk16, _ = read_audio(JFK)
+        speech = jfk16[:3 * 16000]
+        with tempfile.TemporaryDirectory() as tmp:
+            path48 = os.path.join(tmp, "jfk48.wav")
+            subprocess.run(["sox", "-R", JFK, "-r", "48000", path48, "trim", "0", "3"],
+                           check=True)
+            speech48, _ = read_audio(path48, dtype="int16")
+        try:
+            async def vanishing():
+                """A client that leaves after a second of audio, no close."""
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+                sock.sendall(upgrade_request(server.port) + client_frame(
+                    TEXT, json.dumps({"language": "en", "format": "f32le"}).encode()))
+                for at in range(0, 16000, 1600):
+                    sock.sendall(client_frame(BINARY, speech[at:at + 1600].tobytes()))
+                    await asyncio.sleep(0.1)
+                sock.close()
+
+            async def scrapes(done):
+                n = 0
+                while not done.is_set():
+                    await asyncio.to_thread(scrape, server.port)
+                    await asyncio.to_thread(server.health)
+                    n += 1
+                    await asyncio.sleep(0.2)
+                return n
+
+            async def scenario():
+                done = asyncio.Event()
+                watcher = asyncio.create_task(scrapes(done))
+                clients = await asyncio.gather(
+                    play(server.url, speech, 16000, {"language": "en"}),
+                    play(server.url, speech48, 48000, {"rate": 48000}),
+                    play(server.url, None, 16000, {"rate": 5}, stop=False),
+                    vanishing())
+                # one left streaming when the server is told to end
+                last = asyncio.create_task(play(server.url, jfk16, 16000, {"language": "en"}))
+                self.assertTrue(await asyncio.to_thread(server.wait_for_workers, 1))
+                await asyncio.sleep(1.5)
+                # the scrapes end first: the server exits once the stream is gone
+                done.set()
+                scraped = await watcher
+                server.proc.send_signal(signal.SIGTERM)
+                return clients, await last, scraped
+
+            (played16, played48, refused, _), ended, scraped = asyncio.run(scenario())
+        finally:
+            stopped_cleanly(server)
+        for played in (played16, played48):
+            self.assertEqual(played.close_code, 1000)
+            self.assertIn("fellow americans", " ".join(words(played.text)))
+        self.assertEqual((refused.close_code, refused.documents[0]["code"]), (1003, -1))
+        self.assertEqual(ended.close_code, 1001)
+        self.assertGreater(scraped, 0)
+
+
 class Installed(unittest.TestCase):
     """The server as installed with cmake --install and its models with
     scripts/fetch-models.sh --install: it finds the library, the model by its
@@ -1201,7 +1504,7 @@ class Installed(unittest.TestCase):
                 with open(os.path.join(prefix, "share", "tarnovox", "web", "index.html"),
                           "rb") as f:
                     self.assertEqual(page, f.read())
-                jfk, _ = read_audio(JFK)
+                jfk, _ = read_audio(JFK, dtype="int16")
                 played = asyncio.run(play(f"ws://127.0.0.1:{port}/v1/stream", jfk, 16000,
                                           pace=False))
                 self.assertEqual(played.close_code, 1000)
