@@ -1,7 +1,5 @@
 #include "destroyer.h"
 
-#include <malloc.h>
-
 destroyer::~destroyer()
 {
     if (thread_.joinable())
@@ -42,13 +40,6 @@ void destroyer::run()
         job();
         job = nullptr;
         lock.lock();
-        if (jobs_.empty()) {
-            /* A burst of destroys is over: what the decodes freed goes back
-             * to the system rather than waiting in the arenas for reuse. */
-            lock.unlock();
-            malloc_trim(0);
-            lock.lock();
-        }
     }
 }
 

@@ -1,10 +1,8 @@
 /* The one thread an environment destroys the streams let go of on its JS
  * thread on. A destroy stops its stream, which decodes the audio still
  * waiting: it cannot run on the JS thread, and a thread of its own for
- * each would leave glibc a malloc arena per thread, each keeping the
- * memory of the decodes it ran (hundreds of MB after a few dozen streams
- * dropped while decoding). On one thread the destroys take turns and
- * share one arena. */
+ * each would start as many threads as streams dropped at once, each with
+ * a malloc arena of its own. On one thread the destroys take turns. */
 #ifndef TARNOVOX_NODE_DESTROYER_H
 #define TARNOVOX_NODE_DESTROYER_H
 
