@@ -27,18 +27,25 @@ function rssMB() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A pair with the audio written. Made in a function of its own, so that
+// no variable of the loop keeps a dropped pair reachable.
+function open(audio) {
+  const model = new tarnovox.Model(modelPath, { threadsPerDecode: 1 });
+  const stream = model.stream({ language: 'en' });
+  stream.write(audio);
+  return { model, stream };
+}
+
 (async () => {
   const audio = await tarnovox.readAudio(audioPath);
   const base = native.liveCounts();
   console.log(`mode ${mode} pairs ${pairs} every ${every} start rss ${rssMB().toFixed(0)} MB`);
   for (let i = 1; i <= pairs; i++) {
-    const model = new tarnovox.Model(modelPath, { threadsPerDecode: 1 });
-    const stream = model.stream({ language: 'en' });
-    stream.write(audio);
+    const pair = open(audio);
     if (mode === 'closed') {
-      await stream.stop();
-      stream.close();
-      model.close();
+      await pair.stream.stop();
+      pair.stream.close();
+      pair.model.close();
     }
     global.gc();
     await sleep(20);
