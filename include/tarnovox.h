@@ -286,12 +286,44 @@ TARNOVOX_API int tarnovox_model_folder(int32_t i, char *path, int32_t cap);
 /* Resolves name to the file tarnovox_model_load would load, into path (cap
  * bytes). A name that is an existing file, or that holds a '/', is taken
  * as the path it is. Otherwise the folders are searched for the name
- * itself and for ggml-NAME.bin. Returns TARNOVOX_OK; TARNOVOX_E_ARGUMENT
- * for a null or empty name, a null path or a result longer than cap;
- * TARNOVOX_E_MODEL when no folder holds it, with a text naming the folders
- * searched and the command that fetches it ("tarnovox-models get NAME"). */
+ * itself, for ggml-NAME.bin and, for a name tarnovox_model_name knows, for
+ * the file tarnovox-models gives it; then for either file name in any
+ * case. Returns TARNOVOX_OK; TARNOVOX_E_ARGUMENT for a null or empty name,
+ * a null path or a result longer than cap; TARNOVOX_E_MODEL when no folder
+ * holds it, with a text naming the folders searched and, for a known
+ * name, the command that fetches it ("tarnovox-models get base.en"), for
+ * another the known names nearest to it ("did you mean base.en-q8_0?"). */
 TARNOVOX_API int tarnovox_model_find(const char *name, char *path, int32_t cap,
                                      struct tarnovox_error *err);
+
+/* The name tarnovox-models fetches that name stands for, in its own
+ * spelling: "base.en-q8_0" for "Base.EN-q8_0" or "ggml-base.en-q8_0.bin".
+ * Written into out (cap bytes). Returns TARNOVOX_OK; TARNOVOX_E_MODEL for
+ * a name that is none of them, with err's text giving the nearest known
+ * names ("unknown model 'base.en-q8' (did you mean base.en-q8_0?)");
+ * TARNOVOX_E_ARGUMENT for a null or empty name, a null out or cap too
+ * small. Thread-safe. */
+TARNOVOX_API int tarnovox_model_name(const char *name, char *out, int32_t cap,
+                                     struct tarnovox_error *err);
+
+/* The model a host whose own default model is name takes for language:
+ * for a known English-only model ("tiny.en-q8_0") and a language other
+ * than en or auto, the multilingual model of the same size and
+ * quantisation ("tiny-q8_0"); otherwise name itself. Only for a model the
+ * user did not choose: a chosen English-only model with another language
+ * is refused when the stream is created. Written into out (cap bytes).
+ * Returns TARNOVOX_OK, or TARNOVOX_E_ARGUMENT for a null or empty name, a
+ * null out or cap too small. Thread-safe. */
+TARNOVOX_API int tarnovox_model_for_language(const char *name, const char *language,
+                                             char *out, int32_t cap);
+
+/* The tarnovox-models program that fetches models for this library: the
+ * one installed beside it (PREFIX/bin), or for a library run from its
+ * build tree that tree's, else the first on $PATH. Written into path (cap
+ * bytes) as a path to run. Returns TARNOVOX_OK; TARNOVOX_E_MODEL when
+ * none is there, with path "tarnovox-models"; TARNOVOX_E_ARGUMENT for a
+ * null path or cap too small. Reads $PATH at each call. */
+TARNOVOX_API int tarnovox_model_tool(char *path, int32_t cap);
 
 /* Drops the caller's reference; the model is freed when no stream holds
  * it any more. Null does nothing. Thread-safe. */

@@ -35,5 +35,25 @@ if(forms)
   string(REGEX REPLACE "${program_rx} ([^\n]*)\n" ".br\n.B ${program_name}\n\\1\n" lines "${lines}")
   string(REPLACE "${forms}" "\n${lines}.SH DESCRIPTION\n" page "${page}")
 endif()
+# The option lists, which --help heads by what they set ("Input:"), are
+# the page's OPTIONS, their headings without the colon; an "Exit status:"
+# list is the page's EXIT STATUS.
+string(FIND "${page}" "\n.SH DESCRIPTION\n" description)
+if(NOT page MATCHES "\n\\.SH OPTIONS\n" AND description GREATER -1)
+  string(SUBSTRING "${page}" ${description} -1 rest)
+  string(FIND "${rest}" "\n.SS " heading)
+  if(heading GREATER -1)
+    math(EXPR at "${description} + ${heading}")
+    string(SUBSTRING "${page}" 0 ${at} before)
+    string(SUBSTRING "${page}" ${at} -1 after)
+    set(page "${before}\n.SH OPTIONS${after}")
+  endif()
+endif()
+# A command line of the description, as "arecord ... | tarnovox-stream -",
+# stays one line, as it is typed.
+string(REGEX REPLACE "\n\\.IP\n([^\n]+ \\| [^\n]+)\n\\.PP\n"
+       "\n.PP\n.RS 4\n.nf\n\\1\n.fi\n.RE\n.PP\n" page "${page}")
+string(REPLACE "\n.SS \"Exit status:\"\n" "\n.SH \"EXIT STATUS\"\n" page "${page}")
+string(REGEX REPLACE "\n\\.SS \"([^\"\n]+):\"\n" "\n.SS \"\\1\"\n" page "${page}")
 file(WRITE ${OUTPUT} "${page}")
 file(REMOVE ${OUTPUT}.tmp)

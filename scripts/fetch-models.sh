@@ -3,8 +3,9 @@
 # built tarnovox-models, which fetches them from the model hub and checks
 # them by sha256: the named whisper models (by default tiny-q8_0, the one
 # the tests use) and the Silero VAD model. Where the hub does not serve the
-# Silero model, the copy in the shared models folder beside the project is
-# taken, checked against the same sha256.
+# Silero model (some mirrors refuse its repository), the copy in the shared
+# models folder beside the project is taken, checked against the same
+# sha256.
 #
 #   fetch-models.sh [--dir DIR] [--install PREFIX] [NAME...]
 #
@@ -33,22 +34,27 @@ if [ ! -x "$tool" ]; then
   exit 1
 fi
 shared=${TARNOVOX_SHARED:-$top/../shared}
-# The converter runs under the Python that install-deps.sh gave numpy and
-# safetensors, whatever python3 comes first on PATH.
-export TARNOVOX_PYTHON=${TARNOVOX_PYTHON:-/usr/bin/python3}
 mkdir -p "$dest"
 
-"$tool" get --dir "$dest" "${names[@]}"
+# The Silero model is fetched on its own below, with its fallback.
+"$tool" get --dir "$dest" --no-vad "${names[@]}"
 
 vad=ggml-silero-v6.2.0.bin
-if ! "$tool" verify --dir "$dest" silero-v6.2.0 >/dev/null 2>&1 &&
-   ! "$tool" get --dir "$dest" silero-v6.2.0; then
-  echo "fetch-models.sh: taking $vad from $shared/models" >&2
-  install -m 644 "$shared/models/$vad" "$dest/$vad.tmp"
-  mv "$dest/$vad.tmp" "$dest/$vad"
-  if ! "$tool" verify --dir "$dest" silero-v6.2.0; then
-    rm -f "$dest/$vad"
-    exit 1
+if ! "$tool" verify --dir "$dest" silero-v6.2.0 >/dev/null 2>&1; then
+  if ! why=$("$tool" get --dir "$dest" silero-v6.2.0 2>&1 >/dev/null); then
+    why=$(printf '%s\n' "$why" | sed -n 's/^tarnovox-models: silero-v6.2.0: //p' | tail -1)
+    echo "fetch-models.sh: note: the hub did not give silero-v6.2.0 (${why:-no reason given});" \
+         "taking the copy in $shared/models" >&2
+    if [ ! -f "$shared/models/$vad" ]; then
+      echo "fetch-models.sh: $shared/models/$vad is not there either" >&2
+      exit 1
+    fi
+    install -m 644 "$shared/models/$vad" "$dest/$vad.tmp"
+    mv "$dest/$vad.tmp" "$dest/$vad"
+    if ! "$tool" verify --dir "$dest" silero-v6.2.0; then
+      rm -f "$dest/$vad"
+      exit 1
+    fi
   fi
 fi
 echo "fetch-models.sh: models in $dest"

@@ -37,7 +37,7 @@ PIN
 fi
 
 bookworm_pkgs=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev
-               espeak-ng sox binutils ca-certificates help2man
+               espeak-ng sox binutils ca-certificates help2man groff-base
                libsndfile1-dev libsamplerate0-dev
                clang-14 libclang-rt-14-dev valgrind python3
                python3-numpy python3-soundfile python3-setuptools python3-pip
@@ -62,21 +62,5 @@ fi
 if ! command -v node >/dev/null 2>&1 || [ ! -f /usr/include/node/node_api.h ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends nodejs libnode-dev
-fi
-# tarnovox-models builds whisper.cpp model files from the hub's checkpoints:
-# safetensors (not in bookworm) from PyPI for the converter, and
-# whisper-quantize from sid's whisper.cpp-tools. Installing that package on
-# bookworm would pull much of sid with it; the program needs only libggml,
-# which is installed already, so it is taken out of the package.
-if ! /usr/bin/python3 -c 'import safetensors' 2>/dev/null; then
-  /usr/bin/python3 -m pip install -q --break-system-packages 'safetensors>=0.4,<1'
-fi
-if ! command -v whisper-quantize >/dev/null 2>&1; then
-  work=$(mktemp -d)
-  chmod 777 "$work"
-  (cd "$work" && apt-get download -q -t sid whisper.cpp-tools >/dev/null)
-  dpkg-deb -x "$work"/whisper.cpp-tools_*.deb "$work/x"
-  install -m 755 "$work/x/usr/bin/whisper-quantize" /usr/local/bin/whisper-quantize
-  rm -rf "$work"
 fi
 echo "install-deps.sh: dependencies present"

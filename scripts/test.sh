@@ -17,6 +17,7 @@ export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 # the smallest models: the multilingual one most tests use, and an
-# English-only one
-bash scripts/fetch-models.sh tiny-q8_0 tiny.en-q5_1
+# English-only one; and tiny.en-q8_0, the hosts' default, which with
+# tiny-q8_0 is what scripts/run.sh fetches for the README's quick starts
+bash scripts/fetch-models.sh tiny-q8_0 tiny.en-q5_1 tiny.en-q8_0
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300

@@ -8,9 +8,13 @@
 #include "last_error.h"
 #include "tarnovox.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 static const char NO_STREAM[] = "no stream running \xE2\x80\x94 call tarnovox_start first";
@@ -66,6 +70,46 @@ static const char *env_value(const char *name)
     return getenv(name);
 }
 
+static const char LOAD_FAILED[] = "failed to load whisper model: ";
+
+/* The object calls' error text holds 255 bytes, this one 1023: a load
+ * that failed on a path too long for the former is told again whole, as
+ * "failed to load whisper model: PATH: REASON" cut to this text's size.
+ * The reason is the library's for the same file named short, through a
+ * descriptor that only names it (O_PATH opens no FIFO or device); a path
+ * that cannot be named so cannot be opened either, for the same reason. */
+static void set_load_error(const char *model_path, const struct tarnovox_model_params *mp,
+                           const struct tarnovox_error *err)
+{
+    char path[4096];
+    if (strlen(err->text) < sizeof err->text - 1 ||
+        strncmp(err->text, LOAD_FAILED, sizeof LOAD_FAILED - 1) != 0 ||
+        tarnovox_model_find(model_path, path, sizeof path, NULL) != TARNOVOX_OK) {
+        set_error(err->text);
+        return;
+    }
+    char why[sizeof err->text] = "";
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(why, sizeof why, "%s", strerror(errno));
+    } else {
+        char alias[64];
+        int n = snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
+        struct tarnovox_error again;
+        tarnovox_model *m = tarnovox_model_load(alias, mp, &again);
+        close(fd);
+        size_t head = sizeof LOAD_FAILED - 1 + (size_t)n + 2;  /* and ": " */
+        if (m)
+            tarnovox_model_release(m);  /* the file changed since: the first text stands */
+        else if (strlen(again.text) > head && !strncmp(again.text, LOAD_FAILED, sizeof LOAD_FAILED - 1))
+            snprintf(why, sizeof why, "%s", again.text + head);
+    }
+    if (why[0])
+        set_errorf("%s%s: %s", LOAD_FAILED, path, why);
+    else
+        set_errorf("%s%s", LOAD_FAILED, path);
+}
+
 /* Loads the model and creates the stream, without use_lock, so that host
  * writes and reads on other threads are not held up by a load. A missing
  * or unusable VAD model is no error: the energy gate serves, and the
@@ -98,7 +142,10 @@ static tarnovox_stream *start_stream(const char *model_path, int32_t step_ms,
         mp.vad_model_path = "";
     tarnovox_model *m = tarnovox_model_load(model_path, &mp, &err);
     if (!m) {
-        set_error(err.text);
+        if (err.code == TARNOVOX_E_MODEL)
+            set_load_error(model_path, &mp, &err);
+        else
+            set_error(err.text);
         return NULL;
     }
     tarnovox_stream *st = tarnovox_stream_create(m, &c.params, &err);

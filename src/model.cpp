@@ -6,6 +6,7 @@
 #include "log_filter.h"
 #include "model_file.h"
 #include "model_folders.h"
+#include "model_names.h"
 #include "openmp_fork.h"
 
 #include <errno.h>
@@ -89,6 +90,14 @@ struct tarnovox_model *model_load(const char *path, const char *vad_path, int32_
             snprintf(m->vad_reason, sizeof m->vad_reason, "%s", why);
             struct stat sb;
             m->vad_missing = stat(m->vad_path, &sb) != 0 && errno == ENOENT;
+            /* A model tarnovox-models fetches: the reason says how to
+             * have it, as every host and binding shows the note. */
+            const char *base = strrchr(m->vad_path, '/');
+            const char *known = m->vad_missing ? model_name_known(base ? base + 1 : m->vad_path)
+                                               : NULL;
+            if (known)
+                snprintf(m->vad_reason, sizeof m->vad_reason,
+                         "not installed: tarnovox-models get %s fetches it", known);
         }
     } else {
         snprintf(m->vad_reason, sizeof m->vad_reason, "no Silero model given");

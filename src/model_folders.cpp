@@ -4,13 +4,17 @@
 #include "model_folders.h"
 
 #include "error.h"
+#include "model_names.h"
 #include "text.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef TARNOVOX_LIBDIR
 #define TARNOVOX_LIBDIR "lib"
@@ -23,6 +27,12 @@
 #endif
 #ifndef TARNOVOX_SOURCE_MODELS
 #define TARNOVOX_SOURCE_MODELS ""
+#endif
+#ifndef TARNOVOX_BINDIR
+#define TARNOVOX_BINDIR "bin"
+#endif
+#ifndef TARNOVOX_BUILD_MODELS_TOOL
+#define TARNOVOX_BUILD_MODELS_TOOL ""
 #endif
 
 static int regular_file(const char *path)
@@ -104,16 +114,40 @@ static int ends_with(const char *s, const char *tail)
     return n >= t && !strcmp(s + n - t, tail);
 }
 
-/* The name tarnovox-models knows a file by: "base.en" for "base.en" or
- * "ggml-base.en.bin"; empty for any other file name. */
-static void short_name(const char *name, char *out, size_t cap)
+/* The file in folder whose name is one of tries in another case. 0 with
+ * it in path (cap bytes), -1 when there is none. */
+static int file_in_any_case(const char *folder, const char *const *tries, int n, char *path,
+                            size_t cap)
 {
-    size_t n = strlen(name);
-    out[0] = '\0';
-    if (!strncmp(name, "ggml-", 5) && ends_with(name, ".bin") && n > 9)
-        snprintf(out, cap, "%.*s", (int)(n - 9), name + 5);
-    else if (!ends_with(name, ".bin"))
-        snprintf(out, cap, "%s", name);
+    DIR *d = opendir(folder);
+    if (!d)
+        return -1;
+    int found = -1;
+    struct dirent *e;
+    while (found != 0 && (e = readdir(d)) != NULL) {
+        for (int k = 0; k < n; k++) {
+            if (strcasecmp(e->d_name, tries[k]))
+                continue;
+            if ((size_t)snprintf(path, cap, "%s/%s", folder, e->d_name) < cap &&
+                regular_file(path)) {
+                found = 0;
+                break;
+            }
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+static int found_file(const char *p, char *path, size_t cap, struct tarnovox_error *err)
+{
+    if (strlen(p) >= cap) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "model path longer than %zu bytes", cap - 1);
+        return TARNOVOX_E_ARGUMENT;
+    }
+    memcpy(path, p, strlen(p) + 1);
+    fill_error(err, TARNOVOX_OK, "%s", "");
+    return TARNOVOX_OK;
 }
 
 int model_file_find(const char *name, char *path, size_t cap, struct tarnovox_error *err)
@@ -133,33 +167,37 @@ int model_file_find(const char *name, char *path, size_t cap, struct tarnovox_er
     }
     struct model_folders f;
     model_folders_list(&f);
-    char file[4096];
+    char file[4096], known_file[256] = "";
     if (ends_with(name, ".bin"))
         snprintf(file, sizeof file, "%s", name);
     else
         snprintf(file, sizeof file, "ggml-%s.bin", name);
-    for (int i = 0; i < f.n; i++) {
-        const char *tries[2] = {name, file};
-        for (int k = 0; k < (strcmp(name, file) ? 2 : 1); k++) {
-            char p[8192];
-            snprintf(p, sizeof p, "%s/%s", f.path[i], tries[k]);
-            if (!regular_file(p))
-                continue;
-            if (strlen(p) >= cap) {
-                fill_error(err, TARNOVOX_E_ARGUMENT, "model path longer than %zu bytes", cap - 1);
-                return TARNOVOX_E_ARGUMENT;
-            }
-            memcpy(path, p, strlen(p) + 1);
-            fill_error(err, TARNOVOX_OK, "%s", "");
-            return 0;
+    /* A known name in another case or form ("Base.en", "base.en.bin") is
+     * the file tarnovox-models put there. */
+    const char *known = model_name_known(name);
+    if (known)
+        snprintf(known_file, sizeof known_file, "ggml-%s.bin", known);
+    const char *tries[3] = {name, file, known_file};
+    int n_tries = known ? 3 : 2;
+    char p[8192];
+    for (int i = 0; i < f.n; i++)
+        for (int k = 0; k < n_tries; k++) {
+            if (snprintf(p, sizeof p, "%s/%s", f.path[i], tries[k]) < (int)sizeof p &&
+                regular_file(p))
+                return found_file(p, path, cap, err);
         }
-    }
+    /* Then any other file of the name in another case, folder by folder:
+     * an exact name anywhere comes first. */
+    for (int i = 0; i < f.n; i++)
+        if (file_in_any_case(f.path[i], tries, 2, p, sizeof p) == 0)
+            return found_file(p, path, cap, err);
     /* The command comes before the folders, and the folders are named
      * whole while they fit in the error text; the rest are counted. */
-    char shortn[128], fetch[200] = "";
-    short_name(name, shortn, sizeof shortn);
-    if (shortn[0])
-        snprintf(fetch, sizeof fetch, " (tarnovox-models get %s fetches it)", shortn);
+    char fetch[200];
+    if (known)
+        snprintf(fetch, sizeof fetch, " (tarnovox-models get %s fetches it)", known);
+    else
+        model_name_suggestion(name, fetch, sizeof fetch);
     char text[sizeof err->text];
     int quoted = (int)utf8_quote_len(name, 100);
     if (!f.n) {
@@ -212,4 +250,44 @@ extern "C" TARNOVOX_API int tarnovox_model_find(const char *name, char *path, in
     if (code != TARNOVOX_OK && path)
         path[0] = '\0';
     return code;
+}
+
+static int executable(const char *path)
+{
+    return regular_file(path) && access(path, X_OK) == 0;
+}
+
+/* tarnovox-models of the library's own install or build tree, so that a
+ * host or binding fetches with the tool that matches the library it
+ * loads; else the first on $PATH. */
+extern "C" TARNOVOX_API int tarnovox_model_tool(char *path, int32_t cap)
+{
+    if (!path || cap < 1)
+        return TARNOVOX_E_ARGUMENT;
+    char p[8192], prefix[4096];
+    int placed = 0;
+    if (library_prefix(prefix, sizeof prefix) == 0)
+        placed = TARNOVOX_BINDIR[0] == '/'
+                     ? snprintf(p, sizeof p, "%s/tarnovox-models", TARNOVOX_BINDIR)
+                     : snprintf(p, sizeof p, "%s/%s/tarnovox-models", prefix, TARNOVOX_BINDIR);
+    else
+        placed = snprintf(p, sizeof p, "%s", TARNOVOX_BUILD_MODELS_TOOL);
+    int found = placed > 0 && placed < (int)sizeof p && executable(p);
+    const char *dirs = getenv("PATH");
+    while (!found && dirs && *dirs) {
+        const char *end = strchr(dirs, ':');
+        size_t len = end ? (size_t)(end - dirs) : strlen(dirs);
+        /* an empty entry is the working folder, as for execvp */
+        int n = snprintf(p, sizeof p, "%.*s/tarnovox-models", (int)len, len ? dirs : ".");
+        found = n > 0 && n < (int)sizeof p && executable(p);
+        dirs = end ? end + 1 : NULL;
+    }
+    if (!found)
+        snprintf(p, sizeof p, "tarnovox-models");
+    if (strlen(p) >= (size_t)cap) {
+        path[0] = '\0';
+        return TARNOVOX_E_ARGUMENT;
+    }
+    memcpy(path, p, strlen(p) + 1);
+    return found ? TARNOVOX_OK : TARNOVOX_E_MODEL;
 }

@@ -98,16 +98,56 @@ TEST(Start, UnloadableModelsFailWithTheirPathAndReason)
     }
 }
 
-TEST(Start, VeryLongPathIsReportedCutAndNeverCrashes)
+/* A folder of nested folders whose path is about len bytes long. */
+std::string deep_folder(size_t len)
 {
-    std::string path = "/tmp/" + std::string(1995, 'x');
-    ASSERT_EQ(path.size(), 2000u);
-    EXPECT_EQ(tarnovox_start(path.c_str(), 0, 0), -1);
-    /* the load's own error text, cut to its size */
-    std::string err = tarnovox_last_error();
-    const size_t cut = sizeof(tarnovox_error::text) - 1;
-    EXPECT_EQ(err.size(), cut);
-    EXPECT_EQ(err, ("failed to load whisper model: " + path).substr(0, cut));
+    std::string path = testing::TempDir() + "/deep";
+    mkdir(path.c_str(), 0700);
+    while (path.size() + 101 < len) {
+        path += "/" + std::string(100, 'd');
+        mkdir(path.c_str(), 0700);
+    }
+    return path;
+}
+
+/* The text keeps its 1024 bytes: a path longer than the object calls'
+ * 255-byte error text is given whole, with the load's reason after it,
+ * and a longer one is cut at 1023 bytes. */
+TEST(Start, LongPathsKeepTheWholeErrorText)
+{
+    const std::string head = "failed to load whisper model: ";
+    std::string deep = deep_folder(600);
+    ASSERT_GT(deep.size(), 400u);
+    std::string fifo_path = deep + "/model.fifo";
+    unlink(fifo_path.c_str());
+    ASSERT_EQ(mkfifo(fifo_path.c_str(), 0600), 0);
+    std::string junk = deep + "/not-a-model.bin";
+    std::ofstream(junk, std::ios::binary) << "this is not a model file\n";
+    struct row {
+        std::string path;
+        std::string reason;  /* empty: the text is cut inside the path */
+    } rows[] = {
+        {"/tmp/" + std::string(1995, 'x'), ""},  /* 2000 bytes */
+        {deep + "/" + std::string(1500, 'y'), ""},
+        {deep + "/missing.bin", "No such file or directory"},
+        {junk, "not a ggml model file"},
+        {fifo_path, "not a regular file"},  /* must not hang */
+        {deep, "not a regular file"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path.substr(r.path.size() > 40 ? r.path.size() - 40 : 0));
+        EXPECT_EQ(tarnovox_start(r.path.c_str(), 0, 0), -1);
+        std::string err = tarnovox_last_error();
+        if (r.reason.empty()) {
+            EXPECT_EQ(err.size(), 1023u);
+            EXPECT_EQ(err, (head + r.path).substr(0, 1023));
+        } else {
+            std::string whole = head + r.path + ": ";
+            ASSERT_GT(whole.size(), sizeof(tarnovox_error::text));
+            EXPECT_EQ(err.substr(0, whole.size()), whole);
+            EXPECT_NE(err.find(r.reason, whole.size()), std::string::npos) << err.substr(whole.size());
+        }
+    }
 }
 
 TEST(Start, SuccessReportsNoErrorAndAFreshDocument)

@@ -9,16 +9,10 @@ const { argumentError, codes, describe } = require('./errors');
 
 const MODEL_OPTIONS = ['vadModel', 'decodeSlots', 'threadsPerDecode', 'keepLogs', 'download'];
 
-// The first tarnovox-models on $PATH.
+// The tarnovox-models that fetches for this library, as every host finds
+// it: the one of the library's own install or build tree, else PATH's.
 function fetchTool() {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const tool = path.join(dir || '.', 'tarnovox-models');
-    try {
-      fs.accessSync(tool, fs.constants.X_OK);
-      return tool;
-    } catch (_) { /* not here */ }
-  }
-  return 'tarnovox-models';
+  return native.modelTool();
 }
 
 // Only a name is fetched: a path that is not there is a typo.
@@ -27,8 +21,10 @@ function fetchable(file, options, err) {
     !file.includes('/') && !fs.existsSync(file);
 }
 
-function shortName(file) {
-  return /^ggml-.+\.bin$/.test(file) ? file.slice(5, -4) : file;
+// The name in tarnovox-models' own spelling; the library's error, with the
+// names meant, for one it does not know.
+function knownName(file) {
+  return native.modelName(file);
 }
 
 function fetchFailed(file, why) {
@@ -40,14 +36,20 @@ function fetchFailed(file, why) {
 // Runs "tarnovox-models get NAME" with this process's terminal, so that its
 // progress shows.
 function fetchSync(file) {
-  const done = childProcess.spawnSync(fetchTool(), ['get', shortName(file)], { stdio: 'inherit' });
+  const done = childProcess.spawnSync(fetchTool(), ['get', knownName(file)], { stdio: 'inherit' });
   if (done.error) throw fetchFailed(file, done.error.message);
   if (done.status !== 0) throw fetchFailed(file, `tarnovox-models exited with ${done.status}`);
 }
 
 function fetchAsync(file) {
+  let name;
+  try {
+    name = knownName(file);
+  } catch (err) {
+    return Promise.reject(err);
+  }
   return new Promise((resolve, reject) => {
-    const child = childProcess.spawn(fetchTool(), ['get', shortName(file)], { stdio: 'inherit' });
+    const child = childProcess.spawn(fetchTool(), ['get', name], { stdio: 'inherit' });
     child.on('error', (e) => reject(fetchFailed(file, e.message)));
     child.on('exit', (status) => (status === 0 ? resolve()
       : reject(fetchFailed(file, `tarnovox-models exited with ${status}`))));

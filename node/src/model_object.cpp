@@ -197,6 +197,33 @@ napi_value release_model(napi_env env, napi_callback_info info)
     return undefined_value(env);
 }
 
+/* modelTool(): the tarnovox-models that fetches for this library
+ * (tarnovox_model_tool), as every host finds it. */
+napi_value model_tool(napi_env env, napi_callback_info)
+{
+    char path[4096];
+    tarnovox_model_tool(path, sizeof path);
+    return make_string(env, path);
+}
+
+/* modelName(name): the name tarnovox-models fetches, in its own spelling
+ * (tarnovox_model_name); throws the library's error, with the names meant,
+ * for any other. */
+napi_value model_name(napi_env env, napi_callback_info info)
+{
+    napi_value argv[1];
+    std::string name;
+    if (!get_args(env, info, 1, argv) || !get_string(env, argv[0], "name", &name))
+        return nullptr;
+    char out[128];
+    tarnovox_error e{};
+    if (tarnovox_model_name(name.c_str(), out, sizeof out, &e) != TARNOVOX_OK) {
+        throw_coded(env, e.code, e.text);
+        return nullptr;
+    }
+    return make_string(env, out);
+}
+
 }  // namespace
 
 tarnovox_model *model_of(napi_env env, napi_value handle)
@@ -214,5 +241,7 @@ bool model_object_init(napi_env env, napi_value exports)
 {
     return add_function(env, exports, "loadModel", load_model) &&
            add_function(env, exports, "loadModelAsync", load_model_async) &&
-           add_function(env, exports, "releaseModel", release_model);
+           add_function(env, exports, "releaseModel", release_model) &&
+           add_function(env, exports, "modelTool", model_tool) &&
+           add_function(env, exports, "modelName", model_name);
 }

@@ -120,43 +120,65 @@ test('models that are not models, and bad model options', async (t) => {
   energy.close();
 });
 
-test('a model by name from the folders, fetched only when asked', async (t) => {
+test('a model by name from the folders, fetched only when asked', (t) => {
   if (!s.need(t, s.modelPath())) return;
-  // A stand-in for tarnovox-models on PATH that copies the model in, so that
-  // the download path runs without the network.
+  // The library as installed (PREFIX/lib) with a stand-in for the
+  // tarnovox-models beside it (PREFIX/bin) that copies the model in, so
+  // that the download path runs without the network: the one a host finds,
+  // and PATH has none. A process of its own, as the addon here has loaded
+  // the build tree's library.
   const dir = s.tmpDir();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const folder = path.join(dir, 'models');
-  const bin = path.join(dir, 'bin');
+  const prefix = path.join(dir, 'prefix');
   const calls = path.join(dir, 'calls');
-  fs.mkdirSync(folder);
-  fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'tarnovox-models'),
+  for (const d of [folder, path.join(prefix, 'lib'), path.join(prefix, 'bin')]) fs.mkdirSync(d, { recursive: true });
+  const runpath = require('child_process').execFileSync('ldd', [process.env.TARNOVOX_NODE_ADDON],
+    { encoding: 'utf8' }).match(/libtarnovox\.so\.1 => (\S+)/)[1];
+  fs.copyFileSync(fs.realpathSync(runpath), path.join(prefix, 'lib', 'libtarnovox.so.1'));
+  fs.writeFileSync(path.join(prefix, 'bin', 'tarnovox-models'),
     `#!/bin/sh\necho "$@" >> '${calls}'\n` +
-    `[ "$1 $2" = "get tiny-x" ] && cp '${s.modelPath()}' '${folder}/ggml-tiny-x.bin'\n`,
+    `[ "$1 $2" = "get tiny-q5_1" ] && cp '${s.modelPath()}' '${folder}/ggml-tiny-q5_1.bin'\n`,
     { mode: 0o755 });
-  const saved = { dir: process.env.TARNOVOX_MODEL_DIR, path: process.env.PATH };
-  process.env.TARNOVOX_MODEL_DIR = folder;
-  process.env.PATH = `${bin}${path.delimiter}${saved.path}`;
-  t.after(() => {
-    if (saved.dir === undefined) delete process.env.TARNOVOX_MODEL_DIR;
-    else process.env.TARNOVOX_MODEL_DIR = saved.dir;
-    process.env.PATH = saved.path;
-  });
+  const script = `
+    const { Model } = require(${JSON.stringify(path.join(__dirname, '..', 'index.js'))});
+    const [name, download, later] = JSON.parse(process.argv[1]);
+    (async () => {
+      try {
+        const m = later ? await Model.load(name, { download, threadsPerDecode: 1 })
+          : new Model(name, { download, threadsPerDecode: 1 });
+        m.close();
+        console.log('loaded');
+      } catch (err) {
+        console.log(err.code + ': ' + err.message);
+      }
+    })();`;
+  const env = { ...process.env, LD_LIBRARY_PATH: path.join(prefix, 'lib'), TARNOVOX_MODEL_DIR: folder,
+    HOME: path.join(dir, 'home'), PATH: '/usr/bin:/bin' };
   const called = () => (fs.existsSync(calls) ? fs.readFileSync(calls, 'utf8') : '');
-  assert.throws(() => new s.tarnovox.Model('tiny-x'), expectError(Error, codes.MODEL,
-    new RegExp(`^cannot find model 'tiny-x' \\(tarnovox-models get tiny-x fetches it\\) in ${folder}`)));
-  assert.strictEqual(called(), '');
-  const m = await s.tarnovox.Model.load('tiny-x', { download: true, threadsPerDecode: 1 });
-  m.close();
-  assert.strictEqual(called(), 'get tiny-x\n');
-  new s.tarnovox.Model('ggml-tiny-x.bin', { download: true, threadsPerDecode: 1 }).close();
-  assert.strictEqual(called(), 'get tiny-x\n');
-  assert.throws(() => new s.tarnovox.Model('other', { download: true }),
-    expectError(Error, codes.MODEL, /^could not fetch model 'other' \(tarnovox-models exited with 1\)$/));
-  assert.throws(() => new s.tarnovox.Model(path.join(dir, 'tiny-y'), { download: true }),
-    expectError(Error, codes.MODEL, /failed to load whisper model/));
-  assert.strictEqual(called(), 'get tiny-x\nget other\n');
+  const cases = [  // name, download, Model.load, what happens, the calls made after it
+    ['Tiny-Q5_1', false, false,
+      `${codes.MODEL}: cannot find model 'Tiny-Q5_1' (tarnovox-models get tiny-q5_1 fetches it) in ${folder}`, ''],
+    ['ggml-TINY-q5_1.bin', true, true, 'loaded', 'get tiny-q5_1\n'],
+    // installed now: found in any case, without a fetch
+    ['TINY-Q5_1', true, false, 'loaded', 'get tiny-q5_1\n'],
+    // no model of that name: the names meant, and nothing run
+    ['tiny q8', true, false, `${codes.MODEL}: unknown model 'tiny q8' (did you mean tiny-q8_0?)`,
+      'get tiny-q5_1\n'],
+    ['base.en-q8', true, true, `${codes.MODEL}: unknown model 'base.en-q8' (did you mean base.en-q8_0?)`,
+      'get tiny-q5_1\n'],
+    ['base-q5_1', true, false,
+      `${codes.MODEL}: could not fetch model 'base-q5_1' (tarnovox-models exited with 1)`,
+      'get tiny-q5_1\nget base-q5_1\n'],
+    // a path is never fetched
+    [path.join(dir, 'tiny-q8_0'), true, false, `${codes.MODEL}: `, 'get tiny-q5_1\nget base-q5_1\n'],
+  ];
+  for (const [name, download, later, said, after] of cases) {
+    const out = require('child_process').execFileSync(process.execPath,
+      ['-e', script, JSON.stringify([name, download, later])], { env, encoding: 'utf8' });
+    assert.ok(out.startsWith(said), `${name}: ${out} is not ${said}`);
+    assert.strictEqual(called(), after, name);
+  }
 });
 
 test('calls on closed streams and models', async (t) => {

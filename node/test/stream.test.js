@@ -124,6 +124,10 @@ test('the gate in use and its note come from the library and outlast the close',
       'VAD model (none) not used (no Silero model given); the energy gate serves'],
     [missing, {}, 'auto', 'energy',
       `VAD model ${missing} not used (No such file or directory); the energy gate serves`],
+    // the file tarnovox-models fetches: the note says how
+    ['/nonexistent/ggml-silero-v6.2.0.bin', {}, 'auto', 'energy',
+      'VAD model /nonexistent/ggml-silero-v6.2.0.bin not used (not installed: ' +
+      'tarnovox-models get silero-v6.2.0 fetches it); the energy gate serves'],
   ];
   for (const [vadModel, settings, setting, gate, note] of cases) {
     const name = JSON.stringify([vadModel, settings]);

@@ -18,11 +18,11 @@ import warnings
 
 from . import _library, _settings
 from ._errors import ArgumentError, Error, ErrorCode
-from ._model import Model
+from ._model import Model, known_name, model_for_language
 from ._pipe import RawFormat, open_pipe
 from ._stream import plan
 from ._subtitles import SubtitleFile
-from ._transcribe import DEFAULT_MODEL_NAME, chunks_of, default_model, format_clock, play, read_wav
+from ._transcribe import DEFAULT_MODEL_NAME, chunks_of, format_clock, play, read_wav
 
 PROG = "python3 -m tarnovox"
 # and the most compute threads it gives a decode unless told
@@ -144,8 +144,9 @@ def _parser(table: dict) -> argparse.ArgumentParser:
     rec = parser.add_argument_group("recogniser")
     rec.add_argument("-m", "--model", metavar="MODEL",
                      help="whisper.cpp model: a path, or a name such as base.en looked for in "
-                          "the model folders (default: $TARNOVOX_MODEL, else "
-                          f"{DEFAULT_MODEL_NAME})")
+                          "the model folders, in any case (default: $TARNOVOX_MODEL, else "
+                          f"{DEFAULT_MODEL_NAME}, English only: for another language the "
+                          "multilingual model of its size)")
     rec.add_argument("--download", action="store_true",
                      help="fetch a named model that is not installed yet, with "
                           "tarnovox-models get")
@@ -250,9 +251,18 @@ def _threads(args) -> int:
     return max(1, min(DEFAULT_THREADS_MAX, len(os.sched_getaffinity(0))))
 
 
-def _load_model(args) -> Model:
+def _load_model(args, language=None) -> Model:
     variable = os.environ.get("TARNOVOX_MODEL")
-    name = args.model or default_model()
+    name = args.model or variable or DEFAULT_MODEL_NAME
+    if not args.model and not variable:
+        # The default hears English only: another language takes the
+        # multilingual model of its size, as tarnovox-stream's default does.
+        picked = model_for_language(name, language)
+        if picked != name:
+            own = known_name(_library.library(), name)
+            _say(f"note: the default model {own} hears English only: language "
+                 f"{language} takes {picked}")
+            name = picked
     try:
         return Model(name, args.vad_model, decode_slots=1, threads_per_decode=_threads(args),
                      keep_logs=args.log, download=args.download, _environment=True)
@@ -371,11 +381,16 @@ def _run(args, stop) -> int:
     chunks = _open_input(args, stop)
     outputs = _Outputs(args)
     def started(stream):
+        # A Silero model that is not installed is the ordinary setup, told
+        # as a note (the library's text names the command that fetches
+        # it); one that cannot be used is worth a warning, as in
+        # tarnovox-stream.
         if stream.gate_note:
-            _say(f"warning: {stream.gate_note}")
+            _say(f"{'warning' if stream._gate_note_code else 'note'}: {stream.gate_note}")
 
     try:
-        with _load_model(args) as model:
+        language = values.get("language", os.environ.get("TARNOVOX_LANGUAGE"))
+        with _load_model(args, language) as model:
             checked = plan(model, _environment=True, **values)
             for final in play(chunks, checked, args.realtime, stop, started):
                 outputs.add(final)

@@ -219,6 +219,14 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     lib.tarnovox_model_load.restype = handle
     lib.tarnovox_model_release.argtypes = [handle]
     lib.tarnovox_model_release.restype = None
+    lib.tarnovox_model_name.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32,
+                                        error_p]
+    lib.tarnovox_model_name.restype = ctypes.c_int
+    lib.tarnovox_model_for_language.argtypes = [ctypes.c_char_p, ctypes.c_char_p,
+                                                ctypes.c_char_p, ctypes.c_int32]
+    lib.tarnovox_model_for_language.restype = ctypes.c_int
+    lib.tarnovox_model_tool.argtypes = [ctypes.c_char_p, ctypes.c_int32]
+    lib.tarnovox_model_tool.restype = ctypes.c_int
 
     lib.tarnovox_stream_create.argtypes = [handle, ctypes.POINTER(Params), error_p]
     lib.tarnovox_stream_create.restype = handle

@@ -5,10 +5,8 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import os
-import shutil
 import subprocess
 import weakref
-from pathlib import Path
 
 from . import _library
 from ._calls import Calls
@@ -38,25 +36,31 @@ def int32(name: str, value) -> int:
 
 
 def fetch_tool(lib) -> str:
-    """The first tarnovox-models on $PATH, else the one of the library's own
-    install (PREFIX/bin beside PREFIX/lib) or build tree."""
-    found = shutil.which("tarnovox-models")
-    if found:
-        return found
-    here = Path(getattr(lib, "_name", "") or "").resolve().parent
-    for place in (here / "tools" / "models", *(up / "bin" for up in here.parents[:2])):
-        tool = place / "tarnovox-models"
-        if tool.is_file() and os.access(tool, os.X_OK):
-            return str(tool)
-    return "tarnovox-models"
+    """The tarnovox-models that fetches for this library, as every host
+    finds it (tarnovox_model_tool): the one of the library's own install or
+    build tree, else the first on $PATH."""
+    out = ctypes.create_string_buffer(4096)
+    lib.tarnovox_model_tool(out, len(out))
+    return os.fsdecode(out.value) or "tarnovox-models"
+
+
+def known_name(lib, name: str) -> str:
+    """The name tarnovox-models fetches that name stands for, in its own
+    spelling (tarnovox_model_name); Error(ErrorCode.MODEL) with the names
+    meant for any other."""
+    out = ctypes.create_string_buffer(128)
+    err = _library.ErrorInfo()
+    code = lib.tarnovox_model_name(os.fsencode(name), out, len(out), ctypes.byref(err))
+    if code != 0:
+        raise from_code(code, _library.text(err.text), f"not a model name: {name}")
+    return out.value.decode()
 
 
 def fetch_model(lib, name: str) -> None:
     """Runs ``tarnovox-models get NAME`` with this process's terminal, so
-    that its progress shows; Error(ErrorCode.MODEL) when it fails."""
-    short = name
-    if short.startswith("ggml-") and short.endswith(".bin") and len(short) > 9:
-        short = short[5:-4]
+    that its progress shows; Error(ErrorCode.MODEL) when it fails or the
+    name is not one it knows."""
+    short = known_name(lib, name)
     tool = fetch_tool(lib)
     try:
         done = subprocess.run([tool, "get", short], check=False)
@@ -66,6 +70,18 @@ def fetch_model(lib, name: str) -> None:
     if done.returncode != 0:
         raise Error(f"could not fetch model '{name}' (tarnovox-models get {short} "
                     f"exited with {done.returncode})", ErrorCode.MODEL)
+
+
+def model_for_language(name: str, language) -> str:
+    """The model a host whose default model is name takes for language
+    (tarnovox_model_for_language): the multilingual model of the same size
+    for an English-only one and another language, else name."""
+    lib = _library.library()
+    out = ctypes.create_string_buffer(4096)
+    wanted = None if language is None else os.fsencode(str(language))
+    if lib.tarnovox_model_for_language(os.fsencode(name), wanted, out, len(out)) != 0:
+        return name
+    return os.fsdecode(out.value)
 
 
 # Every Model of this process, weakly, for the fork handler below.

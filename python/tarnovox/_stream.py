@@ -176,17 +176,19 @@ def _create(lib, model_pointer, params: _library.Params) -> int:
     return pointer
 
 
-def gate_in_use(lib, pointer, params: _library.Params) -> tuple[str, str]:
+def gate_in_use(lib, pointer, params: _library.Params) -> tuple[str, str, int]:
     """The gate the stream hears with (tarnovox_stream_gate), named as the
-    settings table names it, and the library's note on why it is not the
-    Silero gate ("" when nothing stood in the way)."""
+    settings table names it, the library's note on why it is not the
+    Silero gate ("" when nothing stood in the way), and the note's code:
+    ErrorCode.VAD for a Silero model that is there and cannot be used, 0
+    for none installed."""
     note = _library.ErrorInfo()
     gate = lib.tarnovox_stream_gate(pointer, ctypes.byref(note))
     if gate < 0:
         raise from_code(gate, _library.text(note.text), "the stream's gate cannot be read")
     named = _library.Params.from_buffer_copy(params)
     named.gate = gate
-    return _settings.get_setting(named, "gate"), _library.text(note.text)
+    return _settings.get_setting(named, "gate"), _library.text(note.text), note.code
 
 
 # Every Stream of this process, weakly, for the fork handler below.
@@ -315,7 +317,8 @@ class Stream:
         self._inherited = False
         # Settled when the stream was created; kept here for after the
         # stream is freed.
-        self._gate, self._gate_note = gate_in_use(lib, pointer, checked.params)
+        self._gate, self._gate_note, self._gate_note_code = gate_in_use(lib, pointer,
+                                                                        checked.params)
         _streams.add(self)
 
     def _read_document(self) -> bytes | None:

@@ -11,6 +11,7 @@ import wave
 from array import array
 
 from ._errors import Error
+from ._model import model_for_language
 from ._samples import samples_of
 from ._stream import Stream, plan
 
@@ -241,10 +242,11 @@ def play(chunks, checked, realtime: bool, stop=_never, started=None):
         yield from _finals(stream.read())
 
 
-def default_model() -> str:
+def default_model(language=None) -> str:
     """The model the hosts take when none is named: $TARNOVOX_MODEL, else
-    DEFAULT_MODEL_NAME."""
-    return os.environ.get("TARNOVOX_MODEL") or DEFAULT_MODEL_NAME
+    DEFAULT_MODEL_NAME, which hears English only, or for another language
+    the multilingual model of its size."""
+    return os.environ.get("TARNOVOX_MODEL") or model_for_language(DEFAULT_MODEL_NAME, language)
 
 
 def transcribe(source, model=None, *, realtime: bool = False, format: str | None = None,
@@ -259,7 +261,9 @@ def transcribe(source, model=None, *, realtime: bool = False, format: str | None
     a sequence of numbers. ``model``: a tarnovox.Model, or the path or name
     of a whisper.cpp model to load for this recording; by default the
     hosts' model ($TARNOVOX_MODEL, else ggml-tiny.en-q8_0.bin looked for in
-    the model folders, as tarnovox-stream looks for it). ``settings``:
+    the model folders, or for a language other than English the
+    multilingual model of its size, as tarnovox-stream takes them).
+    ``settings``:
     Stream keywords (language, gate, endpoint_ms, ...); with a path or a
     name, the environment's TARNOVOX_ variables count too, as for Stream.
 
@@ -275,7 +279,9 @@ def transcribe(source, model=None, *, realtime: bool = False, format: str | None
     stream is closed when the generator ends or is closed. Any number of
     generators may run at once, in different threads.
     """
-    checked = plan(default_model() if model is None else model, **settings)
+    if model is None:
+        model = default_model(settings.get("language") or os.environ.get("TARNOVOX_LANGUAGE"))
+    checked = plan(model, **settings)
     if isinstance(source, (str, os.PathLike)):
         if format is not None:
             raise ValueError("format names what raw samples hold, not a file's")

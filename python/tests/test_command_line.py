@@ -192,6 +192,42 @@ class ModelLookup(unittest.TestCase):
                             self.assertIn(f"cannot find model '{variables['TARNOVOX_MODEL']}'",
                                           out.stderr.decode())
 
+            # The default hears English only: French takes the multilingual
+            # model of its size, with a note; a model chosen by the variable
+            # is kept, and refused for French.
+            english_only = support.model("ggml-tiny.en-q5_1.bin")
+            cases = [
+                ({}, 0, "tarnovox: note: the default model tiny.en-q8_0 hears English only: "
+                        "language fr takes tiny-q8_0\n"),
+                ({"TARNOVOX_MODEL": str(english_only)}, 1, "needs a multilingual model"),
+            ]
+            for variables, status, expected in cases:
+                with self.subTest(language="fr", **variables):
+                    out = run_cli(clip, "--language", "fr", env=dict(
+                        base, TARNOVOX_MODEL_DIR=str(found), **variables))
+                    self.assertEqual(out.returncode, status, out.stderr)
+                    self.assertIn(expected, out.stderr.decode())
+                    self.assertEqual("takes tiny" in out.stderr.decode(), status == 0)
+            # transcribe() without a model takes the same for French.
+            out = run_cli(clip, env=dict(base, TARNOVOX_MODEL_DIR=str(found)),
+                          code=TRANSCRIBE.replace("language='en'", "language='fr'"))
+            self.assertEqual(out.returncode, 0, out.stderr)
+            # No Silero model installed: a note, once, with the command that
+            # fetches it; a Silero file that cannot be used: a warning.
+            junk = Path(tmp) / "junk.bin"
+            junk.write_bytes(b"not a model")
+            missing = Path(tmp) / "nowhere" / "ggml-silero-v6.2.0.bin"
+            for vad, said in (
+                    (missing, f"tarnovox: note: VAD model {missing} not used (not installed: "
+                              "tarnovox-models get silero-v6.2.0 fetches it); the energy gate "
+                              "serves\n"),
+                    (junk, f"tarnovox: warning: VAD model {junk} not used (")):
+                with self.subTest(vad=str(vad)):
+                    out = run_cli(clip, "--language", "en", "--model", model,
+                                  env=dict(base, TARNOVOX_VAD_MODEL=str(vad)))
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    self.assertEqual(out.stderr.decode().count(said), 1, out.stderr)
+
 
 def stream_library_options() -> list[str]:
     """The long options tarnovox-stream's --help lists under Recogniser and

@@ -3,8 +3,14 @@ own recording and settings; a model closed before its streams; failed
 loads and the Silero gate."""
 
 import array
+import contextlib
+import json
 import os
+import shutil
+import subprocess
+import sys
 import tempfile
+import textwrap
 import threading
 import time
 import unittest
@@ -173,49 +179,96 @@ class Loading(unittest.TestCase):
                     self.assertIn(fragment, str(caught.exception))
 
     def test_a_model_by_name_from_the_folders_and_fetched_when_asked(self):
-        # A stand-in for tarnovox-models on PATH that copies the model in,
-        # so that the download path runs without the network.
+        # The library as installed (PREFIX/lib) with a stand-in for the
+        # tarnovox-models beside it (PREFIX/bin) that copies the model in,
+        # so that the download path runs without the network; its own
+        # process, as the loaded library is the build tree's.
         path = support.model()
         with tempfile.TemporaryDirectory() as tmp:
-            folder, bin_dir = os.path.join(tmp, "models"), os.path.join(tmp, "bin")
-            os.makedirs(folder)
-            os.makedirs(bin_dir)
+            folder, prefix = os.path.join(tmp, "models"), os.path.join(tmp, "prefix")
+            for d in (folder, os.path.join(prefix, "lib"), os.path.join(prefix, "bin")):
+                os.makedirs(d)
+            built = os.path.realpath(tarnovox._library.library()._name)
+            lib = os.path.join(prefix, "lib", "libtarnovox.so.1")
+            shutil.copy(built, lib)
             calls = os.path.join(tmp, "calls")
-            tool = os.path.join(bin_dir, "tarnovox-models")
+            tool = os.path.join(prefix, "bin", "tarnovox-models")
             with open(tool, "w") as f:
                 f.write('#!/bin/sh\necho "$@" >> "%s"\n'
-                        '[ "$1 $2" = "get tiny-x" ] && cp "%s" "%s/ggml-tiny-x.bin"\n'
+                        '[ "$1 $2" = "get tiny-q5_1" ] && cp "%s" "%s/ggml-tiny-q5_1.bin"\n'
                         % (calls, path, folder))
             os.chmod(tool, 0o755)
-            env = {"TARNOVOX_MODEL_DIR": folder,
-                   "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")}
-            with mock.patch.dict(os.environ, env):
-                with self.assertRaises(tarnovox.Error) as caught:
-                    tarnovox.Model("tiny-x")
-                self.assertEqual(caught.exception.code, MODEL)
-                self.assertIn("cannot find model 'tiny-x' (tarnovox-models get tiny-x "
-                              "fetches it) in " + folder, str(caught.exception))
-                self.assertFalse(os.path.exists(calls))  # no download unless asked
-                with tarnovox.Model("ggml-tiny-x.bin", download=True) as model:
-                    self.assertEqual(model.path, "ggml-tiny-x.bin")
-                    with model.stream(language="en") as s:
-                        s.write(array.array("f", bytes(6400)))
-                with open(calls) as f:
-                    self.assertEqual(f.read(), "get tiny-x\n")
-                # installed now: found by either name, without a fetch
-                with tarnovox.Model("tiny-x", download=True):
-                    pass
-                with open(calls) as f:
-                    self.assertEqual(f.read(), "get tiny-x\n")
-                with self.assertRaises(tarnovox.Error) as caught:
-                    tarnovox.Model("other", download=True)
-                self.assertEqual(caught.exception.code, MODEL)
-                self.assertIn("could not fetch model 'other'", str(caught.exception))
+            script = textwrap.dedent("""
+                import json, os, sys
+                import tarnovox
+                said = []
+                for name, download in json.loads(sys.argv[1]):
+                    try:
+                        with tarnovox.Model(name, download=download):
+                            said.append("loaded")
+                    except tarnovox.Error as exc:
+                        said.append(f"{exc.code}: {exc}")
+                print(json.dumps(said))
+            """)
+            cases = [  # name, download, what happens, the calls made after it
+                ("Tiny-Q5_1", False,
+                 f"{MODEL}: cannot find model 'Tiny-Q5_1' (tarnovox-models get tiny-q5_1 "
+                 f"fetches it) in {folder}", ""),
+                ("ggml-TINY-q5_1.bin", True, "loaded", "get tiny-q5_1\n"),
+                # installed now: found in any case, without a fetch
+                ("tiny-q5_1", True, "loaded", "get tiny-q5_1\n"),
+                ("TINY-Q5_1", True, "loaded", "get tiny-q5_1\n"),
+                # no model of that name: the names meant, and nothing run
+                ("tiny-q5", True, f"{MODEL}: unknown model 'tiny-q5' (did you mean tiny-q5_1?)",
+                 "get tiny-q5_1\n"),
+                ("..", True, f"{MODEL}: cannot find model '..' in {folder}", "get tiny-q5_1\n"),
+                ("tiny q8", True, f"{MODEL}: unknown model 'tiny q8' (did you mean tiny-q8_0?)",
+                 "get tiny-q5_1\n"),
+                ("base-q5_1", True, f"{MODEL}: could not fetch model 'base-q5_1' "
+                 "(tarnovox-models get base-q5_1 exited with 1)",
+                 "get tiny-q5_1\nget base-q5_1\n"),
                 # a path is never fetched
-                with self.assertRaises(tarnovox.Error):
-                    tarnovox.Model(os.path.join(tmp, "tiny-x"), download=True)
-                with open(calls) as f:
-                    self.assertEqual(f.read(), "get tiny-x\nget other\n")
+                (os.path.join(tmp, "tiny-q8_0"), True, f"{MODEL}: ",
+                 "get tiny-q5_1\nget base-q5_1\n"),
+            ]
+            env = dict(os.environ, TARNOVOX_LIBRARY=lib, TARNOVOX_MODEL_DIR=folder,
+                       HOME=os.path.join(tmp, "home"), PATH="/usr/bin:/bin",
+                       PYTHONPATH=str(support.REPO / "python"))
+            for name, download, said, called in cases:
+                with self.subTest(name=name, download=download):
+                    run = subprocess.run([sys.executable, "-c", script,
+                                          json.dumps([[name, download]])],
+                                         env=env, capture_output=True, text=True, timeout=120)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertTrue(json.loads(run.stdout)[0].startswith(said),
+                                    (run.stdout, said))
+                    with contextlib.suppress(FileNotFoundError), open(calls) as f:
+                        self.assertEqual(f.read(), called)
+                    if not called:
+                        self.assertFalse(os.path.exists(calls))  # no download unless asked
+            # Without one beside the library, the first on PATH; without
+            # either, the failure says what could not be run.
+            os.remove(tool)
+            on_path = os.path.join(tmp, "on-path")
+            os.makedirs(on_path)
+            with open(os.path.join(on_path, "tarnovox-models"), "w") as f:
+                f.write('#!/bin/sh\necho "on PATH: $@" >> "%s"\nexit 1\n' % calls)
+            os.chmod(os.path.join(on_path, "tarnovox-models"), 0o755)
+            for path_value, said, called in (
+                    (on_path + ":/usr/bin:/bin", f"{MODEL}: could not fetch model 'small-q5_1'",
+                     "on PATH: get small-q5_1\n"),
+                    ("/usr/bin:/bin", f"{MODEL}: could not run tarnovox-models to fetch model "
+                                      "'small-q5_1'", "on PATH: get small-q5_1\n")):
+                with self.subTest(PATH=path_value):
+                    run = subprocess.run([sys.executable, "-c", script,
+                                          json.dumps([["small-q5_1", True]])],
+                                         env=dict(env, PATH=path_value), capture_output=True,
+                                         text=True, timeout=120)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertTrue(json.loads(run.stdout)[0].startswith(said),
+                                    (run.stdout, said))
+                    with open(calls) as f:
+                        self.assertTrue(f.read().endswith("get base-q5_1\n" + called))
 
     def test_the_silero_gate_needs_a_usable_silero_model(self):
         path = support.model()
@@ -251,6 +304,10 @@ class Loading(unittest.TestCase):
             ("/nonexistent/silero.bin", {}, "auto", "energy",
              "VAD model /nonexistent/silero.bin not used (No such file or directory); "
              "the energy gate serves"),
+            # the file tarnovox-models fetches: the note says how
+            ("/nonexistent/ggml-silero-v6.2.0.bin", {}, "auto", "energy",
+             "VAD model /nonexistent/ggml-silero-v6.2.0.bin not used (not installed: "
+             "tarnovox-models get silero-v6.2.0 fetches it); the energy gate serves"),
         ]
         for vad_model, keywords, setting, gate, note in cases:
             with self.subTest(vad_model=vad_model, **keywords):

@@ -60,8 +60,12 @@ int open_stream_on(tarnovox_model *model, const struct tarnovox_model_params *mp
     }
     struct tarnovox_error note;
     p->gate = tarnovox_stream_gate(s, &note);
+    /* A Silero model that is not there is the ordinary setup, told as a
+     * note with the command that fetches it; one that is there and
+     * cannot be used is worth a warning. */
     if (note.text[0])
-        snprintf(warning, warning_len, "%s", note.text);
+        snprintf(warning, warning_len, "%s: %s", note.code == TARNOVOX_OK ? "note" : "warning",
+                 note.text);
     return TARNOVOX_OK;
 }
 

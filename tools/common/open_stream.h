@@ -15,7 +15,9 @@ extern "C" {
  * Without an option asking for the Silero gate (silero_asked 0) the
  * library chooses it (gate auto): Silero when the model has it, else the
  * energy gate. p's gate becomes the gate in use, and warning says why it
- * is not Silero when something stood in the way; otherwise warning is
+ * is not Silero when something stood in the way, as "note: ..." for a
+ * Silero model that is not installed (with the command that fetches it)
+ * or "warning: ..." for one that cannot be used; otherwise warning is
  * empty. Returns TARNOVOX_OK with the stream in *out, which holds the only
  * reference to its model, or the library's code of the call that failed
  * with one line for the user in err. */

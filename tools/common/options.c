@@ -81,7 +81,8 @@ struct library_flag {
 static const struct library_flag LIBRARY_FLAGS[] = {
     {'m', "model", "  -m, --model MODEL", NULL,
      "whisper.cpp model: a path, or a name such as base.en looked for in the model "
-     "folders (default: $TARNOVOX_MODEL, else " DEFAULT_MODEL_NAME ")"},
+     "folders, in any case (default: $TARNOVOX_MODEL, else " DEFAULT_MODEL_NAME
+     ", English only: for another language the multilingual model of its size)"},
     {OPT_DOWNLOAD, "download", "      --download", NULL,
      "fetch a named model that is not installed yet, with tarnovox-models get"},
     {'l', "language", "  -l, --language CODE", "language",

@@ -5,7 +5,9 @@
  * and the sha256 of the files served at the pinned revision. */
 #include "catalog.h"
 
+#include <ctype.h>
 #include <string.h>
+#include <strings.h>
 
 static const struct checkpoint checkpoints[] = {
     {"openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af",
@@ -113,9 +115,79 @@ const struct model *catalog_at(size_t i)
 const struct model *catalog_find(const char *name)
 {
     for (size_t i = 0; i < catalog_count(); i++)
-        if (!strcmp(models[i].name, name) || !strcmp(models[i].file, name))
+        if (!strcasecmp(models[i].name, name) || !strcasecmp(models[i].file, name))
             return &models[i];
     return NULL;
+}
+
+/* The edit distance (insertions, deletions, substitutions, ignoring case)
+ * from a to b, counted up to MAX_NAME characters of each. */
+#define MAX_NAME 64
+static size_t distance(const char *a, const char *b)
+{
+    size_t la = strlen(a), lb = strlen(b);
+    if (la > MAX_NAME || lb > MAX_NAME)
+        return (size_t)-1;
+    size_t row[MAX_NAME + 1];
+    for (size_t j = 0; j <= lb; j++)
+        row[j] = j;
+    for (size_t i = 1; i <= la; i++) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= lb; j++) {
+            size_t up = row[j];
+            size_t same = tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 1]);
+            size_t best = diag + !same;
+            if (up + 1 < best)
+                best = up + 1;
+            if (row[j - 1] + 1 < best)
+                best = row[j - 1] + 1;
+            row[j] = best;
+            diag = up;
+        }
+    }
+    return row[lb];
+}
+
+/* name without case, spaces and punctuation: "Tiny q8" is "tinyq8" */
+static void letters_of(const char *name, char *out, size_t cap)
+{
+    size_t n = 0;
+    for (; *name && n + 1 < cap; name++)
+        if (isalnum((unsigned char)*name))
+            out[n++] = (char)tolower((unsigned char)*name);
+    out[n] = '\0';
+}
+
+size_t catalog_suggest(const char *name, const struct model **out, size_t cap)
+{
+    /* a third of the name may be wrong, 2 to 3 characters: "base.en-q8"
+     * is base.en-q8_0, "tiny q8" tiny-q8_0, ".." no model */
+    size_t allowed = (strlen(name) + 2) / 3;
+    if (allowed < 2)
+        allowed = 2;
+    if (allowed > 3)
+        allowed = 3;
+    /* among those, the nearest in letters and digits first: "tiny q8" is
+     * nearer tiny-q8_0 than tiny.en */
+    char asked[MAX_NAME + 1], known[MAX_NAME + 1];
+    letters_of(name, asked, sizeof asked);
+    size_t best = (size_t)-1, n = 0;
+    for (size_t i = 0; i < catalog_count(); i++) {
+        if (distance(name, models[i].name) > allowed)
+            continue;
+        letters_of(models[i].name, known, sizeof known);
+        size_t score = distance(asked, known) * 4 + distance(name, models[i].name);
+        if (score > best)
+            continue;
+        if (score < best) {
+            best = score;
+            n = 0;
+        }
+        if (n < cap)
+            out[n++] = &models[i];
+    }
+    return n;
 }
 
 const struct model *catalog_unquantized(const struct model *m)

@@ -39,9 +39,14 @@ struct model {
 size_t catalog_count(void);
 const struct model *catalog_at(size_t i);
 
-/* The model called name ("base.en") or stored as name ("ggml-base.en.bin");
- * null for an unknown name. */
+/* The model called name ("base.en") or stored as name ("ggml-base.en.bin"),
+ * in any case; null for an unknown name. */
 const struct model *catalog_find(const char *name);
+
+/* The known names nearest to an unknown one, as a user mistypes them, into
+ * out (at most cap, best first); returns how many. None when no name is
+ * near enough to be meant. */
+size_t catalog_suggest(const char *name, const struct model **out, size_t cap);
 
 /* The 16-bit model a quantised one is made from (itself when m is not
  * quantised); null for a model that is not built from a checkpoint. */

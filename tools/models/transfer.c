@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,17 +28,41 @@
 
 struct sink {
     int fd;
+    CURL *curl;
     int64_t have;  /* bytes in the partial file */
     int64_t limit; /* the file's full size */
     int write_errno;
     int too_long;
+    int html;      /* the answer was a web page */
+    int answered;  /* the answer's head was looked at */
+    long status;   /* the answer's status */
+    curl_off_t length; /* its Content-Length, -1 without one */
     struct progress progress;
 };
+
+/* The head of the answer whose body is arriving, looked at once, before
+ * its first byte is written. */
+static void look_at_answer(struct sink *s)
+{
+    s->answered = 1;
+    s->status = 0;
+    s->length = -1;
+    const char *type = NULL;
+    curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &s->status);
+    curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &s->length);
+    curl_easy_getinfo(s->curl, CURLINFO_CONTENT_TYPE, &type);
+    s->html = type && !strncasecmp(type, "text/html", 9);
+}
 
 static size_t on_data(char *data, size_t one, size_t count, void *user)
 {
     struct sink *s = user;
     size_t len = one * count;
+    if (!s->answered)
+        look_at_answer(s);
+    /* a login or error page is no model file, whatever its status */
+    if (s->html)
+        return 0;
     if (s->have + (int64_t)len > s->limit) {
         s->too_long = 1;
         return 0;
@@ -107,16 +132,25 @@ static CURLcode perform(CURL *curl, const struct transfer *t, struct sink *s, ch
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, s);
     curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, (curl_off_t)s->have);
+    s->curl = curl;
+    s->answered = 0;
+    s->html = 0;
+    s->status = 0;
+    s->length = -1;
     return curl_easy_perform(curl);
 }
 
 static void describe(CURLcode rc, CURL *curl, const struct transfer *t, const struct sink *s,
-                     const char *curl_err, char *err, size_t cap)
+                     const char *curl_err, int kept, char *err, size_t cap)
 {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     const char *why = curl_err[0] ? curl_err : curl_easy_strerror(rc);
-    if (s->write_errno)
+    const char *again = kept ? "run again to resume" : "run again";
+    if (s->html)
+        snprintf(err, cap, "%s: %s answered with a web page (text/html), not the file; check "
+                 "HF_ENDPOINT", t->shown, t->url);
+    else if (s->write_errno)
         snprintf(err, cap, "%s: cannot write %s: %s", t->shown, t->part,
                  strerror(s->write_errno));
     else if (s->too_long)
@@ -133,11 +167,10 @@ static void describe(CURLcode rc, CURL *curl, const struct transfer *t, const st
         snprintf(err, cap, "%s: no connection (%s); check the network or HF_ENDPOINT", t->shown,
                  why);
     else if (rc == CURLE_OPERATION_TIMEDOUT)
-        snprintf(err, cap, "%s: the connection stalled (%s); run again to resume", t->shown,
-                 why);
+        snprintf(err, cap, "%s: the connection stalled (%s); %s", t->shown, why, again);
     else if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING)
-        snprintf(err, cap, "%s: the download broke off after %lld of %lld bytes (%s); run "
-                 "again to resume", t->shown, (long long)s->have, (long long)t->size, why);
+        snprintf(err, cap, "%s: the download broke off after %lld of %lld bytes (%s); %s",
+                 t->shown, (long long)s->have, (long long)t->size, why, again);
     else
         snprintf(err, cap, "%s: %s (%s)", t->shown, why, t->url);
 }
@@ -181,6 +214,7 @@ int transfer_fetch(const struct transfer *t, char *err, size_t cap)
     }
     char curl_err[CURL_ERROR_SIZE];
     progress_begin(&s.progress, t->label, t->shown, s.have, t->size);
+    int64_t before = s.have;
     CURLcode rc = perform(curl, t, &s, curl_err);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -192,25 +226,32 @@ int transfer_fetch(const struct transfer *t, char *err, size_t cap)
     if (refused_range && restart(&s) == 0) {
         progress_end(&s.progress);
         progress_begin(&s.progress, t->label, t->shown, 0, t->size);
+        before = 0;
         rc = perform(curl, t, &s, curl_err);
     }
     progress_end(&s.progress);
 
-    int failed = rc != CURLE_OK;
-    if (failed)
-        describe(rc, curl, t, &s, curl_err, err, cap);
-    else if (s.have != t->size) {
-        snprintf(err, cap, "%s: the server sent %lld of %lld bytes; run again to resume",
-                 t->shown, (long long)s.have, (long long)t->size);
-        failed = 1;
-    }
+    /* All of the file's bytes came: whether they are right is for the
+     * checksum to say, whatever the Content-Length promised. */
+    int whole = s.have == t->size && !s.write_errno && !s.too_long && !s.html;
+    /* The bytes written now are worth resuming from only when they came as
+     * a range or as the start of the whole file of the expected size. */
+    int trusted = !s.html && !s.too_long &&
+                  (s.status == 206 || (s.status == 200 && s.length == t->size));
+    int kept = s.have > 0 && (s.have == before || trusted);
+    int failed = !whole;
+    if (failed && rc != CURLE_OK)
+        describe(rc, curl, t, &s, curl_err, kept, err, cap);
+    else if (failed && !s.write_errno)
+        snprintf(err, cap, "%s: the server sent %lld of %lld bytes; %s", t->shown,
+                 (long long)s.have, (long long)t->size, kept ? "run again to resume" : "run again");
     curl_easy_cleanup(curl);
     if (close(s.fd) != 0 && !failed) {
         snprintf(err, cap, "%s: cannot write %s: %s", t->shown, t->part, strerror(errno));
         failed = 1;
     }
-    /* nothing to resume from, or bytes that can only be wrong */
-    if (failed && (s.too_long || s.have == 0))
+    /* nothing to resume from, or bytes that cannot be trusted */
+    if (failed && !kept)
         unlink(t->part);
     return failed ? -1 : 0;
 }

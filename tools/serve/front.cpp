@@ -7,6 +7,7 @@
 #include "front.h"
 
 #include "serve_metrics.h"
+#include "server_info.h"
 #include "session.h"
 #include "web_files.h"
 #include "worker.h"
@@ -34,6 +35,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -130,6 +132,10 @@ struct front {
     std::map<pid_t, std::shared_ptr<worker_report>> reports;
     serve_counters counters;
     const serve_config &cfg;
+    // INFO_PATH's answer, made at its first request, and the requests
+    // that wait for it meanwhile
+    std::string info;
+    std::vector<std::shared_ptr<http_session>> info_waiting;
 };
 
 int streams_open(const front &f)
@@ -491,12 +497,53 @@ void start_worker(front &f, std::shared_ptr<http_session> s)
     s->stream.socket().close(ignored);
 }
 
+void give_info(front &f, std::string info)
+{
+    f.info = std::move(info);
+    for (const auto &w : f.info_waiting)
+        answer(w, w->parser.get(), http::status::ok, "application/json", f.info);
+    f.info_waiting.clear();
+}
+
+// The languages take the library's table most of a second to list: with
+// sessions on this loop they are listed on the audio pool, as their
+// streams are made, and the loop goes on meanwhile.
+void answer_info(front &f, std::shared_ptr<http_session> s)
+{
+    if (!f.info.empty()) {
+        answer(s, s->parser.get(), http::status::ok, "application/json", f.info);
+        return;
+    }
+    f.info_waiting.push_back(s);
+    if (f.info_waiting.size() > 1)
+        return;
+    if (!f.audio) {
+        give_info(f, server_info_json(f.cfg, f.model));
+        return;
+    }
+    net::post(*f.audio, [&f]() {
+        std::string info = server_info_json(f.cfg, f.model);
+        net::post(f.ioc, [&f, info = std::move(info)]() mutable { give_info(f, std::move(info)); });
+    });
+}
+
 void route_request(front &f, std::shared_ptr<http_session> s)
 {
     const http::request<http::string_body> &req = s->parser.get();
     request_facts facts = facts_of(*s);
     std::string line, reason = refusal(f, &line);
     bool stream_asked = facts.websocket_upgrade;
+    // INFO_PATH is answered by the Host, Origin and method rules of
+    // HEALTH_PATH, the other description of the server.
+    if (path_of_request(facts) == INFO_PATH && !stream_asked) {
+        request_facts as_health = facts;
+        as_health.target.replace(as_health.target.find(INFO_PATH), strlen(INFO_PATH), HEALTH_PATH);
+        if (decide_route(as_health, f.cfg.origins, f.cfg.hosts, false) == route::health) {
+            answer_info(f, s);
+            return;
+        }
+        facts = as_health;
+    }
     switch (decide_route(facts, f.cfg.origins, f.cfg.hosts, !reason.empty())) {
     case route::file: {
         const page_file *pf = page_file_for(path_of_request(facts));

@@ -330,7 +330,7 @@ tarnovox_model *load_and_check(serve_config *cfg, std::string *why)
     }
     tarnovox_stream_destroy(s);
     if (warning[0])
-        std::fprintf(stderr, "tarnovox-serve: warning: %s\n", warning);
+        std::fprintf(stderr, "tarnovox-serve: %s\n", warning);
     cfg->params.gate = p.gate;
     return model;
 }
@@ -354,17 +354,20 @@ int main(int argc, char **argv)
     int status = parse_command_line(argc, argv, &cfg, &lib);
     if (status >= 0)
         return status;
-    char path[4096], err[4096];
-    if (model_find(lib.model, lib.download, path, sizeof path, err, sizeof err)) {
-        std::fprintf(stderr, "tarnovox-serve: %s\n", err);
-        return 1;
-    }
-    cfg.model = path;
-    cfg.web_dir = web_folder();
     tarnovox_error e;
     // the options passed the table as they were parsed
     if (options_stream_params(&lib, &cfg.params, &e) != TARNOVOX_OK)
         return run_error(e.text);
+    char path[4096], note[512], err[4096];
+    if (model_find(lib.model, lib.download, cfg.params.language, path, sizeof path, note,
+                   sizeof note, err, sizeof err)) {
+        std::fprintf(stderr, "tarnovox-serve: %s\n", err);
+        return 1;
+    }
+    if (note[0])
+        std::fprintf(stderr, "tarnovox-serve: note: %s\n", note);
+    cfg.model = path;
+    cfg.web_dir = web_folder();
     // The server's own default, which the environment's variable beats
     if (!setting_given(&lib, "live_min_ms") && !getenv("TARNOVOX_LIVE_MIN_MS") &&
         tarnovox_params_set(&cfg.params, "live_min_ms", SERVE_LIVE_MIN_MS, &e) !=

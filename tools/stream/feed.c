@@ -7,6 +7,7 @@
 
 #include <tarnovox.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -21,6 +22,11 @@ enum {
      * is being overwritten. */
     BEHIND_MS = 20000
 };
+
+/* A sample beyond twice full scale is no recording's overshoot: 16-bit
+ * values written as floats are the usual cause. The library clips every
+ * sample to -1..1, and such input comes out as wrong words. */
+static const float FAR_OUTSIDE = 2.0f;
 
 volatile sig_atomic_t stop_signal;
 
@@ -87,8 +93,30 @@ void session_poll(struct session *s)
         progress_draw(&s->bar, s->out.processed_ms, monotonic_us());
 }
 
+/* Said once, at the first chunk that has such samples; a float input
+ * that only overshoots a little is left alone. */
+static void check_scale(struct session *s, const float *pcm, int n)
+{
+    if (s->warned_scale)
+        return;
+    float peak = 0.0f;
+    for (int i = 0; i < n; i++)
+        if (fabsf(pcm[i]) > peak)  /* NaN never is */
+            peak = fabsf(pcm[i]);
+    if (peak <= FAR_OUTSIDE)
+        return;
+    s->warned_scale = 1;
+    output_clear_live(&s->out);
+    progress_clear(&s->bar);
+    fprintf(stderr, "tarnovox-stream: warning: the input has samples far outside -1..1 "
+                    "(such as %.6g); the recogniser clips them to -1..1 and its text will be "
+                    "wrong (16-bit values written as floats need dividing by 32768)\n",
+            peak);
+}
+
 static int write_samples(struct session *s, const float *pcm, int n, char *err, size_t len)
 {
+    check_scale(s, pcm, n);
     int32_t taken = tarnovox_stream_write(s->stream, pcm, n);
     if (taken != n) {
         snprintf(err, len, "the stream refused audio (%s)",

@@ -35,34 +35,19 @@ static void on_stop_signal(int sig)
 }
 
 /* No SA_RESTART, so that a blocking wait returns at once; SA_RESETHAND, so
- * that a second Ctrl-C ends a stop that takes too long. */
+ * that a second Ctrl-C ends a stop that takes too long. A hang-up of the
+ * terminal stops as SIGTERM does: the subtitle files and a pipe still get
+ * what the stream holds. */
 static void install_signal_handlers(void)
 {
+    static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop_signal;
     sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-}
-
-/* The library would only say that loading failed; this says why. */
-static int check_readable(const char *what, const char *path, char *err, size_t len)
-{
-    struct stat st;
-    FILE *f = fopen(path, "rb");
-    if (!f) {
-        snprintf(err, len, "cannot open %s '%s': %s", what, path, strerror(errno));
-        return -1;
-    }
-    int is_dir = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
-    fclose(f);
-    if (is_dir) {
-        snprintf(err, len, "cannot open %s '%s': %s", what, path, strerror(EISDIR));
-        return -1;
-    }
-    return 0;
+    for (size_t i = 0; i < sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0]; i++)
+        sigaction(STOP_SIGNALS[i], &sa, NULL);
 }
 
 /* A stream on standard input describes itself; raw options given for it
@@ -146,19 +131,56 @@ static void finish_stream(struct session *s)
     output_clear_live(&s->out);
 }
 
+/* Four threads at most: a decode of one stream gains little from more, and
+ * fewer leave room for whatever else the machine runs. */
+static int default_threads(void)
+{
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (n <= 0)
+        n = (int)sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > DEFAULT_THREADS_MAX ? DEFAULT_THREADS_MAX : n;
+}
+
+/* The library checks the model and the VAD model files (a FIFO or a device
+ * is refused at once, not waited on); whisper.cpp prints its own lines
+ * when a model fails to load, and the error is reported once, as ours
+ * (--log shows them). */
+static int load_model(struct session *s, char *err, size_t len)
+{
+    options_model_params(s->opt, default_threads(), &s->model_params);
+    int saved = s->model_params.keep_logs ? -1 : stderr_hide();
+    int rc = open_model(s->model, &s->model_params, &s->loaded, err, len);
+    stderr_restore(saved);
+    return rc == TARNOVOX_OK ? 0 : -1;
+}
+
+/* A file is opened before the model loads, so that a wrong name is told at
+ * once; standard input and a capture device after it, as their first read
+ * may wait for audio that a bad model would have kept waiting. */
 static int prepare(struct session *s, const struct options *o, char *err, size_t len)
 {
-    if (model_find(o->model, o->download, s->model, sizeof s->model, err, len))
+    /* the language the stream will hear, for the default model's choice */
+    struct tarnovox_params p;
+    struct tarnovox_error e;
+    if (options_stream_params(o, &p, &e) != TARNOVOX_OK) {
+        snprintf(err, len, "%s", e.text);
         return -1;
-    if (check_readable("model", s->model, err, len))
+    }
+    char note[512];
+    if (model_find(o->model, o->download, p.language, s->model, sizeof s->model, note,
+                   sizeof note, err, len))
         return -1;
-    if (o->vad_model && check_readable("VAD model", o->vad_model, err, len))
+    if (note[0])
+        fprintf(stderr, "tarnovox-stream: note: %s\n", note);
+    if (o->source == INPUT_FILE && !(s->src = open_input(o, err, len)))
         return -1;
-    s->src = open_input(o, err, len);
-    if (!s->src)
+    if (load_model(s, err, len))
+        return -1;
+    if (!s->src && !(s->src = open_input(o, err, len)))
         return -1;
     init_display(s);
-    return open_subtitles(&s->out, o, err, len);
+    return 0;
 }
 
 static int close_outputs(struct session *s, char *err, size_t len)
@@ -173,24 +195,13 @@ static int close_outputs(struct session *s, char *err, size_t len)
     return rc;
 }
 
-/* Four threads at most: a decode of one stream gains little from more, and
- * fewer leave room for whatever else the machine runs. */
-static int default_threads(void)
-{
-    cpu_set_t set;
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-    if (n <= 0)
-        n = (int)sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : n > DEFAULT_THREADS_MAX ? DEFAULT_THREADS_MAX : n;
-}
-
-/* whisper.cpp prints its own lines when a model fails to load; the error
- * is reported once, as ours, and --log shows them. */
+/* The stream is made just before the feeding starts, as its clock, which
+ * its results' latencies are measured by, starts with it; the subtitle
+ * files are made once nothing about the model or the gate can fail. */
 static int start_stream(struct session *s, char *err, size_t len)
 {
     const struct options *o = s->opt;
     struct tarnovox_params p;
-    struct tarnovox_model_params mp;
     struct tarnovox_error e;
     char warning[512];
     /* the options passed the table as they were parsed */
@@ -198,16 +209,15 @@ static int start_stream(struct session *s, char *err, size_t len)
         snprintf(err, len, "%s", e.text);
         return -1;
     }
-    options_model_params(o, default_threads(), &mp);
-    int saved = mp.keep_logs ? -1 : stderr_hide();
-    int rc = open_stream(s->model, &mp, &p, o->vad == VAD_SILERO, &s->stream, warning,
-                         sizeof warning, err, len);
+    int saved = s->model_params.keep_logs ? -1 : stderr_hide();
+    int rc = open_stream_on(s->loaded, &s->model_params, &p, o->vad == VAD_SILERO, &s->stream,
+                            warning, sizeof warning, err, len);
     stderr_restore(saved);
     if (rc != TARNOVOX_OK)
         return -1;
     if (warning[0])
-        fprintf(stderr, "tarnovox-stream: warning: %s\n", warning);
-    return 0;
+        fprintf(stderr, "tarnovox-stream: %s\n", warning);
+    return open_subtitles(&s->out, o, err, len);
 }
 
 static int run(struct session *s, char *err, size_t len)
@@ -232,9 +242,16 @@ static int run(struct session *s, char *err, size_t len)
 static int print_listing(const struct options *o)
 {
     char err[1024] = "";
-    if (o->list == LIST_MODELS)
-        model_list(o->model, stdout);
-    else if (microphone_list(stdout, o->keep_logs, err, sizeof err)) {
+    if (o->list == LIST_MODELS) {
+        /* the model a run with these options would load */
+        struct tarnovox_params p;
+        struct tarnovox_error e;
+        if (options_stream_params(o, &p, &e) != TARNOVOX_OK) {
+            fail(e.text);
+            return EXIT_RUN_ERROR;
+        }
+        model_list(o->model, p.language, stdout);
+    } else if (microphone_list(stdout, o->keep_logs, err, sizeof err)) {
         fail(err);
         return EXIT_RUN_ERROR;
     }
@@ -275,6 +292,7 @@ int main(int argc, char **argv)
         rc = -1;
     }
     tarnovox_stream_destroy(s.stream);
+    tarnovox_model_release(s.loaded);  /* the stream holds a reference of its own */
     output_free(&s.out);
     audio_close(s.src);
     if (rc != 0)

@@ -198,6 +198,22 @@ void output_keep_running(struct output *o)
     o->last_doc = NULL;
 }
 
+/* Read bare, a count of dropped samples looks like lost audio: a stream
+ * longer than the ring overwrites its old audio, already decoded, all the
+ * time. Of the overwritten samples those never decoded are lost_samples. */
+static void describe_dropped(int64_t dropped, int64_t lost, char *note, size_t len)
+{
+    if (dropped <= 0)
+        return;
+    int64_t decoded = dropped > lost ? dropped - lost : 0;
+    if (lost <= 0)
+        snprintf(note, len, " (the ring overwrote %lld already decoded samples; none was lost)",
+                 (long long)decoded);
+    else
+        snprintf(note, len, " (the ring overwrote %lld already decoded samples and %lld never "
+                            "decoded: see lost_samples)", (long long)decoded, (long long)lost);
+}
+
 void output_print_stats(const struct output *o, FILE *f, int64_t audio_ms)
 {
     yyjson_val *stats = yyjson_obj_get(yyjson_doc_get_root(o->last_doc), "stats");
@@ -223,11 +239,10 @@ void output_print_stats(const struct output *o, FILE *f, int64_t audio_ms)
             continue;
         }
         char *value = yyjson_val_write(shown, 0, NULL);
-        /* Read bare, a large count of dropped samples looks like lost audio. */
-        const char *note = !strcmp(name, "dropped_samples")
-                               ? " (old audio overwritten in the ring, decoded or not; audio "
-                                 "never decoded is lost_samples)"
-                               : "";
+        char note[160] = "";
+        if (!strcmp(name, "dropped_samples"))
+            describe_dropped(yyjson_get_sint(val), int_field(stats, "lost_samples", 0), note,
+                             sizeof note);
         fprintf(f, "  %-18s %s%s\n", name, value ? value : "?", note);
         free(value);
     }

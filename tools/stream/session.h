@@ -13,12 +13,14 @@
 #include <signal.h>
 #include <stdint.h>
 
-/* Set by SIGINT or SIGTERM to the signal's number. */
+/* Set by SIGINT, SIGTERM or SIGHUP to the signal's number. */
 extern volatile sig_atomic_t stop_signal;
 
 struct session {
     const struct options *opt;
     char model[4096];           /* the model file that --model names */
+    struct tarnovox_model_params model_params;
+    tarnovox_model *loaded;     /* the model, null until it loads */
     tarnovox_stream *stream;    /* null until it runs */
     struct audio_source *src;
     struct output out;
@@ -26,6 +28,7 @@ struct session {
     int64_t written;            /* samples written to the library */
     char seen_error[256];       /* the stream's decode failure already reported */
     int warned_behind;
+    int warned_scale;           /* samples far outside -1..1 were said */
     int stopped;                /* the stream is stopped: its counters are reset */
 };
 

@@ -45,8 +45,19 @@ static void print_help(void)
 "\n"
 "On a terminal the open utterance is redrawn in place and each final result\n"
 "is printed as \"[MM:SS.cc -> MM:SS.cc] text\"; otherwise only final lines.\n"
+"Ctrl-C, SIGTERM or a hang-up of the terminal (SIGHUP) stops the feeding and\n"
+"prints what the stream still holds.\n"
 "\n"
-"Input:\n"
+"The defaults are the library's. tarnovox-serve, which runs many streams on\n"
+"one machine, sets two of its own: --beam 0, greedy finals, as beam search\n"
+"costs each final several decodes' time on its shared scheduler, while the\n"
+"one stream of tarnovox-stream has the processors to itself and the beam\n"
+"gets more words right (28.9 %% against 33.3 %% word errors in the project's\n"
+"docs/benchmarks.md); and --live-min-ms 600 against 800, a first live result\n"
+"one step sooner for speech that starts late in the first step. The same\n"
+"recording may therefore read differently in the two; give both the same\n"
+"--beam and --live-min-ms to compare them.\n"
+"\n""Input:\n"
 "      --fast               feed FILE as fast as the recogniser keeps up, with a\n"
 "                           progress bar when stderr is a terminal\n"
 "      --format FMT         raw standard input: s16le (default) or f32le\n"
@@ -72,12 +83,18 @@ static void print_help(void)
                        "CPUs, at most 4", NULL);
     printf(
 "\n"
+"Program:\n"
 "  -h, --help               show this help and exit\n"
 "  -V, --version            show the program and library versions and exit\n"
 "\n"
-"Ctrl-C or SIGTERM stops feeding and prints what the stream still holds;\n"
-"the exit status is then 130 or 143. A stream without any final result says\n"
-"\"no speech found\" on stderr. Errors exit with 1, bad usage with 2.\n");
+"Exit status:\n"
+"  0    the input was transcribed to its end (one without speech says \"no\n"
+"       speech found\" on stderr)\n"
+"  1    an error\n"
+"  2    bad usage\n"
+"  129  stopped by a hang-up of the terminal (SIGHUP)\n"
+"  130  stopped by Ctrl-C (SIGINT)\n"
+"  143  stopped by SIGTERM\n");
 }
 
 static int parse_format(const char *text, enum raw_format *out)

@@ -4,18 +4,25 @@ that plays a recording, against a server whose own language is German.
 
     python3 browser_test.py --server BIN --model MODEL --audio jfk.wav --out DIR
 
-Three streams, each kept on the page: the microphone with English picked;
-a German espeak-ng sentence through the file picker with the page left on
-the server's language and the words box ticked; then jfk.wav through the
-picker, English again, muted and unmuted on the way. Then the transcript
-out (copy, .txt, .srt, .vtt), Clear, and the server's refusal when every
-stream is taken.
+First the page's .srt and .vtt writer under node, against the files
+tarnovox-stream's writer makes of the same results. Then /v1/info and the
+page showing it: the model, and the languages it hears as the list. Three
+streams, each kept on the page: the microphone ("Start microphone") with
+English picked; a German espeak-ng sentence through the file picker
+("Stream a file") with the page left on the server's language and the words
+box ticked; then jfk.wav through the picker, English again, muted and
+unmuted on the way, with its progress bar and "done" at its end. Then the
+layout in a small window (one scroll area, wrapped finals to the right of
+their times), the transcript out (copy, .txt, .srt, .vtt), Clear (which
+asks first), the server's refusal when every stream is taken, and a server
+of an English-only model: English alone offered, and German asked anyway
+refused in one sentence.
 
 Exit 0 when all of it holds, 1 on failure, 77 (skip) when chromium,
-chromedriver or espeak-ng is missing, unless CI is "true". DIR receives
-sessions.png (the three streams' finals), browser.png (the page at the
-end, also on failure), the downloads, the
-server's standard error and the browser's console log.
+chromedriver, espeak-ng or node is missing, unless CI is "true". DIR
+receives sessions.png (the three streams' finals), browser.png (the page at
+the end, also on failure), the downloads, the subtitle files compared, the
+servers' standard error and the browser's console log.
 """
 import argparse
 import html
@@ -97,6 +104,9 @@ def normalised(text):
     return " ".join(re.sub(r"[^a-zäöüß]+", " ", text.lower()).split())
 
 
+# The model of the second server, beside the first one's.
+ENGLISH_MODEL = "ggml-tiny.en-q8_0.bin"
+
 # Few, so that the test can take them all and see the page tell the
 # server's refusal.
 MAX_STREAMS = 2
@@ -119,11 +129,11 @@ def hold_stream(url):
 class Server:
     """tarnovox-serve on a free port, its standard error kept in a log."""
 
-    def __init__(self, binary, model, log_path):
+    def __init__(self, binary, model, log_path, language=SERVER_LANGUAGE):
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen(
-            [binary, "--port", "0", "--model", model, "--language", SERVER_LANGUAGE,
-             "--threads", "2", "--max-streams", str(MAX_STREAMS)],
+            [binary, "--port", "0", "--model", model, "--threads", "2",
+             "--max-streams", str(MAX_STREAMS)] + (["--language", language] if language else []),
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.PIPE, text=True)
         self.url = None
         found = threading.Event()
@@ -223,12 +233,19 @@ PROBES = """
 STATE = """
 const start = document.getElementById('start');
 const status = document.getElementById('status').textContent;
+const live = document.getElementById('live');
+const progress = document.getElementById('progress');
 return {
   level: document.getElementById('level').value,
   out: window.__outputPeak(),
   status,
-  live: document.getElementById('live').textContent.trim(),
-  idle: !start.disabled && start.textContent === 'Start' && status !== 'finishing…',
+  live: live.querySelector('.text').textContent.trim(),
+  liveShown: !live.hidden && live.getClientRects().length > 0,
+  liveLabel: live.querySelector('.time').textContent.trim(),
+  progress: progress.hidden ? null : [progress.value, progress.max],
+  start: start.textContent,
+  idle: !start.disabled && start.textContent === 'Start microphone' && status !== 'finishing…',
+  heads: [...document.querySelectorAll('#finals .session-head')].map((h) => h.textContent),
   sections: [...document.querySelectorAll('#finals .session')].map(
     (s) => [...s.querySelectorAll('.final')].map((l) => l.textContent)),
 };
@@ -323,15 +340,49 @@ def has_phrases(lines):
     return first >= 0 and text.find(PHRASES[1], first) > first
 
 
-def wait_for_close(watch, source, within=CLOSED_WITHIN):
+def wait_for_close(watch, source, within=CLOSED_WITHIN, ended="stopped"):
+    """ended: the status a stream stopped by the button ends with, or the
+    start of a file's that ended by itself."""
     # The button comes back only when the server has closed the socket,
     # i.e. after the last document.
     state = watch.until(f"the {source} stream did not end after stop", within,
                         lambda s: s["idle"])
-    if state["status"] != "stopped":
+    if not (state["status"] == ended or ended.endswith(": ") and
+            state["status"].startswith(ended)):
         raise AssertionError(f"the {source} stream ended with status {state['status']!r}, "
-                             "not 'stopped'")
+                             f"not {ended!r}")
+    if state["progress"] is not None or state["liveShown"]:
+        raise AssertionError(f"after the {source} stream the progress bar is "
+                             f"{state['progress']} and the live line shown: {state['liveShown']}")
     return state
+
+
+def check_live_line(watch, source):
+    """The live line is only there with text, and labelled with the time
+    its words started."""
+    for s in watch.seen:
+        if s["liveShown"] != bool(s["live"]) or \
+                (s["live"] and not re.fullmatch(r"\[\d\d:\d\d\.\d\d → …\]", s["liveLabel"])):
+            raise AssertionError(f"during the {source} stream the live line was shown "
+                                 f"{s['liveShown']} with {s['liveLabel']!r} {s['live']!r}")
+
+
+def check_heads(driver, labels):
+    """Each session's heading: its start, its source and its language named
+    as the list named it when the session started."""
+    heads = driver.execute_script(STATE)["heads"]
+    if len(heads) != len(labels):
+        raise AssertionError(f"session headings {heads} for {len(labels)} sessions")
+    for head, (source, label) in zip(heads, labels):
+        if not re.fullmatch(r"\d\d:\d\d:\d\d · %s · %s" % (re.escape(source), re.escape(label)),
+                            head):
+            raise AssertionError(f"the session heading {head!r} is not 'HH:MM:SS · {source} · "
+                                 f"{label}'")
+
+
+def chosen_label(driver):
+    return driver.execute_script(
+        "return document.getElementById('language').selectedOptions[0].textContent")
 
 
 def check_finals_shape(driver, index, source, starts_with_recording):
@@ -473,21 +524,24 @@ def check_german(lines):
 
 
 # Finals no recording makes the model say: the characters WebVTT must
-# escape, with words (timestamp tags between them) and without (and a line
-# break, which would end a cue).
-ODD_TEXTS = (" Tom & Jerry <b>not bold</b> 1 > 0", "a < b &amp; c\nnext line ")
+# escape, with words (timestamp tags between them, and long enough for
+# two cues) and without (and a line break, which would end a cue).
+ODD_TEXTS = (" Tom & Jerry <b>not bold</b> 1 > 0 and then a sentence long enough to be laid "
+             "out over more than the two lines of one cue",
+             "a < b &amp; c\nnext line ")
 
 
 def odd_document(t0):
     """A document with two finals of ODD_TEXTS from t0 ms, as the server
     would send it."""
     with_words = ODD_TEXTS[0].split()
+    t1 = t0 + 100 * len(with_words)
     segments = [
-        {"id": 900, "t0_ms": t0, "t1_ms": t0 + 900, "text": ODD_TEXTS[0], "latency_ms": 5,
+        {"id": 900, "t0_ms": t0, "t1_ms": t1, "text": ODD_TEXTS[0], "latency_ms": 5,
          "final": True, "language": SERVER_LANGUAGE, "p": 0.9,
          "words": [{"text": w, "t0_ms": t0 + 100 * i, "t1_ms": t0 + 100 * i + 90, "p": 0.9}
                    for i, w in enumerate(with_words)]},
-        {"id": 901, "t0_ms": t0 + 1000, "t1_ms": t0 + 1500, "text": ODD_TEXTS[1],
+        {"id": 901, "t0_ms": t1 + 100, "t1_ms": t1 + 600, "text": ODD_TEXTS[1],
          "latency_ms": 5, "final": True, "language": SERVER_LANGUAGE, "p": 0.9, "words": []},
     ]
     return json.dumps({"count": 2, "segments": segments, "stats": {}})
@@ -504,7 +558,9 @@ def stream_german(driver, watch, path, speech_end):
     began = watch.until("the German file stream did not start", 20,
                         lambda s: s["status"].startswith("streaming file"))["t"]
     # The file stream stops by itself once the recording has been sent.
-    german = section(wait_for_close(watch, "German file", FINALS_WITHIN), 1, "German file")
+    german = section(wait_for_close(watch, "German file", FINALS_WITHIN, "done: "), 1,
+                     "German file")
+    check_progress(watch, began, "German file")
     check_german(german)
     check_languages(driver, 1, "German file", SERVER_LANGUAGE)
     # after the last of the server's finals, so that the times stay in order
@@ -600,15 +656,46 @@ def wait_for_download(folder, ext):
     raise AssertionError(f"no .{ext} was downloaded into {folder}: {os.listdir(folder)}")
 
 
+def final_cues(cues, finals, what):
+    """The cues of each final, in order: as many as together hold its
+    words, each of one or two lines of at most 42 characters (or one longer
+    word); the cues of a final follow each other without a gap, from its
+    start to its end."""
+    out, at = [], 0
+    for k, t0, t1, text in finals:
+        words, got, mine = text.split(), [], []
+        while at < len(cues) and len(got) < len(words):
+            n, c0, c1, body = cues[at]
+            lines = VTT_TAG.sub("", body).split("\n")
+            if what == "WebVTT":
+                lines = [html.unescape(line) for line in lines]
+            if len(lines) > 2 or any(len(line) > 42 and " " in line for line in lines):
+                raise AssertionError(f"{what} cue {body!r} is not one or two lines of at most "
+                                     "42 characters")
+            got += " ".join(lines).split()
+            mine.append(cues[at])
+            at += 1
+        if got != words:
+            raise AssertionError(f"{what} cues {[c[3] for c in mine]} for the final {text!r}")
+        for a, b in zip(mine, mine[1:]):
+            if a[2] != b[1] or not a[1] <= a[2]:
+                raise AssertionError(f"{what} cues {mine} of one final do not follow each other")
+        out.append((k, t0, t1, text, mine))
+    if at != len(cues):
+        raise AssertionError(f"{what} has {len(cues) - at} cues more than the finals shown")
+    return out
+
+
 def check_export(driver, sections, downloads):
     """Copy, .txt, .srt and .vtt hold the finals shown, every session's in
     order: the same texts, the times each session shows moved by one shift
-    a session (0 for the first, never back), WebVTT's text escaped."""
+    a session (0 for the first, never back), laid out in cues of two lines
+    as tarnovox-stream lays them out, WebVTT's text escaped."""
     from selenium.webdriver.common.by import By
     finals = [(k, *shown(line)) for k, lines in enumerate(sections) for line in lines]
     if driver.find_elements(By.CSS_SELECTOR, "#finals .final b"):
         raise AssertionError("a final's text was shown as markup")
-    texts = [one_line(t) for _, _, _, t in finals]
+    finals = [(k, t0, t1, one_line(t)) for k, t0, t1, t in finals]
 
     driver.execute_cdp_cmd("Browser.grantPermissions", {
         "origin": driver.current_url.rstrip("/"),
@@ -635,35 +722,343 @@ def check_export(driver, sections, downloads):
     if not got["vtt"].startswith("WEBVTT\n\n"):
         raise AssertionError(f"the .vtt starts {got['vtt'][:20]!r}")
     vtt = parse_cues(got["vtt"][len("WEBVTT\n\n"):], numbered=False)
-    if [n for n, _, _, _ in srt] != list(range(1, len(finals) + 1)) or len(vtt) != len(finals):
-        raise AssertionError(f"{len(srt)} SRT and {len(vtt)} WebVTT cues for {len(finals)} "
-                             "finals shown")
-    shifts, end = {}, -1
-    for (k, t0, t1, _), text, (_, s0, s1, stext), (_, v0, v1, vtext) in zip(finals, texts, srt,
-                                                                            vtt):
-        if stext != text:
-            raise AssertionError(f"SRT cue {stext!r} for the final {text!r}")
+    if [n for n, _, _, _ in srt] != list(range(1, len(srt) + 1)):
+        raise AssertionError(f"the SRT cues are numbered {[n for n, _, _, _ in srt]}")
+    if [c[1:3] for c in srt] != [c[1:3] for c in vtt] or \
+            [c[3] for c in srt] != [html.unescape(VTT_TAG.sub("", c[3])) for c in vtt]:
+        raise AssertionError("the SRT and WebVTT cues differ in more than WebVTT's escapes "
+                             "and tags")
+    for _, _, _, body in vtt:
         # &, < and > become entities; the rest is the text, between tags.
-        plain = VTT_TAG.sub("", vtext)
-        if re.search(r"[<>]|&(?!amp;|lt;|gt;)", plain) or html.unescape(plain) != text:
-            raise AssertionError(f"WebVTT cue {vtext!r} for the final {text!r}")
-        times = tag_times(vtext)
-        if (s0, s1) != (v0, v1) or any(b >= a for b, a in zip([v0] + times, times + [v1])):
-            raise AssertionError(f"cue times {s0}-{s1} (SRT), {v0}-{v1} (WebVTT) with tags "
-                                 f"{times}")
+        if re.search(r"[<>]|&(?!amp;|lt;|gt;)", VTT_TAG.sub("", body)):
+            raise AssertionError(f"WebVTT cue {body!r} is not escaped")
+    wrapped = 0
+    shifts, end = {}, -1
+    srt_of = final_cues(srt, finals, "SRT")
+    for (k, t0, t1, text, cues), (_, _, _, _, vcues) in zip(srt_of, final_cues(vtt, finals,
+                                                                               "WebVTT")):
+        s0, s1 = cues[0][1], cues[-1][2]
+        wrapped += len(cues) > 1 or "\n" in cues[0][3]
+        for _, v0, v1, body in vcues:
+            times = tag_times(body)
+            if any(b >= a for b, a in zip([v0] + times, times + [v1])):
+                raise AssertionError(f"WebVTT cue {v0}-{v1} {body!r} has tags out of its time")
         # the page shows centiseconds
         shift = shifts.setdefault(k, s0 - t0)
         if abs(s0 - t0 - shift) > 10 or abs(s1 - t1 - shift) > 10 or s0 < end - 20:
-            raise AssertionError(f"the cue {s0}-{s1} of {text!r}, shown at {t0}-{t1}, is not "
-                                 f"shifted by its session's {shift} ms after the cues before it")
+            raise AssertionError(f"the cues {s0}-{s1} of {text!r}, shown at {t0}-{t1}, are not "
+                                 f"shifted by its session's {shift} ms after the cues before them")
         end = max(end, s1)
     if abs(shifts[0]) > 10 or sorted(shifts.values()) != list(shifts.values()):
         raise AssertionError(f"the sessions are shifted by {shifts}")
+    if not any(len(cues) > 1 for *_, cues in srt_of):
+        raise AssertionError("no final took more than one cue")
     # the words box was on for the two file streams, off for the microphone
-    tagged = {k for (k, *_), (_, _, _, v) in zip(finals, vtt) if VTT_TAG.search(v)}
+    tagged = {k for k, *_, cues in final_cues(vtt, finals, "WebVTT")
+              if any(VTT_TAG.search(c[3]) for c in cues)}
     if tagged != {1, 2}:
         raise AssertionError(f"WebVTT cues with word tags come from sessions {tagged}")
-    print(f"export: {len(finals)} cues, sessions shifted by {shifts} ms")
+    print(f"export: {len(finals)} finals in {len(srt)} cues ({wrapped} wrapped), sessions "
+          f"shifted by {shifts} ms")
+
+
+def server_info(url):
+    """/v1/info, which answers by the rules of /healthz: only GET and HEAD,
+    and only for the hosts the server answers for."""
+    import http.client
+    host, port = url.split("/")[2].split(":")
+    answers = {}
+    for method, headers in (("GET", {}), ("POST", {}), ("GET", {"Host": "elsewhere.example"})):
+        conn = http.client.HTTPConnection(host, int(port), timeout=30)
+        conn.request(method, "/v1/info", headers=headers)
+        res = conn.getresponse()
+        answers[(method, bool(headers))] = (res.status, res.getheader("Content-Type"), res.read())
+        conn.close()
+    status, kind, body = answers[("GET", False)]
+    if status != 200 or kind != "application/json" or \
+            [answers[k][0] for k in (("POST", False), ("GET", True))] != [405, 421]:
+        raise AssertionError(f"/v1/info answered {[(k, a[:2]) for k, a in answers.items()]}")
+    return json.loads(body)
+
+
+def wait_for_info(driver):
+    """The page once /v1/info has come: (the model line, the list as
+    [value, text] pairs)."""
+    from selenium.webdriver.support.ui import WebDriverWait
+    WebDriverWait(driver, 30).until(lambda d: d.execute_script(
+        "return document.getElementById('model').dataset.ready === '1'"))
+    return driver.execute_script(
+        "return [document.getElementById('model').textContent,"
+        " [...document.getElementById('language').options].map((o) => [o.value, o.text])]")
+
+
+def check_info(driver, url, model, english_only):
+    """What /v1/info says of the server, and the page showing it: the
+    model's name, and a list of only the languages the model hears, the
+    server's own first, named as such."""
+    info = server_info(url)
+    keys = ["model", "english_only", "languages", "translate", "gate", "defaults"]
+    if list(info)[:len(keys)] != keys:
+        raise AssertionError(f"/v1/info has the keys {list(info)}")
+    name = os.path.basename(model)
+    languages = info["languages"]
+    if info["model"] != name or info["english_only"] != english_only or \
+            info["translate"] is not False or info["gate"] not in ("silero", "energy", "off"):
+        raise AssertionError(f"/v1/info of the server of {name} says {info}")
+    if english_only and languages != ["en"] or \
+            not english_only and not ({"en", "de", "fr", "zh", "yue", "haw"} <= set(languages)
+                                      and len(languages) >= 99):
+        raise AssertionError(f"/v1/info lists the languages {languages}")
+    defaults = info["defaults"]
+    want = {"language": SERVER_LANGUAGE if not english_only else "auto",
+            "live_min_ms": 600, "result_detail": False, "translate": False, "prompt": "",
+            "rate": 16000}
+    if any(defaults.get(k) != v for k, v in want.items()) or \
+            defaults.get("format") not in ("f32le", "s16le") or \
+            not isinstance(defaults.get("endpoint_ms"), int):
+        raise AssertionError(f"/v1/info gives the defaults {defaults}")
+
+    line, options = wait_for_info(driver)
+    if name not in line or ("English only" in line) != english_only:
+        raise AssertionError(f"the page says {line!r} of the server of {name}")
+    values = [v for v, _ in options]
+    offered = values[2:] if not english_only else values[1:]
+    if sorted(offered) != sorted(languages) or \
+            values[:2] != (["", "en"] if english_only else ["", "auto"]):
+        raise AssertionError(f"the page offers the languages {values} where the model hears "
+                             f"{languages}")
+    default = options[0][1]
+    want_default = "English (server default)" if english_only else "German (server default)"
+    if default != want_default:
+        raise AssertionError(f"the server's language is offered as {default!r}")
+    print(f"/v1/info: {name}, {len(languages)} languages, gate {info['gate']}; "
+          f"the page says {line!r}")
+    return info
+
+
+def check_progress(watch, began, source):
+    """While a file streams a progress bar fills; it is gone once the
+    stream has ended."""
+    bars = [s["progress"] for s in watch.seen if s["t"] >= began and s["progress"]]
+    values = [v for v, _ in bars]
+    if len(bars) < 5 or values != sorted(values) or values[0] > 0.5 * bars[0][1] or \
+            values[-1] < 0.9 * bars[-1][1] or len(set(values)) < 4:
+        raise AssertionError(f"while the {source} streamed the progress bar read "
+                             f"{values[:3]} … {values[-3:]} of {bars[-1][1] if bars else '?'}")
+
+
+# Every element the page scrolls, and the lines of the widest wrapped
+# final: where its time ends and where each line of its text starts.
+LAYOUT = """
+const scrolling = [...document.querySelectorAll('*'), document.scrollingElement].filter((e) => {
+  const y = getComputedStyle(e).overflowY;
+  const scrolls = e === document.scrollingElement ? y !== 'hidden' && y !== 'clip'
+                                                 : y === 'auto' || y === 'scroll';
+  return scrolls && e.scrollHeight > e.clientHeight + 1;
+}).map((e) => e.id || e.tagName.toLowerCase());
+const wrapped = [...document.querySelectorAll('#finals .final')].map((line) => {
+  const range = document.createRange();
+  range.selectNodeContents(line.querySelector('.text'));
+  const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+  return { time: line.querySelector('.time').getBoundingClientRect().right,
+           lines: [...new Set(rects.map((r) => Math.round(r.top)))].length,
+           lefts: rects.map((r) => r.left) };
+}).filter((w) => w.lines > 1);
+return { scrolling, wrapped };
+"""
+
+
+def check_layout(driver):
+    """In a small window: one scroll area, the transcript, and a final's
+    wrapped lines all to the right of its time."""
+    size = driver.get_window_size()
+    driver.set_window_size(480, 640)
+    try:
+        time.sleep(0.3)
+        layout = driver.execute_script(LAYOUT)
+    finally:
+        driver.set_window_size(size["width"], size["height"])
+    if layout["scrolling"] != ["transcript"]:
+        raise AssertionError(f"the page scrolls {layout['scrolling']}, not only the transcript")
+    if not layout["wrapped"]:
+        raise AssertionError("no final wrapped in a window 480 pixels wide")
+    for w in layout["wrapped"]:
+        if min(w["lefts"]) < w["time"]:
+            raise AssertionError(f"a wrapped final's text starts at {min(w['lefts']):.0f} px, "
+                                 f"under its time, which ends at {w['time']:.0f} px")
+    print(f"layout: only the transcript scrolls; {len(layout['wrapped'])} wrapped finals keep "
+          "to the right of their times")
+
+
+def check_clear(driver, watch):
+    """Clear asks first: no leaves everything, yes forgets every session,
+    the latency line and the status."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+    before = watch.read()
+    clear = driver.find_element(By.ID, "clear")
+    for answer in ("dismiss", "accept"):
+        clear.click()
+        alert = WebDriverWait(driver, 5).until(lambda d: d.switch_to.alert)
+        if "Clear" not in alert.text:
+            raise AssertionError(f"Clear asks {alert.text!r}")
+        getattr(alert, answer)()
+        if answer == "dismiss" and watch.read()["sections"] != before["sections"]:
+            raise AssertionError("Clear cleared although the answer was no")
+    left = driver.execute_script(
+        "return [document.querySelectorAll('#finals .session, #finals .final').length,"
+        " ['copy', 'save-txt', 'save-srt', 'save-vtt', 'clear']"
+        "   .filter((id) => !document.getElementById(id).disabled),"
+        " document.getElementById('latency').textContent,"
+        " document.getElementById('status').textContent]")
+    if left != [0, [], "", "ready"]:
+        raise AssertionError(f"after Clear: {left[0]} sessions and finals, {left[1]} enabled, "
+                             f"latency {left[2]!r}, status {left[3]!r}")
+
+
+def is_sentence(text):
+    return bool(re.fullmatch(r"[A-Z][^\n]*[^.]\.", text)) and not re.search(r"\b1\d{3}\b", text)
+
+
+def check_english_only(driver, watch, args):
+    """A server of an English-only model: the page offers English alone;
+    a stream asked for German anyway (an old page) is refused, and the page
+    tells why in one sentence."""
+    from selenium.webdriver.common.by import By
+    model = os.path.join(os.path.dirname(args.model), ENGLISH_MODEL)
+    if not os.path.exists(model):
+        raise AssertionError(f"{model} does not exist")
+    server = Server(args.server, model, os.path.join(args.out, "server-en.log"), language=None)
+    try:
+        driver.get(server.url)
+        check_info(driver, server.url, model, True)
+        driver.execute_script("document.getElementById('language').add(new Option('German', 'de'));"
+                              "document.getElementById('language').value = 'de';")
+        watch.seen.clear()
+        driver.find_element(By.ID, "start").click()
+        state = watch.until("the refused German stream did not end", 20,
+                            lambda s: s["idle"] and s["status"][:1].isupper())
+        if not is_sentence(state["status"]) or "English only" not in state["status"] or \
+                state["sections"]:
+            raise AssertionError(f"German on an English-only model ends with the status "
+                                 f"{state['status']!r} and the sessions {state['sections']}")
+        print("English-only model: " + state["status"])
+    finally:
+        server.stop()
+
+
+# The page's subtitle writer against tarnovox-stream's. The first rows are
+# the results tools/stream/tests/subtitle_check.c gives the C writer, which
+# writes them to the files named (and checks them itself); the rest, which
+# that program has no case for, against the Python writer, which
+# python/tests checks against the same program.
+SUBTITLE_CASES = [
+    ("check", [(i * 1000, i * 1000 + 500, text, []) for i, text in enumerate(
+        ["AT&T", "<i>a</i> > b", "&amp; is already an entity", " two\nlines\r\n",
+         "fish & chips <3"])]),
+    ("words", [(1000, 2000, "Fish & chips <3, late.",
+                [("Fish", 1000), ("&", 1200), ("chips", 1200), ("<3,", 1450), ("", 1500),
+                 ("late.", 2000)])]),
+    ("long", {"srt": [(10000, 16000, "This sound file and all text in the article are licensed "
+                                     "under the Creative Commons Attribution Share Alike licence.",
+                       [])],
+              "vtt": [(1000, 9000, "", [(w, 1000 + 500 * i) for i, w in enumerate(
+                  "one two three four five six seven eight nine ten eleven twelve thirteen "
+                  "fourteen fifteen sixteen".split())])]}),
+    # a line's length is in characters, not bytes nor UTF-16 units: 21 ä
+    # and 20 😀 fit a line
+    ("utf8", [(0, 4000, "ä" * 21 + " " + "😀" * 20 + " " + "ü" * 21 + " " + "ß", [])]),
+    # blank results make no cue, numbering goes on across results, a word
+    # longer than a line has a line of its own, a tag at the cue's end is
+    # left out
+    ("results", [(0, 500, " \n", []),
+                 (500, 1500, "x" * 50 + " tail", []),
+                 (2000, 2600, "", [("early", 2000), ("end", 2600), ("  ", 2300)]),
+                 (3000, 9000, "spoken in " + "many words " * 12 + "and the end.", [])]),
+]
+
+
+def python_writer(source_dir):
+    """python/tarnovox/_subtitles.py, loaded alone (the package would load
+    the library)."""
+    import importlib.util
+    path = os.path.join(source_dir, "python", "tarnovox", "_subtitles.py")
+    spec = importlib.util.spec_from_file_location("tarnovox_subtitles", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module   # for its dataclasses
+    spec.loader.exec_module(module)
+    return module
+
+
+def reference_files(folder, source_dir):
+    """{(case, kind): file text}: the C writer's files for its cases, the
+    Python writer's for the others."""
+    check = os.path.join(os.environ.get("TARNOVOX_BUILD_DIR", ""), "tools", "stream", "tests",
+                         "tarnovox_stream_subtitle_check")
+    if not os.access(check, os.X_OK):
+        raise AssertionError(f"{check} is not built")
+    out = subprocess.run([check, folder], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise AssertionError(f"the C subtitle writer fails its own check:\n{out.stderr}")
+    writer = python_writer(source_dir)
+    files = {}
+    for name, results in SUBTITLE_CASES:
+        for kind in ("srt", "vtt"):
+            path = os.path.join(folder, f"{name}.{kind}")
+            if name not in ("check", "words", "long"):
+                sub = writer.SubtitleFile(path, kind)
+                for t0, t1, text, words in results:
+                    sub.add(t0, t1, text, [writer_word(w, t) for w, t in words])
+                sub.close()
+            with open(path, encoding="utf-8") as f:
+                files[(name, kind)] = f.read()
+    return files
+
+
+def writer_word(text, t0):
+    class Word:
+        pass
+    w = Word()
+    w.text, w.t0_ms = text, t0
+    return w
+
+
+NODE_WRITER = """
+const subtitles = require(process.argv[1]);
+const cases = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+const out = {};
+for (const [name, kind, results] of cases)
+  out[name + '.' + kind] = subtitles.file(kind, results.map(([t0_ms, t1_ms, text, words]) =>
+    ({ t0_ms, t1_ms, text, words: words.map(([text, t0_ms]) => ({ text, t0_ms })) })));
+process.stdout.write(JSON.stringify(out));
+"""
+
+
+def check_subtitle_writer(folder, source_dir):
+    """The page's .srt and .vtt writer (app.js under node) gives the files
+    of tarnovox-stream's writer for every case, byte for byte."""
+    node = shutil.which("node")
+    if not node:
+        skip_or_fail("node not installed")
+    os.makedirs(folder, exist_ok=True)
+    want = reference_files(folder, source_dir)
+    table = []
+    for name, results in SUBTITLE_CASES:
+        for kind in ("srt", "vtt"):
+            rows = results[kind] if isinstance(results, dict) else results
+            table.append([name, kind, [[t0, t1, text, [list(w) for w in words]]
+                                       for t0, t1, text, words in rows]])
+    app = os.path.join(source_dir, "tools", "serve", "web", "app.js")
+    out = subprocess.run([node, "-e", NODE_WRITER, app], input=json.dumps(table),
+                         capture_output=True, text=True, timeout=30)
+    if out.returncode != 0:
+        raise AssertionError(f"app.js's writer under node failed:\n{out.stderr}")
+    got = json.loads(out.stdout)
+    for (name, kind), text in want.items():
+        if got[f"{name}.{kind}"] != text:
+            raise AssertionError(f"the page writes {name}.{kind} as\n{got[f'{name}.{kind}']!r}\n"
+                                 f"where tarnovox-stream's writer gives\n{text!r}")
+    print(f"subtitle writer: {len(want)} files as tarnovox-stream's writer makes them")
 
 
 def run(args):
@@ -673,6 +1068,8 @@ def run(args):
     downloads = os.path.join(args.out, "downloads")
     shutil.rmtree(downloads, ignore_errors=True)
     os.makedirs(downloads)
+    check_subtitle_writer(os.path.join(args.out, "subtitles"),
+                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
     german, speech_end = german_recording(args.out)
     server = Server(args.server, args.model, os.path.join(args.out, "server.log"))
     driver = None
@@ -683,24 +1080,37 @@ def run(args):
         driver.set_script_timeout(30)
         check_worklet(driver)
         watch = Watch(driver)
+        check_info(driver, server.url, args.model, False)
         start = driver.find_element(By.ID, "start")
-        chosen = driver.execute_script("const l = document.getElementById('language');"
-                                       "return [l.value, l.selectedOptions[0].textContent];")
-        if chosen != ["", "server default"]:
-            raise AssertionError(f"the page starts with the language {chosen}")
+        actions = [b.text for b in driver.find_elements(By.CSS_SELECTOR, ".controls button")]
+        if actions != ["Start microphone", "Stream a file"]:
+            raise AssertionError(f"the page's actions are {actions}")
+        # the second opens the file picker
+        picked = driver.execute_script(
+            "const file = document.getElementById('file'); let picked = false;"
+            "const look = (e) => { picked = true; e.preventDefault(); };"
+            "file.addEventListener('click', look);"
+            "document.getElementById('stream-file').click();"
+            "file.removeEventListener('click', look); return picked;")
+        if not picked:
+            raise AssertionError("Stream a file does not open the file picker")
+        labels = []
 
         # 1. the microphone, English picked on a German server
         t = time.monotonic()
         pick_language(driver, "en")
+        labels.append(("microphone", chosen_label(driver)))
         start.click()
         state = watch.until(f"the finals of the microphone stream never held {PHRASES[0]!r} "
                             f"followed by {PHRASES[1]!r}", FINALS_WITHIN,
                             lambda s: s["sections"] and has_phrases(s["sections"][0]))
         listening = [s for s in watch.seen if s["status"].startswith("listening")]
-        if not state["status"].startswith("listening"):
-            raise AssertionError(f"status while the microphone streams is {state['status']!r}")
+        if not state["status"].startswith("listening") or state["start"] != "Stop microphone":
+            raise AssertionError(f"while the microphone streams the status is "
+                                 f"{state['status']!r} and the button {state['start']!r}")
         if not any(s["live"] for s in watch.seen):
             raise AssertionError("no live text was shown while the microphone streamed")
+        check_live_line(watch, "microphone")
         start.click()
         wait_for_close(watch, "microphone")
         # The fake microphone starts playing before the page's stream does.
@@ -721,6 +1131,8 @@ def run(args):
         # 2. German on the server's language, with the words box
         t = time.monotonic()
         driver.find_element(By.ID, "words").click()
+        pick_language(driver, "")
+        labels.append((os.path.basename(german), chosen_label(driver)))
         stream_german(driver, watch, german, speech_end)
         check_first_message(driver, 1, "German file", None)
         print(f"German file stream: {time.monotonic() - t:.1f} s")
@@ -728,6 +1140,7 @@ def run(args):
         # 3. jfk.wav through the picker, English picked again, heard
         t = time.monotonic()
         pick_language(driver, "en")
+        labels.append((os.path.basename(args.audio), chosen_label(driver)))
         driver.find_element(By.ID, "file").send_keys(os.path.abspath(args.audio))
         began = watch.until("the file stream did not start", 20,
                             lambda s: s["status"].startswith("streaming file"))["t"]
@@ -736,45 +1149,46 @@ def run(args):
                     f"followed by {PHRASES[1]!r}", FINALS_WITHIN,
                     lambda s: len(s["sections"]) == 3 and has_phrases(s["sections"][2]))
         # The file stream stops by itself once the recording has been sent.
-        state = wait_for_close(watch, "file")
+        state = wait_for_close(watch, "file", ended="done: ")
+        check_progress(watch, began, "file")
+        check_live_line(watch, "file")
         check_finals_shape(driver, 2, "file", True)
         check_word_spans(driver, 2, "file", True)
         check_languages(driver, 2, "file", "en")
         check_first_message(driver, 2, "file", "en")
         print(f"file stream: {time.monotonic() - t:.1f} s")
 
-        # every stream kept, each its own section, in order
+        # every stream kept, each its own section, in order, its language
+        # named as the list names it
         sections = state["sections"]
         if len(sections) != 3 or not has_phrases(sections[0]) or not has_phrases(sections[2]) \
                 or not any(ODD_TEXTS[0].strip() in line for line in sections[1]):
             raise AssertionError(f"the three streams left {sections}")
-        for k, lines in enumerate(sections):
-            print(f"session {k + 1}:\n  " + "\n  ".join(lines))
+        check_heads(driver, labels)
+        for head, lines in zip(state["heads"], sections):
+            print(f"{head}:\n  " + "\n  ".join(lines))
         driver.save_screenshot(os.path.join(args.out, "sessions.png"))
+        check_layout(driver)
         check_export(driver, sections, downloads)
+        check_clear(driver, watch)
 
-        driver.find_element(By.ID, "clear").click()
-        left = driver.execute_script(
-            "return [document.querySelectorAll('#finals .session, #finals .final').length,"
-            " ['copy', 'save-txt', 'save-srt', 'save-vtt', 'clear']"
-            "   .filter((id) => !document.getElementById(id).disabled)]")
-        if left != [0, []]:
-            raise AssertionError(f"after Clear: {left[0]} sessions and finals, {left[1]} enabled")
-
-        # every stream taken: the page shows why the server refused it, and
-        # the stream that never began leaves no section
+        # every stream taken: the page shows why the server refused it, in
+        # a sentence, and the stream that never began leaves no section
         held = [hold_stream(server.url) for _ in range(MAX_STREAMS)]
         try:
             start.click()
-            refusal = f"busy: all {MAX_STREAMS} streams are taken"
+            refusal = f"all {MAX_STREAMS} streams are taken"
             state = watch.until("the page did not show the server's refusal", 10,
                                 lambda s: refusal in s["status"])
-            if state["sections"]:
-                raise AssertionError(f"the refused stream left {state['sections']}")
+            if state["sections"] or not is_sentence(state["status"]):
+                raise AssertionError(f"the refused stream left {state['sections']} and the "
+                                     f"status {state['status']!r}")
             print("refused: " + state["status"])
         finally:
             for sock in held:
                 sock.close()
+
+        check_english_only(driver, watch, args)
     except Exception as e:
         failed = e
     finally:

@@ -1128,6 +1128,34 @@ class Operations(unittest.TestCase):
         finally:
             stopped_cleanly(server)
 
+    def test_the_default_gives_way_to_the_multilingual_model_for_another_language(self):
+        """No model named: the English-only default takes the multilingual
+        model of its size for French, and says so once before it listens;
+        for English it keeps the default without a word."""
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("TARNOVOX_MODEL", "TARNOVOX_LANGUAGE")}
+        note = ("tarnovox-serve: note: the default model tiny.en-q8_0 hears English only: "
+                "language fr takes tiny-q8_0\n")
+        for language, noted in (("fr", True), ("en", False)):
+            with self.subTest(language=language):
+                proc = subprocess.Popen([SERVER, "--port", "0", "--threads", "1", "-l", language],
+                                        env=env, stderr=subprocess.PIPE, text=True)
+                try:
+                    log = []
+                    for line in proc.stderr:
+                        log.append(line)
+                        if "listening on" in line or len(log) > 20:
+                            break
+                    if not noted and not any("listening on" in l for l in log):
+                        self.skipTest("the default model is not installed: " + "".join(log))
+                    self.assertIn("listening on", log[-1], "".join(log))
+                    self.assertEqual(log.count(note), 1 if noted else 0, "".join(log))
+                    self.assertFalse([l for l in log if "hears English only" in l and l != note])
+                finally:
+                    proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(timeout=30), 0)
+                    proc.stderr.close()
+
 
 class Installed(unittest.TestCase):
     """The server as installed with cmake --install and its models with

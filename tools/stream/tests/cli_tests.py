@@ -18,6 +18,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -224,10 +225,8 @@ class Transcribe(Scratch):
         self.assertEqual(stats["gate"], "silero")
         self.assertAlmostEqual(int(stats["audio_ms"]), 11000, delta=100)
         self.assertEqual(stats["processed_ms"], stats["audio_ms"])
-        # a count of overwrites, which a reader must not take for lost audio
-        self.assertRegex(self.result.stderr, r"(?m)^  dropped_samples +\d+ \(old audio "
-                         r"overwritten in the ring, decoded or not; audio never decoded is "
-                         r"lost_samples\)$")
+        # shorter than the ring: nothing overwritten, nothing to explain
+        self.assertRegex(self.result.stderr, r"(?m)^  dropped_samples +0$")
 
     def test_streams_start_with_the_host_defaults(self):
         stats = self.docs[-1]["stats"]
@@ -265,7 +264,12 @@ class Transcribe(Scratch):
         if not os.path.lexists(lone_model):
             os.symlink(model(), lone_model)
         gone = {"TARNOVOX_VAD_MODEL": "/nonexistent/vad.bin"}
-        fell_back = r"^tarnovox-stream: warning: .*energy gate"
+        fell_back = r"^tarnovox-stream: note: .*energy gate"
+        # the file tarnovox-models fetches: the note names the command, once
+        uninstalled = {"TARNOVOX_VAD_MODEL": "/nonexistent/ggml-silero-v6.2.0.bin"}
+        fetch_it = (r"\Atarnovox-stream: note: VAD model /nonexistent/ggml-silero-v6.2.0.bin "
+                    r"not used \(not installed: tarnovox-models get silero-v6.2.0 fetches it\); "
+                    r"the energy gate serves\n\Z")
         cases = [  # model, options, environment, status, gate, stderr pattern
             (model(), [], {}, 0, "silero", None),
             (model(), ["--vad", "energy"], {}, 0, "energy", None),
@@ -275,6 +279,7 @@ class Transcribe(Scratch):
             # a model alone in its folder finds Silero in the model folders
             (lone_model, [], {}, 0, "silero", None),
             (model(), [], gone, 0, "energy", fell_back),
+            (lone_model, [], uninstalled, 0, "energy", fetch_it),
             (lone_model, ["--vad", "silero"], gone, 1, None,
              r"^tarnovox-stream: the Silero VAD model '/nonexistent/vad.bin' could not be "
              r"loaded: "),
@@ -527,6 +532,45 @@ class Inputs(Scratch):
                 self.assertEqual(self.ASSUMED in stderr, raw_guessed, stderr)
                 self.assertNotIn("no speech found", stderr)
 
+    def test_samples_far_outside_full_scale_are_said_once(self):
+        """16-bit values written as floats are clipped by the recogniser to
+        nonsense: the program says so, once, wherever it reads floats. A
+        float recording that overshoots a little is left alone."""
+        pcm = self.encode(["-t", "raw", "-e", "signed", "-b", "16", "-r", "16000", "-c", "1"])
+        ints = struct.unpack("<%dh" % (len(pcm) // 2), pcm)
+
+        def floats(scale):
+            return struct.pack("<%df" % len(ints), *(v * scale for v in ints))
+
+        def float_wav(data):
+            fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+            return (b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE" +
+                    b"fmt " + struct.pack("<I", len(fmt)) + fmt +
+                    b"data" + struct.pack("<I", len(data)) + data)
+
+        big_wav = self.path("int16-as-float.wav")
+        with open(big_wav, "wb") as f:
+            f.write(float_wav(floats(1.0)))
+        cases = [  # name, options, standard input, said
+            ("raw f32le of 16-bit values", ["--format", "f32le", "-"], floats(1.0), True),
+            ("float WAV of 16-bit values", ["--fast", big_wav], b"", True),
+            ("float WAV stream of 16-bit values", ["-"], float_wav(floats(1.0)), True),
+            ("raw f32le at 1.5 times full scale", ["--format", "f32le", "-"],
+             floats(1.5 / 32768), False),
+        ]
+        for name, options, data, said in cases:
+            with self.subTest(name):
+                r = subprocess.run([ARGS.program, "--model", model()] + options, input=data,
+                                   capture_output=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                stderr = r.stderr.decode()
+                warnings = re.findall(r"(?m)^tarnovox-stream: warning: the input has samples "
+                                      r"far outside -1\.\.1 \(such as [0-9.e+]+\); the "
+                                      r"recogniser clips them", stderr)
+                self.assertEqual(len(warnings), 1 if said else 0, stderr)
+                if not said:
+                    self.assertSaid(r.stdout.decode(), "fellow americans")
+
     def test_silence_says_no_speech_found(self):
         """Nothing on stdout, the notice on stderr, and success: silence is
         a valid recording."""
@@ -570,13 +614,21 @@ class Pacing(Scratch):
         silence = self.path("silence.wav")
         sox("-n", "-r", "16000", "-c", "1", "-b", "16", silence, "trim", "0", "30")
         sox(self.clip, silence, self.clip, long_file)
-        r = run(["--model", model(), "--fast", "--json", long_file])
+        r = run(["--model", model(), "--fast", "--json", "--stats", long_file])
         self.assertEqual(r.returncode, 0, r.stderr)
         segs = finals(json_lines(r.stdout))
         said = [s for s in segs if "fellow americans" in words(s["text"])]
         self.assertEqual(len(said), 2, [s["text"] for s in segs])
         self.assertLess(said[0]["t0_ms"], 3000)
         self.assertGreater(said[1]["t0_ms"], 33000)
+        # longer than the ring: its old audio, decoded, was overwritten, and
+        # --stats says so in words that do not read as lost audio
+        dropped = re.search(r"(?m)^  dropped_samples +(\d+)(.*)$", r.stderr)
+        self.assertIsNotNone(dropped, r.stderr)
+        self.assertGreater(int(dropped.group(1)), 0)
+        self.assertEqual(dropped.group(2), " (the ring overwrote %s already decoded samples; "
+                         "none was lost)" % dropped.group(1))
+        self.assertRegex(r.stderr, r"(?m)^  lost_samples +0$")
 
 
 def run_on_terminals(args, stdout_tty, stderr_tty, timeout=120, env=None, started=None):
@@ -676,11 +728,14 @@ class Interrupt(Scratch):
     """A signal stops the feeding at once; the stop still decodes the open
     utterance, whose final result is printed."""
 
-    CASES = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
+    # the statuses --help gives; a hang-up of the terminal stops as SIGTERM does
+    CASES = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
 
     def test_signal_flushes_the_open_utterance(self):
+        help_text = run(["--help"]).stdout
         for sig, status in self.CASES:
             with self.subTest(sig.name):
+                self.assertRegex(help_text, r"(?m)^  %d +stopped by .*\(?%s\b" % (status, sig.name))
                 p = subprocess.Popen([ARGS.program, "--model", model(), "--json",
                                       audio("jfk.wav")],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -717,6 +772,9 @@ class Errors(Scratch):
             with open(name, "w") as f:
                 f.write("plain text\n")
         clip, m = self.clip, model()
+        fifo = self.path("model.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
         xdg = self.path("xdg")
         disk = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILEIN": "/nonexistent/mic.raw"}
         no_driver = {"SDL_AUDIODRIVER": "no-such-driver"}
@@ -734,9 +792,23 @@ class Errors(Scratch):
             for option, value in bad_values
         ] + [(options, status, pattern, None) for options, status, pattern in [
             # options, status, message pattern
+            # the library's check of the model file: a FIFO or a device is
+            # refused at once, never opened and waited on
             (["--model", "/nonexistent/model.bin", clip], 1,
-             r"cannot open model '/nonexistent/model\.bin': No such file"),
-            (["--model", self.tmp, clip], 1, r"cannot open model .*: Is a directory"),
+             r"cannot start the stream: failed to load whisper model: /nonexistent/model\.bin: "
+             r"No such file"),
+            (["--model", self.tmp, clip], 1,
+             r"cannot start the stream: failed to load whisper model: .*: not a regular file"),
+            (["--model", fifo, clip], 1,
+             r"cannot start the stream: failed to load whisper model: .*\.fifo: not a regular "
+             r"file"),
+            (["--model", "/dev/zero", clip], 1,
+             r"cannot start the stream: failed to load whisper model: /dev/zero: not a regular "
+             r"file"),
+            # before standard input is read, which here would wait for ever
+            (["--model", fifo, "-"], 1,
+             r"cannot start the stream: failed to load whisper model: .*\.fifo: not a regular "
+             r"file"),
             (["--model", not_model, clip], 1,
              r"cannot start the stream: failed to load whisper model"),
             (["--model", m, "/nonexistent/audio.wav"], 1,
@@ -745,7 +817,9 @@ class Errors(Scratch):
             (["--model", m, "--srt", "/nonexistent/dir/out.srt", clip], 1,
              r"cannot write subtitles '/nonexistent/dir/out\.srt'"),
             (["--model", m, "--vad-model", "/nonexistent/vad.bin", clip], 1,
-             r"cannot open VAD model '/nonexistent/vad\.bin'"),
+             r"the Silero VAD model '/nonexistent/vad\.bin' could not be loaded: .*No such file"),
+            (["--model", m, "--vad-model", fifo, clip], 1,
+             r"the Silero VAD model '.*\.fifo' could not be loaded: .*not a regular file"),
             # the table knows the codes: no model is looked at
             (["--model", "/nonexistent/model.bin", "--language", "xx", clip], 1,
              r"unknown language code: xx$"),
@@ -1007,6 +1081,78 @@ class Install(Scratch):
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertSaid(r.stdout, "fellow americans", "ask what you can do for your country")
+
+    def test_installed_default_for_another_language_is_fetched_with_the_tool_beside_it(self):
+        """An installed tree with no model at all: the English-only default
+        gives way to the multilingual model of its size for French, which
+        --download fetches with the tarnovox-models installed beside the
+        library (a stand-in here that copies the model in, and PATH has
+        none); the missing Silero model is a note with its command, once.
+        A model the user chose is kept, and refused for French."""
+        prefix = self.path("prefix-bare")
+        subprocess.run(["cmake", "--install", ARGS.build_dir, "--prefix", prefix],
+                       check=True, capture_output=True)
+        folder, calls = self.path("fetched"), self.path("fetch-calls")
+        os.makedirs(folder, exist_ok=True)
+        tool = os.path.join(prefix, "bin", "tarnovox-models")
+        os.remove(tool)
+        with open(tool, "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> "%s"\n'
+                    '[ "$1 $2" = "get tiny-q8_0" ] && cp "%s" "%s/ggml-tiny-q8_0.bin"\n'
+                    % (calls, model(), folder))
+        os.chmod(tool, 0o755)
+        program = os.path.join(prefix, "bin", "tarnovox-stream")
+        env = self.environment(HOME=self.path("nobody"), TARNOVOX_MODEL_DIR=folder,
+                               PATH="/usr/bin:/bin")
+        env.pop("TARNOVOX_MODEL", None)
+        env.pop("TARNOVOX_LANGUAGE", None)
+
+        def stream(*options):
+            return subprocess.run([program, "--fast", "--text", *options, audio("jfk.wav")],
+                                  env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=120)
+
+        chosen = ("tarnovox-stream: note: the default model tiny.en-q8_0 hears English only: "
+                  "language fr takes tiny-q8_0")
+        r = stream("-l", "fr")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stderr.startswith(
+            "tarnovox-stream: the default model tiny.en-q8_0 hears English only: language fr "
+            "takes tiny-q8_0; cannot find model 'tiny-q8_0' (tarnovox-models get tiny-q8_0 "
+            "fetches it) in " + folder), r.stderr)
+        self.assertFalse(os.path.exists(calls))
+        r = stream("-l", "fr", "--download")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(calls) as f:
+            self.assertEqual(f.read(), "get tiny-q8_0\n")
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines.count(chosen), 1, r.stderr)
+        silero = [l for l in lines if "energy gate" in l]
+        self.assertEqual(len(silero), 1, r.stderr)
+        self.assertRegex(silero[0], r"^tarnovox-stream: note: VAD model \S+ not used \(not "
+                                    r"installed: tarnovox-models get silero-v6\.2\.0 fetches "
+                                    r"it\); the energy gate serves$")
+        self.assertTrue(r.stdout.strip(), "no text")
+        # English on the default: no note, and the default is what is missing
+        r = stream("-l", "en")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertNotIn("hears English only", r.stderr)
+        self.assertIn("'ggml-tiny.en-q8_0.bin' (tarnovox-models get tiny.en-q8_0 fetches it)",
+                      r.stderr)
+        # a model chosen, by option or variable, is kept and refused for French
+        shutil.copy(model().replace(MODEL_FILE, "ggml-tiny.en-q5_1.bin"), folder)
+        for options, variable in ((["-m", "Tiny.EN-q5_1"], None), ([], "tiny.en-q5_1")):
+            with self.subTest(options=options, variable=variable):
+                run_env = dict(env, **({"TARNOVOX_MODEL": variable} if variable else {}))
+                r = subprocess.run([program, "--fast", "-l", "fr", *options, audio("jfk.wav")],
+                                   env=run_env, stdin=subprocess.DEVNULL, capture_output=True,
+                                   text=True, timeout=120)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("the model hears English only: language fr needs a multilingual "
+                              "model", r.stderr)
+                self.assertNotIn("takes tiny", r.stderr)
+        with open(calls) as f:
+            self.assertEqual(f.read(), "get tiny-q8_0\n")
 
     def test_model_lookup_order(self):
         xdg, home = self.path("xdg"), self.path("home")
