@@ -156,6 +156,8 @@ def _parser(table: dict) -> argparse.ArgumentParser:
         group = gate if setting in _GATE_SETTINGS else rec
         flags = ["-l", f"--{option}"] if setting == "language" else [f"--{option}"]
         text = _ALIAS[2] if option == _ALIAS[0] else s.help
+        if setting == "result_detail":
+            text += " (in --json, and as WebVTT timestamp tags)"
         if setting in _SWITCHES:
             group.add_argument(*flags, dest=setting, action="store_const", const="1",
                                help=_setting_help(text, s))
