@@ -19,7 +19,9 @@ function run(args) {
 
 try {
   run(['-S', source, '-B', build, '-DCMAKE_BUILD_TYPE=Release', `-DTARNOVOX_NODE=${process.execPath}`]);
-  run(['--build', build, '-j', String(Math.max(1, os.cpus().length))]);
+  // CMAKE_BUILD_PARALLEL_LEVEL, as CMake itself reads it, else every CPU
+  const jobs = process.env.CMAKE_BUILD_PARALLEL_LEVEL || String(Math.max(1, os.cpus().length));
+  run(['--build', build, '-j', jobs]);
 } catch (err) {
   console.error(`tarnovox: building the addon failed (${err.message}); it needs cmake, a C++ ` +
     'compiler, pkg-config and libtarnovox installed (cmake --install of the project), with ' +

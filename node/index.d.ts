@@ -211,7 +211,8 @@ export declare class Stream extends EventEmitter {
   readonly closed: boolean;
   /** Pushes 16 kHz mono samples: Float32Array in -1..1, or Int16Array or a
    * Buffer of s16le (scaled by 1/32768). Returns the number of samples. */
-  write(samples: Float32Array | Int16Array | Buffer): number;
+  /** format names what a Buffer holds: 's16le' (the default) or 'f32le'. */
+  write(samples: Float32Array | Int16Array | Buffer, format?: 's16le' | 'f32le'): number;
   /** Every result since the previous read (or not taken by the listeners) and the statistics. */
   read(): Document | null;
   /** Stops off the JavaScript thread: the audio written is decoded into final results. */

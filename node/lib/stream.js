@@ -8,6 +8,9 @@ const native = require('./native');
 const { argumentError, describe } = require('./errors');
 const { settingPairs, fromLibrary } = require('./settings');
 
+// What a Buffer of raw samples may hold; s16le unless the caller says.
+const FORMATS = ['s16le', 'f32le'];
+
 // Events whose first listener starts the poller.
 const POLL_EVENTS = new Set(['result', 'live', 'final', 'document', 'end']);
 
@@ -37,15 +40,25 @@ class Stream extends EventEmitter {
   }
 
   // Pushes 16 kHz mono samples: a Float32Array (-1..1), an Int16Array or
-  // a Buffer of 16-bit little-endian samples (both scaled by 1/32768).
-  // Returns the number of samples written. Never waits for decoding.
-  write(samples) {
-    if (!(types.isFloat32Array(samples) || types.isInt16Array(samples) ||
-          Buffer.isBuffer(samples))) {
+  // a Buffer of raw samples, 16-bit little-endian (both scaled by 1/32768)
+  // unless format is 'f32le' (float32 little-endian). format names what a
+  // Buffer holds; for a typed array it may be left out and must agree when
+  // given. Returns the number of samples written. Never waits for decoding.
+  write(samples, format) {
+    const buffer = Buffer.isBuffer(samples);
+    if (!(types.isFloat32Array(samples) || types.isInt16Array(samples) || buffer)) {
       throw argumentError(TypeError,
-        `samples must be a Float32Array, an Int16Array or a Buffer of s16le, not ${describe(samples)}`);
+        `samples must be a Float32Array, an Int16Array or a Buffer of raw samples, not ${describe(samples)}`);
     }
-    return native.write(this._handle, samples);
+    if (format !== undefined && !FORMATS.includes(format)) {
+      throw argumentError(RangeError, `format must be 's16le' or 'f32le', not ${describe(format)}`);
+    }
+    const float = types.isFloat32Array(samples);
+    if (!buffer && format !== undefined && (format === 'f32le') !== float) {
+      throw argumentError(RangeError,
+        `format '${format}' names what a Buffer holds, not a ${float ? 'Float32Array' : 'Int16Array'}`);
+    }
+    return native.write(this._handle, samples, buffer && format === 'f32le');
   }
 
   // Every result since the previous read (or that the listeners have not
@@ -69,8 +82,8 @@ class Stream extends EventEmitter {
   }
 
   // Lets go of the stream at once: results not yet read are dropped, and
-  // a stop that still has to run (when stop() was not awaited) runs on a
-  // thread of its own. Emits 'close'. Any number of calls.
+  // a stop that still has to run (when stop() was not awaited) runs on the
+  // addon's destroy thread, one at a time. Emits 'close'. Any number of calls.
   close() {
     if (this._closed) return;
     this._closed = true;

@@ -3,6 +3,7 @@
  * exports, so a worker holds streams of its own. */
 #include "audio_file.h"
 #include "env_state.h"
+#include "malloc_policy.h"
 #include "model_object.h"
 #include "napi_util.h"
 #include "settings.h"
@@ -14,6 +15,7 @@ namespace {
 
 napi_value init(napi_env env, napi_value exports)
 {
+    malloc_policy_apply();
     if (!env_state_init(env) || !model_object_init(env, exports) ||
         !stream_object_init(env, exports) || !settings_init(env, exports) ||
         !audio_file_init(env, exports)) {

@@ -23,8 +23,11 @@ void teardown(void *arg)
     env_state *st = static_cast<env_state *>(arg);
     st->tearing_down = true;
     streams_teardown(st);
-    std::unique_lock<std::mutex> lock(st->mu);
-    st->cv.wait(lock, [st] { return st->streams == 0; });
+    {
+        std::unique_lock<std::mutex> lock(st->mu);
+        st->cv.wait(lock, [st] { return st->streams == 0; });
+    }
+    st->destroys.finish();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #ifndef TARNOVOX_NODE_ENV_STATE_H
 #define TARNOVOX_NODE_ENV_STATE_H
 
+#include "destroyer.h"
+
 #include <node_api.h>
 
 #include <atomic>
@@ -28,6 +30,9 @@ struct env_state {
     /* The JS stream objects whose handle is still held; only touched on
      * the JS thread. */
     std::set<stream_box *> boxes;
+    /* Where the streams let go of on the JS thread are destroyed; declared
+     * last, so that it goes first. */
+    destroyer destroys;
 };
 
 /* The environment's state, shared with the handles that count in it; an

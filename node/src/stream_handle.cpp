@@ -182,14 +182,9 @@ void handle_release(stream_handle *h, bool on_js_thread)
         if (--h->refs > 0)
             return;
     }
-    if (on_js_thread && !h->env->tearing_down) {
-        try {
-            std::thread(destroy, h).detach();
-            return;
-        } catch (...) {
-            /* no thread to be had: the wait is better than a leak */
-        }
-    }
+    /* Without the destroyer's thread the wait is better than a leak. */
+    if (on_js_thread && !h->env->tearing_down && h->env->destroys.post([h] { destroy(h); }))
+        return;
     destroy(h);
 }
 

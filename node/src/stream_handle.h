@@ -32,9 +32,9 @@ stream_handle *handle_new(tarnovox_stream *stream, const struct tarnovox_params 
                           std::shared_ptr<env_state> env);
 
 void handle_ref(stream_handle *h);
-/* Drops a reference. The last one destroys the stream: on a thread of its
- * own when on_js_thread and the environment is not being torn down, else
- * right here. */
+/* Drops a reference. The last one destroys the stream: on the
+ * environment's destroyer thread when on_js_thread and the environment is
+ * not being torn down, else right here. */
 void handle_release(stream_handle *h, bool on_js_thread);
 
 /* Starts the poller: a thread that reads the stream's documents every

@@ -1,7 +1,7 @@
 /* Stream handle objects. The JS object holds one reference to its handle
  * until close() or its finalizer; a finalizer only lets go of it, so the
- * destroy (and the stop within it) runs on a thread of the handle's own
- * and garbage collection never waits for a decode. */
+ * destroy (and the stop within it) runs on the environment's destroyer
+ * thread and garbage collection never waits for a decode. */
 #include "stream_object.h"
 
 #include "model_object.h"
@@ -145,13 +145,31 @@ bool write_s16(napi_env env, stream_handle *h, const unsigned char *bytes, size_
     return true;
 }
 
-/* write(handle, samples): a Float32Array, an Int16Array or a Uint8Array
- * (the package passes only Buffers) of s16le bytes. Returns the number of
- * samples written. */
+/* Buffers of f32le: copied a part at a time, since a Buffer's bytes need not
+ * be aligned for floats; the library's x86-64 is little-endian. */
+bool write_f32le(napi_env env, stream_handle *h, const unsigned char *bytes, size_t n)
+{
+    std::vector<float> buf(n < (size_t)CHUNK ? n : (size_t)CHUNK);
+    for (size_t done = 0; done < n;) {
+        size_t part = n - done < buf.size() ? n - done : buf.size();
+        std::memcpy(buf.data(), bytes + 4 * done, 4 * part);
+        if (!write_all(env, h, buf.data(), part))
+            return false;
+        done += part;
+    }
+    return true;
+}
+
+/* write(handle, samples, f32le): a Float32Array, an Int16Array or a
+ * Uint8Array (the package passes only Buffers) of raw bytes, s16le unless
+ * f32le is true. Returns the number of samples written. */
 napi_value write(napi_env env, napi_callback_info info)
 {
-    napi_value argv[2];
-    NAPI_TRY(env, get_args(env, info, 2, argv) ? napi_ok : napi_generic_failure);
+    napi_value argv[3];
+    NAPI_TRY(env, get_args(env, info, 3, argv) ? napi_ok : napi_generic_failure);
+    bool f32le = false;
+    if (!is_nullish(env, argv[2]) && !get_bool(env, argv[2], "f32le", &f32le))
+        return nullptr;
     stream_handle *h = open_handle(env, argv[0]);
     if (!h)
         return nullptr;
@@ -173,6 +191,14 @@ napi_value write(napi_env env, napi_callback_info info)
     } else if (type == napi_int16_array) {
         samples = length;
         ok = write_s16(env, h, static_cast<const unsigned char *>(data), length, false);
+    } else if (type == napi_uint8_array && f32le) {
+        if (length % 4) {
+            throw_range(env, "a Buffer of f32le samples needs a multiple of 4 bytes, got " +
+                                 std::to_string(length));
+            return nullptr;
+        }
+        samples = length / 4;
+        ok = write_f32le(env, h, static_cast<const unsigned char *>(data), samples);
     } else if (type == napi_uint8_array) {
         if (length % 2) {
             throw_range(env, "a Buffer of s16le samples needs an even number of bytes, got " +
@@ -218,7 +244,7 @@ napi_value stop(napi_env env, napi_callback_info info)
 }
 
 /* close(handle): lets go of the stream at once; a destroy that still has
- * to stop it runs on a thread of its own. Any number of calls. */
+ * to stop it runs on the environment's destroyer thread. Any number of calls. */
 napi_value close(napi_env env, napi_callback_info info)
 {
     napi_value argv[1];

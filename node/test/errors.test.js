@@ -45,7 +45,7 @@ test('settings the library refuses throw its text and code', (t) => {
   }
 });
 
-test('write takes Float32Array, Int16Array and s16le Buffers only', (t) => {
+test('write takes Float32Array, Int16Array and Buffers of s16le or f32le only', (t) => {
   if (!s.need(t, s.modelPath())) return;
   const stream = s.model().stream({ gate: 'off' });
   t.after(() => stream.close());
@@ -53,17 +53,32 @@ test('write takes Float32Array, Int16Array and s16le Buffers only', (t) => {
     new Int32Array(4), new ArrayBuffer(8), new DataView(new ArrayBuffer(8)), undefined, 42];
   for (const input of refused) {
     assert.throws(() => stream.write(input),
-      expectError(TypeError, codes.ARGUMENT, /samples must be a Float32Array, an Int16Array or a Buffer of s16le/));
+      expectError(TypeError, codes.ARGUMENT, /samples must be a Float32Array, an Int16Array or a Buffer of raw samples/));
   }
-  assert.throws(() => stream.write(Buffer.alloc(3)),
-    expectError(RangeError, codes.ARGUMENT, /an even number of bytes, got 3/));
+  // (samples, format, message)
+  const badFormats = [
+    [Buffer.alloc(3), undefined, /an even number of bytes, got 3/],
+    [Buffer.alloc(5), 's16le', /an even number of bytes, got 5/],
+    [Buffer.alloc(6), 'f32le', /a multiple of 4 bytes, got 6/],
+    [Buffer.alloc(8), 'f32be', /format must be 's16le' or 'f32le'/],
+    [new Float32Array(4), 's16le', /names what a Buffer holds, not a Float32Array/],
+    [new Int16Array(4), 'f32le', /names what a Buffer holds, not a Int16Array/],
+  ];
+  for (const [input, format, message] of badFormats) {
+    assert.throws(() => stream.write(input, format), expectError(RangeError, codes.ARGUMENT, message),
+      `${input.constructor.name} ${format}`);
+  }
   assert.strictEqual(stream.write(new Float32Array(0)), 0);
   assert.strictEqual(stream.write(Buffer.alloc(0)), 0);
   // A view into a larger buffer is written from its own offset.
   const big = new Float32Array(3200);
   assert.strictEqual(stream.write(big.subarray(1600)), 1600);
   assert.strictEqual(stream.write(Buffer.alloc(3200).subarray(2)), 1599);
-  assert.strictEqual(stream.read().stats.audio_ms, (1600 + 1599) / 16 | 0);
+  // f32le bytes at an offset that is no float's: copied, not misread.
+  assert.strictEqual(stream.write(Buffer.alloc(6401).subarray(1), 'f32le'), 1600);
+  assert.strictEqual(stream.write(new Float32Array(160), 'f32le'), 160);
+  assert.strictEqual(stream.write(new Int16Array(160), 's16le'), 160);
+  assert.strictEqual(stream.read().stats.audio_ms, (1600 + 1599 + 1600 + 320) / 16 | 0);
 });
 
 test('models that are not models, and bad model options', async (t) => {

@@ -159,3 +159,51 @@ test('a process that ends with streams open exits on its own', (t) => {
   assert.strictEqual(run.signal, null);
   s.assertPhrases(assert, s.words(run.stdout), s.JFK_PHRASES);
 });
+
+test('models and streams dropped while they decode leave no memory behind', async (t) => {
+  if (!s.need(t, s.modelPath()) || !s.need(t, s.audioPath())) return;
+  // In a process of its own, where nothing else of the tests' runs. Every
+  // pair's stream decodes on a thread of its own while the others do;
+  // resident memory is read once all of them are destroyed, after the
+  // first pair (what the process needs to run at all) and after the last.
+  const code = `
+    const fs = require('fs');
+    const tarnovox = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const native = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'native'))});
+    const rss = () => Number(/VmRSS:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) / 1024;
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    async function settled() {
+      while (native.liveCounts().streams > 0 || native.liveCounts().models > 0) {
+        global.gc();
+        await sleep(20);
+      }
+      return rss();
+    }
+    function drop(audio) {
+      const model = new tarnovox.Model(${JSON.stringify(s.modelPath())}, { threadsPerDecode: 1 });
+      model.stream({ language: 'en', gate: 'energy' }).write(audio);
+    }
+    (async () => {
+      const audio = await tarnovox.readAudio(${JSON.stringify(s.audioPath())});
+      drop(audio);
+      const first = await settled();
+      for (let i = 0; i < 20; i++) {
+        drop(audio);
+        global.gc();
+        await sleep(5);
+      }
+      console.log(JSON.stringify({ first, last: await settled() }));
+    })();`;
+  // malloc as glibc sets it up, not as a caller's environment may tune it
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) if (/^MALLOC_|^GLIBC_TUNABLES$/.test(name)) delete env[name];
+  const run = spawnSync(process.execPath, ['--expose-gc', '-e', code],
+    { encoding: 'utf8', timeout: 110000, env });
+  assert.strictEqual(run.status, 0, run.stderr);
+  const { first, last } = JSON.parse(run.stdout);
+  // Each pair that decoded beside others kept several MB in its thread's
+  // malloc arena: hundreds of MB for these pairs. What is left now is
+  // noise of the allocator and the JS heap.
+  t.diagnostic(`resident memory ${first.toFixed(0)} MB after one pair, ${last.toFixed(0)} MB after 20 more`);
+  assert.ok(last - first < 120, `resident memory grew from ${first.toFixed(0)} MB to ${last.toFixed(0)} MB`);
+});

@@ -66,20 +66,25 @@ test('events: document, result, final and live, then end; stop resolves after en
   assert.strictEqual(stream.closed, true);
 });
 
-test('Float32Array, Int16Array and s16le Buffer give the same words', async (t) => {
+test('Float32Array, Int16Array, s16le Buffer and f32le Buffer give the same words', async (t) => {
   const samples = await jfk(t);
   if (!samples) return;
   const pcm = Int16Array.from(samples, (x) => Math.max(-32768, Math.min(32767, Math.round(x * 32768))));
   const bytes = Buffer.alloc(pcm.length * 2);
   pcm.forEach((v, i) => bytes.writeInt16LE(v, 2 * i));
-  const kinds = [['Float32Array', samples], ['Int16Array', pcm], ['Buffer', bytes]];
+  const floats = Buffer.alloc(samples.length * 4);
+  samples.forEach((v, i) => floats.writeFloatLE(v, 4 * i));
+  const kinds = [['Float32Array', samples], ['Int16Array', pcm], ['Buffer', bytes],
+    ['Buffer f32le', floats, 'f32le']];
   // Each on its own stream, all at once, read only with read().
   const streams = kinds.map(() => s.model().stream({ language: 'en', gate: 'energy' }));
-  kinds.forEach(([, input], i) => assert.strictEqual(streams[i].write(input), samples.length));
+  kinds.forEach(([, input, format], i) =>
+    assert.strictEqual(streams[i].write(input, format), samples.length));
   await Promise.all(streams.map((st) => st.stop()));
   const texts = streams.map((st) => s.finalWords(st.read().segments));
   kinds.forEach(([name], i) => s.assertPhrases(assert, texts[i], s.JFK_PHRASES, name));
   assert.strictEqual(texts[1], texts[2], 'Int16Array and Buffer are the same samples');
+  assert.strictEqual(texts[0], texts[3], 'Float32Array and f32le Buffer are the same samples');
   for (const st of streams) {
     // After stop, read() keeps working and holds nothing new.
     assert.strictEqual(st.read().count, 0);

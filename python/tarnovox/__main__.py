@@ -22,54 +22,40 @@ from ._model import Model, known_name, model_for_language
 from ._pipe import RawFormat, open_pipe
 from ._stream import plan
 from ._subtitles import SubtitleFile
-from ._transcribe import chunks_of, format_clock, play, read_wav
+from ._transcribe import DEFAULT_MODEL_NAME, chunks_of, format_clock, play, read_wav
 
 PROG = "python3 -m tarnovox"
-# tarnovox-stream's model when neither --model nor $TARNOVOX_MODEL names one
-DEFAULT_MODEL_NAME = "ggml-tiny.en-q8_0.bin"
 # and the most compute threads it gives a decode unless told
 DEFAULT_THREADS_MAX = 4
 _STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
-# The options that set a setting of the library's table: (option, setting,
-# metavar, help). Their values go to the table as the texts they are.
-_RECOGNISER = [
-    ("language", "language", "CODE", "spoken language, e.g. en, de, or auto to detect"),
-    ("step-ms", "step_ms", "N", "decode step"),
-    ("length-ms", "max_utterance_ms", "N",
-     "another name for --max-utterance-ms, which wins over it"),
-    ("max-utterance-ms", "max_utterance_ms", "N", "split utterances longer than N"),
-    ("endpoint-ms", "endpoint_ms", "N",
-     "end an utterance after N ms without speech; 0 waits for a whole silent step"),
-    ("split-context", "split_context", "0|1",
-     "decode the utterance after a length cut with the end of the text before it as a "
-     "prompt"),
-    ("sparse-live-ms", "sparse_live_ms", "N",
-     "past N ms, live results every other step; 0: every step"),
-    ("beam", "beam", "N", "beam width of the decodes of finals; 0: greedy"),
-    ("fallback", "fallback", "0|1",
-     "decode a final that looks failed again at a higher temperature"),
-    ("final-context-ms", "final_context_ms", "N",
-     "let the final decode hear N ms of the audio before the utterance"),
-    ("final-full-context", "final_full_context", "0|1",
-     "run the final decode's encoder over its whole 30 s context: fewer wrong words, "
-     "about a second more per final on two threads"),
-    ("prompt", "prompt", "TEXT", "give every decode TEXT as what came before it: names, jargon"),
-    ("max-tokens", "max_tokens", "N", "tokens per decode"),
-]
-_GATE = [
-    ("vad", "gate", "MODE", "auto, silero, energy or off"),
-    ("vad-threshold", "vad_threshold", "X", "Silero speech probability"),
-    ("energy-threshold", "energy_threshold", "X", "energy gate level"),
-    ("vad-pad-ms", "vad_pad_ms", "N", "audio kept before speech starts"),
-]
-# Switches that turn a setting on.
-_SWITCHES = [
-    ("words", "result_detail",
-     "give each result the language decoded, a confidence and its words with their times "
-     "and confidences (in --json, and as WebVTT timestamp tags)"),
-    ("translate", "translate", "decode speech in another language into English text"),
-]
+# The options that set a setting of the library's table are made from the
+# table itself (tarnovox_params_count/tarnovox_params_info), so that a
+# setting the library gains is an option here at once: --NAME with the
+# setting's name in dashes, but for the names tarnovox-stream gives a few.
+_OPTION_NAMES = {"gate": "vad", "result_detail": "words"}
+# Settings that tarnovox-stream turns on with a switch rather than a value.
+_SWITCHES = {"result_detail", "translate"}
+# Another name tarnovox-stream takes for max_utterance_ms; the setting's
+# own option wins over it.
+_ALIAS = ("length-ms", "max_utterance_ms", "another name for --max-utterance-ms, which wins over it")
+# The speech gate's settings, listed under their own heading.
+_GATE_SETTINGS = ("gate", "vad_threshold", "energy_threshold", "vad_pad_ms")
+_METAVARS = {"int": "N", "number": "X", "bool": "0|1", "gate": "MODE", "text": "TEXT"}
+
+
+def option_of(setting: str) -> str:
+    """The long option (without its dashes) that sets setting."""
+    return _OPTION_NAMES.get(setting, setting.replace("_", "-"))
+
+
+def _setting_options(table: dict) -> list[tuple[str, str]]:
+    """(option, setting) for every setting of the table, and the alias."""
+    options = [(option_of(name), name) for name in table]
+    if _ALIAS[1] in table:
+        options.append((_ALIAS[0], _ALIAS[1]))
+    return options
+
 
 _DESCRIPTION = """\
 Transcribes speech with libtarnovox, as tarnovox-stream does: FILE (WAV,
@@ -93,25 +79,22 @@ far; the exit status is then 130 or 143. Without any final result it says
 "no speech found" on stderr. Errors exit with 1, bad usage with 2."""
 
 
-def _table() -> dict:
-    """The library's settings, or {} when the library cannot be loaded
-    (the help then goes without ranges and defaults)."""
+def _table() -> tuple[dict, Error | None]:
+    """The library's settings, or {} and why when the library cannot be
+    loaded (the settings' options are then unknown)."""
     try:
-        return _settings.table()
-    except Error:
-        return {}
+        return _settings.table(), None
+    except Error as exc:
+        return {}, exc
 
 
-def _setting_help(text: str, setting: str, table: dict) -> str:
-    """text with the range and default the library's table gives."""
-    s = table.get(setting)
-    if s is None:
-        return text
-    if setting == "gate" and s.default == "auto":
-        return (f"{text} (default auto: silero when the model has a usable Silero model, "
-                f"else energy)")
+def _setting_help(text: str, s) -> str:
+    """text with the range and default the library's table gives s."""
     if s.type == "text" and s.default == "":
-        return f"{text} (UTF-8, at most {s.max:.0f} bytes; default none)"
+        return f"{text} (default none)"
+    if s.name in _SWITCHES:
+        # a switch turns it on: the table's "1: ..." is what it does
+        return text[3:] if text.startswith("1: ") else text
     if s.type == "int":
         return f"{text} ({s.min:.0f}..{s.max:.0f}, default {s.default})"
     if s.type == "number":
@@ -167,22 +150,28 @@ def _parser(table: dict) -> argparse.ArgumentParser:
     rec.add_argument("--download", action="store_true",
                      help="fetch a named model that is not installed yet, with "
                           "tarnovox-models get")
-    for group, options in ((rec, _RECOGNISER), (parser.add_argument_group("speech gate"), _GATE)):
-        for option, setting, metavar, text in options:
-            flags = ["-l", "--language"] if option == "language" else [f"--{option}"]
-            group.add_argument(*flags, dest=option.replace("-", "_"), metavar=metavar,
-                               help=_setting_help(text, setting, table))
-        if group is rec:
-            for option, _, text in _SWITCHES:
-                rec.add_argument(f"--{option}", action="store_true", help=text)
-            rec.add_argument("--threads", type=int, metavar="N",
-                             help="decoder threads (1..256, default: $TARNOVOX_THREADS, else "
-                                  f"CPUs, at most {DEFAULT_THREADS_MAX})")
+    gate = parser.add_argument_group("speech gate")
+    for option, setting in _setting_options(table):
+        s = table[setting]
+        group = gate if setting in _GATE_SETTINGS else rec
+        flags = ["-l", f"--{option}"] if setting == "language" else [f"--{option}"]
+        text = _ALIAS[2] if option == _ALIAS[0] else s.help
+        if setting == "result_detail":
+            text += " (in --json, and as WebVTT timestamp tags)"
+        if setting in _SWITCHES:
+            group.add_argument(*flags, dest=setting, action="store_const", const="1",
+                               help=_setting_help(text, s))
         else:
-            group.add_argument("--vad-model", metavar="PATH",
-                               help="Silero model file (implies --vad silero; default: "
-                                    "$TARNOVOX_VAD_MODEL, else ggml-silero-v6.2.0.bin beside "
-                                    "the whisper model)")
+            metavar = "CODE" if setting == "language" else _METAVARS.get(s.type, "VALUE")
+            group.add_argument(*flags, dest=option.replace("-", "_") if option == _ALIAS[0]
+                               else setting, metavar=metavar, help=_setting_help(text, s))
+    rec.add_argument("--threads", type=int, metavar="N",
+                     help="decoder threads (1..256, default: $TARNOVOX_THREADS, else "
+                          f"CPUs, at most {DEFAULT_THREADS_MAX})")
+    gate.add_argument("--vad-model", metavar="PATH",
+                      help="Silero model file (implies --vad silero; default: "
+                           "$TARNOVOX_VAD_MODEL, else ggml-silero-v6.2.0.bin beside "
+                           "the whisper model)")
     parser.add_argument("-V", "--version", action="store_true",
                         help="show the program and library versions and exit")
     return parser
@@ -200,9 +189,10 @@ def _settings_of(args, table: dict) -> dict:
     """The settings the options give, each tried in the library's table
     first so that a bad value names its option."""
     values = {}
-    for option, setting, _, _ in _RECOGNISER + _GATE:
-        value = getattr(args, option.replace("-", "_"))
-        if value is None or (option == "length-ms" and args.max_utterance_ms is not None):
+    for option, setting in _setting_options(table):
+        alias = option == _ALIAS[0]
+        value = getattr(args, option.replace("-", "_") if alias else setting)
+        if value is None or (alias and getattr(args, setting) is not None):
             continue
         try:
             _settings.set_setting(_library.default_params(_library.library()), setting, value)
@@ -214,9 +204,6 @@ def _settings_of(args, table: dict) -> dict:
                 raise _Usage(f"invalid value for --{option}: {exc}") from None
             raise _Usage(f"invalid value '{value}' for --{option}: expected {expected}") from None
         values[setting] = value
-    for option, setting, _ in _SWITCHES:
-        if getattr(args, option):
-            values[setting] = "1"
     if args.vad_model is not None:
         if values.setdefault("gate", "silero").lower() != "silero":
             raise _Usage("--vad-model needs --vad silero")
@@ -391,7 +378,7 @@ class _Outputs:
 
 
 def _run(args, stop) -> int:
-    table = _table()
+    table, _ = _table()
     values = _settings_of(args, table)
     chunks = _open_input(args, stop)
     outputs = _Outputs(args)
@@ -425,7 +412,15 @@ def main(argv=None) -> int:
     # As tarnovox-stream: OpenMP threads that spin while they wait starve
     # the rest on few cores. The runtime reads this when the library loads.
     os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-    parser = _parser(_table())
+    table, missing = _table()
+    parser = _parser(table)
+    if missing is not None:
+        # Without the library its settings' options are unknown: --help
+        # still says what it can, anything else fails for the library.
+        parser.epilog = f"{_EPILOG}\n\nThe settings' options are missing here: {missing}"
+        args, _ = parser.parse_known_args(argv)
+        _say(str(missing))
+        return 1
     args = parser.parse_args(argv)
     if args.version:
         try:

@@ -12,7 +12,7 @@ from . import _library, _settings
 from ._calls import Calls
 from ._errors import ArgumentError, Error, ErrorCode, from_code
 from ._model import Model, int32, path_text
-from ._samples import as_float32
+from ._samples import PART, samples_of
 
 # Well inside int32 and small enough that one call never holds a huge copy.
 _WRITE_LIMIT = 1 << 24
@@ -361,52 +361,59 @@ class Stream:
                 f"Stream in this process (a Model from the parent works here)",
                 ErrorCode.STOPPED)
 
-    def write(self, samples) -> int:
+    def write(self, samples, format: str | None = None) -> int:
         """Pushes mono 16 kHz samples into the stream and returns how many
         were written (the input's length; 0 for empty input).
 
-        ``samples``: float32 as any buffer (array('f'), bytes-like raw
-        float32 whose length is a multiple of 4, a memoryview of format
-        'f') or a one-dimensional numpy array of float32, float64
-        (converted to float32) or int16 (scaled by 1/32768 into -1..1).
-        Never waits for decoding: when the stream's ring is full its oldest
-        audio is overwritten (stats "dropped_samples").
+        ``samples``: raw bytes (bytes, bytearray, a memoryview of bytes),
+        read as 16-bit little-endian samples (s16le, as tarnovox-stream
+        reads its standard input), or as float32 with ``format="f32le"``;
+        a float32 buffer (array('f'), a memoryview of format 'f'); an int16
+        buffer (array('h')); or a one-dimensional numpy array of float32,
+        float64 (converted to float32) or int16. Integers are scaled by
+        1/32768 into -1..1. ``format`` ("s16le" or "f32le") names what raw
+        bytes hold; for a typed buffer it may be left out, and must agree
+        when given. Input that needs converting (integers, float64, a
+        strided or stride-0 view) is converted a part at a time, so that
+        no copy of the whole is made. Never waits for decoding: when the
+        stream's ring is full its oldest audio is overwritten (stats
+        "dropped_samples").
 
         Raises TypeError or ValueError for other input (2-D arrays, other
-        dtypes, a byte length that is not a multiple of 4, a memoryview of
-        another format), Error with ErrorCode.STOPPED when the stream is
-        closed or was inherited from the parent process through fork().
+        dtypes, a byte length that is not a whole number of samples, a
+        memoryview of another format, a format that disagrees), Error with
+        ErrorCode.STOPPED when the stream is closed or was inherited from
+        the parent process through fork().
 
         Thread-safe; may run while another thread reads or closes.
         """
-        view = as_float32(samples)
-        total = len(view)
+        checked = samples_of(samples, format)
         self._check_own()
         if self._closed:
             raise Error("the stream is closed", ErrorCode.STOPPED)
-        done = 0
-        while done < total:
-            part = view[done:done + _WRITE_LIMIT]
-            n = len(part)
-            try:
-                buffer = (ctypes.c_float * n).from_buffer(part)
-            except TypeError:
-                # A read-only buffer (bytes, a read-only array) is copied.
-                buffer = (ctypes.c_float * n).from_buffer_copy(part)
-            if not self._calls.enter():
-                raise Error("the stream was stopped: the interpreter is exiting",
-                            ErrorCode.STOPPED)
-            try:
-                written = self._lib.tarnovox_stream_write(self._calls.pointer, buffer, n)
-            finally:
-                self._calls.leave()
-            del buffer
-            if written != n:
-                if written == ErrorCode.STOPPED:
-                    raise Error("the stream is closed", ErrorCode.STOPPED)
-                raise from_code(written, "", f"tarnovox_stream_write failed ({written})")
-            done += n
-        return total
+        for part in checked.parts(_WRITE_LIMIT if checked.in_place else PART):
+            self._write_part(part)
+        return checked.length
+
+    def _write_part(self, part: memoryview) -> None:
+        n = len(part)
+        try:
+            buffer = (ctypes.c_float * n).from_buffer(part)
+        except TypeError:
+            # A read-only buffer (bytes, a read-only array) is copied.
+            buffer = (ctypes.c_float * n).from_buffer_copy(part)
+        if not self._calls.enter():
+            raise Error("the stream was stopped: the interpreter is exiting",
+                        ErrorCode.STOPPED)
+        try:
+            written = self._lib.tarnovox_stream_write(self._calls.pointer, buffer, n)
+        finally:
+            self._calls.leave()
+        del buffer
+        if written != n:
+            if written == ErrorCode.STOPPED:
+                raise Error("the stream is closed", ErrorCode.STOPPED)
+            raise from_code(written, "", f"tarnovox_stream_write failed ({written})")
 
     def read(self) -> list[Result]:
         """Returns every result (live and final, in order) produced since the

@@ -11,10 +11,14 @@ import wave
 from array import array
 
 from ._errors import Error
-from ._samples import as_float32
+from ._model import model_for_language
+from ._samples import samples_of
 from ._stream import Stream, plan
 
 RATE = 16000
+# The hosts' model when neither the caller nor $TARNOVOX_MODEL names one,
+# looked for by name in the model folders as tarnovox-stream looks for it.
+DEFAULT_MODEL_NAME = "ggml-tiny.en-q8_0.bin"
 CHUNK = RATE // 10  # 100 ms
 # Fed faster than real time, the written audio stays at most this far ahead
 # of what the library has taken, well inside its ring (at least 21 s),
@@ -238,18 +242,30 @@ def play(chunks, checked, realtime: bool, stop=_never, started=None):
         yield from _finals(stream.read())
 
 
-def transcribe(source, model, *, realtime: bool = False, **settings):
+def default_model(language=None) -> str:
+    """The model the hosts take when none is named: $TARNOVOX_MODEL, else
+    DEFAULT_MODEL_NAME, which hears English only, or for another language
+    the multilingual model of its size."""
+    return os.environ.get("TARNOVOX_MODEL") or model_for_language(DEFAULT_MODEL_NAME, language)
+
+
+def transcribe(source, model=None, *, realtime: bool = False, format: str | None = None,
+               **settings):
     """Transcribes a whole recording and returns a generator of its final
     Results, each yielded as soon as the stream delivers it.
 
     ``source``: a path (str or os.PathLike) to a WAV file (see read_wav: a
     16-bit PCM 16 kHz mono file directly, other files converted when numpy
     and soundfile are installed), or 16 kHz mono samples in anything
-    Stream.write takes, or a sequence of numbers. ``model``: a
-    tarnovox.Model, or the path of a whisper.cpp model to load for this
-    recording. ``settings``: Stream keywords (language, gate, endpoint_ms,
-    ...); with a path, the environment's TARNOVOX_ variables count too, as
-    for Stream.
+    Stream.write takes (raw bytes are s16le unless ``format="f32le"``), or
+    a sequence of numbers. ``model``: a tarnovox.Model, or the path or name
+    of a whisper.cpp model to load for this recording; by default the
+    hosts' model ($TARNOVOX_MODEL, else ggml-tiny.en-q8_0.bin looked for in
+    the model folders, or for a language other than English the
+    multilingual model of its size, as tarnovox-stream takes them).
+    ``settings``:
+    Stream keywords (language, gate, endpoint_ms, ...); with a path or a
+    name, the environment's TARNOVOX_ variables count too, as for Stream.
 
     ``realtime=True`` writes 100 ms chunks at real-time pace, as a live
     source would. Otherwise chunks are written as fast as the stream keeps
@@ -263,17 +279,21 @@ def transcribe(source, model, *, realtime: bool = False, **settings):
     stream is closed when the generator ends or is closed. Any number of
     generators may run at once, in different threads.
     """
+    if model is None:
+        model = default_model(settings.get("language") or os.environ.get("TARNOVOX_LANGUAGE"))
     checked = plan(model, **settings)
     if isinstance(source, (str, os.PathLike)):
-        samples = read_wav(source)
+        if format is not None:
+            raise ValueError("format names what raw samples hold, not a file's")
+        samples = samples_of(read_wav(source))
     elif _is_buffer(source):
-        samples = as_float32(source)
+        samples = samples_of(source, format)
     else:
         try:
-            samples = memoryview(array("f", source))
+            samples = samples_of(array("f", source), format)
         except TypeError:
             raise TypeError(
                 "source must be a WAV path, a buffer or numpy array of samples, "
                 f"or a sequence of numbers, not {type(source).__name__}"
             ) from None
-    return play(chunks_of(samples), checked, bool(realtime))
+    return play(samples.parts(CHUNK), checked, bool(realtime))

@@ -15,6 +15,7 @@ import wave
 from pathlib import Path
 
 import support
+import tarnovox
 from tarnovox import Word
 from tarnovox._subtitles import SubtitleFile, breaks
 from tarnovox.__main__ import DEFAULT_MODEL_NAME
@@ -145,6 +146,12 @@ class StandardInput(unittest.TestCase):
                     self.assertIn(phrase, support.words(out.stdout.decode()))
 
 
+# transcribe() without a model, as a command: the finals' texts of the file
+# named by its first argument.
+TRANSCRIBE = ("import sys, tarnovox; "
+              "print(' '.join(r.text for r in tarnovox.transcribe(sys.argv[1], language='en')))")
+
+
 class ModelLookup(unittest.TestCase):
     def test_without_model_the_default_name_is_looked_for_in_the_model_folders(self):
         model = support.model()
@@ -169,15 +176,22 @@ class ModelLookup(unittest.TestCase):
                 ({"TARNOVOX_MODEL_DIR": str(found), "TARNOVOX_MODEL": "no-such-model"}, 1,
                  "(the name is $TARNOVOX_MODEL's)"),
             ]
+            # The command line and transcribe() without a model find the same.
             for variables, status, expected in cases:
-                with self.subTest(**variables):
-                    out = run_cli(clip, "--language", support.LANGUAGE,
-                                   env=dict(base, **variables))
-                    self.assertEqual(out.returncode, status, out.stderr)
-                    if status == 0:
-                        self.assertIn(expected, support.words(out.stdout.decode()))
-                    else:
-                        self.assertIn(expected, out.stderr.decode())
+                for how, arguments in (("cli", (clip, "--language", support.LANGUAGE)),
+                                       ("transcribe()", (clip,))):
+                    with self.subTest(how, **variables):
+                        out = run_cli(*arguments, env=dict(base, **variables),
+                                      code=TRANSCRIBE if how == "transcribe()" else None)
+                        self.assertEqual(out.returncode, status, out.stderr)
+                        if status == 0:
+                            self.assertIn(expected, support.words(out.stdout.decode()))
+                        elif how == "cli" or "TARNOVOX_MODEL" not in variables:
+                            self.assertIn(expected, out.stderr.decode())
+                        else:  # the library's own error, naming the name
+                            self.assertIn(f"cannot find model '{variables['TARNOVOX_MODEL']}'",
+                                          out.stderr.decode())
+
             # The default hears English only: French takes the multilingual
             # model of its size, with a note; a model chosen by the variable
             # is kept, and refused for French.
@@ -194,6 +208,10 @@ class ModelLookup(unittest.TestCase):
                     self.assertEqual(out.returncode, status, out.stderr)
                     self.assertIn(expected, out.stderr.decode())
                     self.assertEqual("takes tiny" in out.stderr.decode(), status == 0)
+            # transcribe() without a model takes the same for French.
+            out = run_cli(clip, env=dict(base, TARNOVOX_MODEL_DIR=str(found)),
+                          code=TRANSCRIBE.replace("language='en'", "language='fr'"))
+            self.assertEqual(out.returncode, 0, out.stderr)
             # No Silero model installed: a note, once, with the command that
             # fetches it; a Silero file that cannot be used: a warning.
             junk = Path(tmp) / "junk.bin"
@@ -209,6 +227,68 @@ class ModelLookup(unittest.TestCase):
                                   env=dict(base, TARNOVOX_VAD_MODEL=str(vad)))
                     self.assertEqual(out.returncode, 0, out.stderr)
                     self.assertEqual(out.stderr.decode().count(said), 1, out.stderr)
+
+
+def stream_library_options() -> list[str]:
+    """The long options tarnovox-stream's --help lists under Recogniser and
+    Speech gate, the library's options every host takes, but for those the
+    package leaves to tarnovox-stream."""
+    binary = os.environ.get("TARNOVOX_STREAM")
+    if not binary or not Path(binary).is_file():
+        support._missing(f"tarnovox-stream (TARNOVOX_STREAM={binary!r})")
+    text = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=60,
+                          check=True).stdout
+    options, section = [], None
+    for line in text.splitlines():
+        if re.match(r"^\S.*:$", line):
+            section = line[:-1]
+        elif not line.strip():
+            section = None
+        elif section in ("Recogniser", "Speech gate"):
+            found = re.match(r"^\s+(?:-\w, )?--([a-z][a-z-]*)(?: (\S+))?", line)
+            if found and found.group(1) not in ("list-models",):
+                options.append((found.group(1), found.group(2)))
+    return options
+
+
+class LibraryOptions(unittest.TestCase):
+    def test_every_library_option_of_tarnovox_stream_is_taken(self):
+        options = stream_library_options()
+        self.assertIn(("live-min-ms", "N"), options)
+        table = {s.name: s for s in tarnovox.settings()}
+        from tarnovox.__main__ import option_of
+        # Every setting of the library's table is an option, by
+        # tarnovox-stream's name for it.
+        self.assertEqual({option_of(name) for name in table} - {o for o, _ in options}, set())
+        # Each option of tarnovox-stream with a value the table takes (its
+        # setting's default, or a value of its kind) goes through to the
+        # model's load, which fails for a model that is not there.
+        values = {"model": "/nonexistent/ggml-model.bin", "vad-model": None, "threads": "2",
+                  "language": "en", "prompt": "Kennedy", "vad": "energy"}
+        by_option = {option_of(name): s for name, s in table.items()}
+        arguments = []
+        for option, metavar in options:
+            if option == "vad-model":
+                continue  # needs the Silero gate, tested with --vad elsewhere
+            if metavar is None:
+                arguments.append(f"--{option}")
+                continue
+            setting = by_option.get(option) or (table["max_utterance_ms"] if option == "length-ms"
+                                                else None)
+            value = values.get(option) or (setting.default if setting is not None else None)
+            self.assertIsNotNone(value, option)
+            arguments += [f"--{option}", value]
+        out = run_cli(support.audio(), *arguments)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertIn("/nonexistent/ggml-model.bin", out.stderr.decode())
+        self.assertNotIn("unrecognized", out.stderr.decode())
+
+    def test_a_setting_option_refuses_a_bad_value_by_its_name(self):
+        out = run_cli(support.audio(), "--model", "/nonexistent/ggml-model.bin",
+                      "--live-min-ms", "99")
+        self.assertEqual(out.returncode, 2, out.stderr)
+        self.assertIn("invalid value '99' for --live-min-ms: expected an integer from 100 to 5000",
+                      out.stderr.decode())
 
 
 class Usage(unittest.TestCase):
