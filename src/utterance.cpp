@@ -25,6 +25,10 @@
  * models falls into loops until the token limit. */
 enum { PADDED_WINDOW = 32000 };
 
+/* An utterance this short (2 s in samples) is often one phrase whose end
+ * a beam decode may drop. */
+enum { SHORT_UTTERANCE = 32000 };
+
 static int64_t live_min_samples(const struct tarnovox_stream *st)
 {
     return ms_to_samples(st->cfg.live_min_ms);
@@ -321,10 +325,54 @@ static int take_result(struct tarnovox_stream *st, const struct recognizer_reque
         detail.n_words = match_words(d->text, d->len, &d->heard, d->t0_ms, d->t1_ms,
                                      d->p < 0.0f ? 0.0f : d->p, st->loop.words, WORDS_CAP,
                                      &detail.p);
+        /* words the decoder put all at one instant at the text's end */
+        spread_collapsed_end(st->loop.words, detail.n_words, t1);
         detail.words = st->loop.words;
     }
     return push_result(st, d->text, d->len, t0, t1, id, latency, final,
                        st->cfg.result_detail ? &detail : NULL);
+}
+
+static int count_words(const char *text, size_t len)
+{
+    int n = 0;
+    for (size_t i = 0; i < len; i++)
+        n += text[i] != ' ' && (i == 0 || text[i - 1] == ' ');
+    return n;
+}
+
+/* A short utterance whose final holds fewer words than its newest live
+ * text lost words at its end ("ten of clubs" live, "ten" final, with the
+ * beam): its window is decoded again greedily, as the live decodes are,
+ * and the decode with more words is taken. Returns 1 when the second
+ * decode ran (its text taken or not). */
+static int redecode_short(struct tarnovox_stream *st, const struct recognizer_request *rq,
+                          int64_t ws, int64_t end)
+{
+    if (end - ws > SHORT_UTTERANCE || (rq->beam == 0 && !rq->fallback && !rq->full_context))
+        return 0;
+    pthread_mutex_lock(&st->mu);
+    int live = count_words(st->u.live_text, (size_t)st->u.live_len);
+    pthread_mutex_unlock(&st->mu);
+    int had = count_words(st->loop.rec.text, st->loop.rec.len);
+    if (live <= had)
+        return 0;
+    struct recognition *first = (struct recognition *)malloc(sizeof *first);
+    if (!first)
+        return 0;
+    memcpy(first, &st->loop.rec, sizeof *first);
+    struct recognizer_request again = *rq;
+    again.beam = 0;
+    again.fallback = 0;
+    again.full_context = 0;
+    if (run_recognizer(st, &again, DECODE_FINAL) != 0 ||
+        count_words(st->loop.rec.text, st->loop.rec.len) <= had)
+        memcpy(&st->loop.rec, first, sizeof *first);
+    free(first);
+    pthread_mutex_lock(&st->mu);
+    st->short_redecodes++;
+    pthread_mutex_unlock(&st->mu);
+    return 1;
 }
 
 int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
@@ -338,6 +386,8 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     int rc = -1;
     if (make_request(st, &w, &rq, context_prompt))
         rc = run_recognizer(st, &rq, kind);
+    if (rc == 0 && kind == DECODE_FINAL)
+        redecode_short(st, &rq, w.ws, end);
     free(w.samples);
     if (rc != 0)
         return 0;
