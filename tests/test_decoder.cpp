@@ -637,6 +637,73 @@ TEST_F(Finals, WordTimesAtTheEndDoNotCollapse)
         }
 }
 
+/* jfk.wav's "and so my fellow americans" as a final, then the next
+ * utterance opened a gap after it: its prompt is the end of the finals
+ * when it follows within finals_prompt_gap_ms, and none after a longer
+ * gap, with the setting off, or after a final that was decoded again. */
+TEST_F(Finals, AnUtteranceSoonAfterAFinalIsPromptedWithIt)
+{
+    std::string model = recognizer_path();
+    std::vector<float> jfk = read_audio(audio_file("jfk.wav"));
+    if (model.empty() || jfk.empty())
+        GTEST_SKIP() << "no model or recording";
+    struct row {
+        int gap_setting, gap_ms;
+        bool decoded_again;
+        bool prompted;
+    } rows[] = {
+        {1000, 700, false, true},
+        {1000, 3000, false, false},
+        {0, 700, false, false},
+        {1000, 700, true, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.gap_setting << " " << r.gap_ms << " "
+                                        << r.decoded_again);
+        if (S)
+            end_fake_stream();
+        fake_stream(400000);
+        ASSERT_TRUE(give_fake_stream_a_model(model.c_str()));
+        strcpy(S->cfg.language, "en");
+        S->cfg.beam = 5;
+        S->cfg.finals_prompt_gap_ms = r.gap_setting;
+        int n = (int)jfk.size();
+        ASSERT_EQ(tarnovox_write(jfk.data(), n), n);
+        S->processed_samples = n;
+        int64_t t0 = r.decoded_again ? 4800 : 3200, t1 = r.decoded_again ? 36800 : 40000;
+        pthread_mutex_lock(&S->mu);
+        open_utterance(S, t0, t1);
+        pthread_mutex_unlock(&S->mu);
+        if (r.decoded_again) {
+            /* more live words than the beam's final of these 2 s */
+            strcpy(S->u.live_text, "and so my fellow americans and so on and on");
+            S->u.live_len = (int32_t)strlen(S->u.live_text);
+        }
+        ASSERT_EQ(decode_utterance(S, t0, t1, S->u.id, DECODE_FINAL), 1);
+        EXPECT_EQ(S->short_redecodes, r.decoded_again ? 1 : 0);
+        std::string first = S->pend[0].text;
+        EXPECT_NE(normalise(first).find("fellow"), std::string::npos) << first;
+        pthread_mutex_lock(&S->mu);
+        close_utterance(S);
+        int64_t next0 = 16 * (S->committed_t1_ms + r.gap_ms);
+        open_utterance(S, next0, 16 * 7500);
+        pthread_mutex_unlock(&S->mu);
+        std::string prompt = S->u.prompt;
+        if (!r.prompted) {
+            EXPECT_EQ(prompt, "");
+            EXPECT_EQ(S->u.prompt_from_finals, 0);
+            continue;
+        }
+        EXPECT_EQ(S->u.prompt_from_finals, 1);
+        EXPECT_EQ(prompt, first);
+        /* the prompted decode says its own words and not the prompt's */
+        ASSERT_EQ(decode_utterance(S, 16 * 3000, 16 * 7500, S->u.id, DECODE_FINAL), 1);
+        std::string second = normalise(S->pend[1].text);
+        EXPECT_NE(second.find("your country"), std::string::npos) << second;
+        EXPECT_EQ(second.find("fellow"), std::string::npos) << second;
+    }
+}
+
 /* A short final with fewer words than the utterance's newest live text is
  * decoded again greedily and keeps the decode with more words; one with
  * as many words is not. "americans" alone, 0.6 s of jfk.wav. */
