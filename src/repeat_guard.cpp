@@ -281,10 +281,17 @@ int find_end_copy(const char *text, size_t len, struct end_copy *out)
         size_t b = n - nb, slack = nb / 4 > 0 ? nb / 4 : 1;
         size_t best = (size_t)-1, best_na = 0;
         for (size_t na = nb > slack ? nb - slack : 1; na <= nb + slack && na <= b; na++) {
-            if (na > NEAR_COPY_MAX_WORDS || na < NEAR_COPY_MIN_WORDS ||
-                !near_runs(text, w, b - na, na, b, nb))
+            if (na > NEAR_COPY_MAX_WORDS || na < NEAR_COPY_MIN_WORDS)
                 continue;
+            /* a copy begins or ends as the run before it does: the
+             * distance, the costly part, only for those */
+            if (!same_word(text, &w[b - 1], &w[n - 1]) && !same_word(text, &w[b - na], &w[b]))
+                continue;
+            size_t longer = na > nb ? na : nb;
+            size_t allowed = longer / 4 > 0 ? longer / 4 : 1;
             size_t d = run_distance(text, w, b - na, na, b, nb);
+            if (d > allowed)
+                continue;
             size_t off = na > nb ? na - nb : nb - na, best_off = best_na > nb ? best_na - nb : nb - best_na;
             if (d < best || (d == best && off < best_off)) {
                 best = d;
