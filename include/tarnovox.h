@@ -176,6 +176,12 @@ struct tarnovox_params {
     int32_t live_min_ms;      /* shortest utterance with a live result: 100..5000 (800) */
     /* Added since; a struct that ends at live_min_ms gets its default. */
     int32_t final_full_context; /* 1: finals heard with the encoder's whole context (0) */
+    /* Added since; a struct that ends at final_full_context gets their
+     * defaults. */
+    int32_t finals_prompt_gap_ms; /* prompt with the last finals an utterance starting within
+                                     this many ms of them: 0..10000, 0 never (0) */
+    int32_t fragment_wait_ms;     /* quiet that ends an utterance under 1.5 s: 0..5000, 0 the
+                                     endpoint's (0) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

@@ -122,6 +122,7 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
     /* the sum decode_avg_ms is the mean of, for a host that adds up
      * decode time across streams */
     yyjson_mut_obj_add_int(doc, o, "decode_ms", st->decode_ms_sum);
+    yyjson_mut_obj_add_int(doc, o, "short_redecodes", st->short_redecodes);
     return o;
 }
 

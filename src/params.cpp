@@ -430,18 +430,29 @@ static const struct setting TABLE[] = {
       "utterance: fewer wrong words, but each final costs the encoder of a 30 s window (about "
       "a second on two threads of the tiny model)"},
      &BOOL_KIND, FIELD(final_full_context)},
+    {{"finals_prompt_gap_ms", "int", 0, 10000, "0",
+      "an utterance that begins within this many ms of the end of the stream's last final is "
+      "decoded with the end of its last finals as a prompt (none after a final in another "
+      "language or one decoded again); 0: never"},
+     &INT_KIND, FIELD(finals_prompt_gap_ms)},
+    {{"fragment_wait_ms", "int", 0, 5000, "0",
+      "the quiet in ms that ends an utterance shorter than 1.5 s, when longer than endpoint_ms: "
+      "a phrase cut short by a pause is decoded with the speech that follows; 0: endpoint_ms"},
+     &INT_KIND, FIELD(fragment_wait_ms)},
 };
 
 enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };
 
 /* The sizes of the earlier structs tarnovox_params, which ended at
- * language, at final_context_ms, at prompt and at live_min_ms: a host
+ * language, at final_context_ms, at prompt, at live_min_ms and at
+ * final_full_context: a host
  * compiled against one still works, with the defaults of the fields added
  * since. */
 static const size_t EARLIER_SIZES[] = {offsetof(struct tarnovox_params, beam),
                                        offsetof(struct tarnovox_params, result_detail),
                                        offsetof(struct tarnovox_params, live_min_ms),
-                                       offsetof(struct tarnovox_params, final_full_context)};
+                                       offsetof(struct tarnovox_params, final_full_context),
+                                       offsetof(struct tarnovox_params, finals_prompt_gap_ms)};
 
 static void *field_of(const struct tarnovox_params *p, const struct setting *s)
 {

@@ -70,7 +70,9 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
         p.beam_search.beam_size = rq->beam;
     p.n_threads = rq->n_threads;
     p.translate = rq->translate != 0;
-    p.token_timestamps = rq->detail != 0;
+    /* Token times for every decode: they show where a decode ran on past
+     * the speech. */
+    p.token_timestamps = true;
     p.no_context = true;
     p.no_timestamps = false;
     p.single_segment = false;
@@ -86,6 +88,10 @@ static whisper_full_params decode_params(struct whisper_context *ctx,
     p.language = language;
     p.detect_language = false;
     p.suppress_blank = true;
+    /* Not whisper.cpp's suppress_nst: a decoder kept from writing music
+     * notes over the noise after jfk.wav's last word wrote "I'm so glad
+     * I've been here for a while now," into its 156 ms instead. The notes
+     * and sound labels are taken out of the text (strip_nonspeech). */
     /* The fallback: a result whose compression ratio (a sign of repeats) or
      * mean log-probability fails whisper.cpp's thresholds is decoded again
      * at temperatures rising by 0.2. */
@@ -133,7 +139,7 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
                              const struct recognizer_request *rq, struct recognition *d)
 {
     int64_t offset_ms = rq->offset_ms, real_ms = rq->real_ms, keep_from_ms = rq->keep_from_ms;
-    char seg[SEGMENT_TEXT_CAP];
+    char seg[SEGMENT_TEXT_CAP], spoken[2 * SEGMENT_TEXT_CAP];
     d->text[0] = '\0';
     d->len = 0;
     d->t0_ms = -1;
@@ -154,22 +160,23 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
             continue;
         if (keep_from_ms > 0 && t1_ms <= keep_from_ms)
             continue;
-        if (!segment_kept(raw))
+        strip_nonspeech(raw, spoken, sizeof spoken);
+        if (!segment_kept(spoken))
             continue;
-        size_t m = clean_segment(raw, seg);
+        size_t m = clean_segment(spoken, seg);
         if (m == 0)
             continue;
         int64_t heard_t1 = t1_ms < real_ms ? t1_ms : real_ms;
         if (prev_t1 >= 0 && 2 * (heard_t1 - t0_ms) < prev_t1 - prev_t0 &&
-            same_words(seg, m, d->text + prev_at, d->len - prev_at))
+            (same_words(seg, m, d->text + prev_at, d->len - prev_at) ||
+             near_copy_words(seg, m, d->text + prev_at, d->len - prev_at)))
             continue;
         if (!join_segment(d->text, &d->len, sizeof d->text, seg, m))
             break;
         prev_at = d->len - m;
         prev_t0 = t0_ms;
         prev_t1 = heard_t1;
-        if (rq->detail)
-            collect_tokens(ctx, state, i, offset_ms, keep_from_ms, d, &p_sum, &n_tokens);
+        collect_tokens(ctx, state, i, offset_ms, keep_from_ms, d, &p_sum, &n_tokens);
         /* What is kept is the utterance's own: it starts no earlier. */
         if (d->t0_ms < 0)
             d->t0_ms = offset_ms + (t0_ms > keep_from_ms ? t0_ms : keep_from_ms);
@@ -177,8 +184,32 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
         if (d->t1_ms <= d->t0_ms)
             d->t1_ms = d->t0_ms + whisper_time_ms(1);  /* one step of whisper.cpp's times */
     }
-    if (n_tokens > 0)
+    if (n_tokens > 0 && rq->detail)
         d->p = (float)(p_sum / n_tokens);
+}
+
+/* A text that ends by saying a run of its words again loses the second
+ * copy when the decoder invented it: "Unless to be rather cold-hearted
+ * and rather selfish is to be ill-disposed. I'd like to be rather
+ * cold-hearted and rather selfish is to be ill-disposed.", the second
+ * copy's 13 words all at the utterance's last instant. The beam, the
+ * fallback and more context all give the same text again; the word times
+ * tell the invention apart from a speaker who says a sentence twice.
+ * audio_ms: the utterance's own audio. */
+static void cut_invented_copy(struct recognition *d, int64_t audio_ms)
+{
+    struct end_copy c;
+    if (!find_end_copy(d->text, d->len, &c))
+        return;
+    int n = match_words(d->text, d->len, &d->heard, d->t0_ms, d->t1_ms, 0.0f, d->spans,
+                        WORDS_CAP, NULL);
+    if (n != c.n_words || !copy_is_invented(d->spans, n, c.first_word, c.copy_word, audio_ms))
+        return;
+    size_t at = c.copy_at;
+    while (at > 0 && d->text[at - 1] == ' ')
+        at--;
+    d->text[at] = '\0';
+    d->len = at;
 }
 
 /* The language the state's newest encoding holds, as whisper.cpp's own
@@ -296,6 +327,7 @@ int recognize(struct whisper_context *ctx, struct whisper_state *state,
         }
     }
     out->len = collapse_repeats(out->text, out->len);
+    cut_invented_copy(out, rq->real_ms - rq->keep_from_ms);
     /* the code, also for a language given by its full name */
     int id = code && code[0] ? whisper_lang_id(code) : -1;
     snprintf(out->language, sizeof out->language, "%s",

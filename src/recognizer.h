@@ -25,6 +25,7 @@ struct recognition {
      * without detail), and the decoder's words with their times. */
     float p;
     struct heard_words heard;
+    struct word_span spans[WORDS_CAP];  /* room for the text's words */
 };
 
 struct recognizer_request {
@@ -42,7 +43,7 @@ struct recognizer_request {
     int64_t keep_from_ms;  /* the window's first ms are context: segments ending there are left out */
     const char *vocabulary; /* the host's prompt, before the prompt above; null or empty: none */
     int32_t translate;     /* 1: into English */
-    int32_t detail;        /* 1: token times and probabilities into the heard words */
+    int32_t detail;        /* 1: the text's mean token probability in p */
     int32_t full_context;  /* 1: the encoder's whole context; 0: one cut to the window */
 };
 

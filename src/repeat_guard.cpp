@@ -200,3 +200,112 @@ size_t drop_echo(char *text, size_t len, const char *prev)
     free(w);
     return out;
 }
+
+/* Runs of words longer than this are not compared as copies: a decode's
+ * invented copy is one sentence. */
+enum { NEAR_COPY_MAX_WORDS = 64, NEAR_COPY_MIN_WORDS = 4 };
+
+/* The word-level edit distance between the runs of na words at a and of
+ * nb words at b (both at most NEAR_COPY_MAX_WORDS), words compared as
+ * same_word does. */
+static size_t run_distance(const char *text, const struct word *w, size_t a, size_t na,
+                           size_t b, size_t nb)
+{
+    size_t row[NEAR_COPY_MAX_WORDS + 1], next[NEAR_COPY_MAX_WORDS + 1];
+    for (size_t j = 0; j <= nb; j++)
+        row[j] = j;
+    for (size_t i = 1; i <= na; i++) {
+        next[0] = i;
+        for (size_t j = 1; j <= nb; j++) {
+            size_t sub = row[j - 1] + !same_word(text, &w[a + i - 1], &w[b + j - 1]);
+            size_t del = row[j] + 1, ins = next[j - 1] + 1;
+            size_t best = sub < del ? sub : del;
+            next[j] = best < ins ? best : ins;
+        }
+        memcpy(row, next, (nb + 1) * sizeof *row);
+    }
+    return row[nb];
+}
+
+/* Whether runs of na and nb words differ in at most a quarter of the
+ * longer one's words (one word at least). */
+static int near_runs(const char *text, const struct word *w, size_t a, size_t na, size_t b,
+                     size_t nb)
+{
+    size_t longer = na > nb ? na : nb;
+    size_t allowed = longer / 4 > 0 ? longer / 4 : 1;
+    size_t gap = na > nb ? na - nb : nb - na;
+    return gap <= allowed && run_distance(text, w, a, na, b, nb) <= allowed;
+}
+
+int near_copy_words(const char *a, size_t a_len, const char *b, size_t b_len)
+{
+    size_t all = a_len + 1 + b_len;
+    char *both = (char *)malloc(all + 1);
+    struct word *w = (struct word *)malloc((all / 2 + 2) * sizeof *w);
+    int near = 0;
+    if (both && w) {
+        memcpy(both, a, a_len);
+        both[a_len] = ' ';
+        memcpy(both + a_len + 1, b, b_len);
+        both[all] = '\0';
+        size_t na = split_words(both, a_len, w);
+        size_t nb = split_words(both + a_len + 1, b_len, w + na);
+        for (size_t j = 0; j < nb; j++)
+            w[na + j].at += a_len + 1;
+        near = na >= NEAR_COPY_MIN_WORDS && nb >= NEAR_COPY_MIN_WORDS &&
+               na <= NEAR_COPY_MAX_WORDS && nb <= NEAR_COPY_MAX_WORDS &&
+               near_runs(both, w, 0, na, na, nb);
+    }
+    free(both);
+    free(w);
+    return near;
+}
+
+int find_end_copy(const char *text, size_t len, struct end_copy *out)
+{
+    if (len == 0)
+        return 0;
+    struct word *w = (struct word *)malloc((len / 2 + 1) * sizeof *w);
+    if (!w)
+        return 0;
+    size_t n = split_words(text, len, w);
+    int found = 0;
+    /* The longest copy first: a long sentence said twice also ends in
+     * short runs that match. Of the first copies that the second may
+     * copy, the nearest by distance, then by length. */
+    size_t top = n > NEAR_COPY_MIN_WORDS ? n - NEAR_COPY_MIN_WORDS : 0;
+    if (top > NEAR_COPY_MAX_WORDS)
+        top = NEAR_COPY_MAX_WORDS;
+    for (size_t nb = top; nb >= NEAR_COPY_MIN_WORDS && !found; nb--) {
+        size_t b = n - nb, slack = nb / 4 > 0 ? nb / 4 : 1;
+        size_t best = (size_t)-1, best_na = 0;
+        for (size_t na = nb > slack ? nb - slack : 1; na <= nb + slack && na <= b; na++) {
+            if (na > NEAR_COPY_MAX_WORDS || na < NEAR_COPY_MIN_WORDS)
+                continue;
+            /* a copy begins or ends as the run before it does: the
+             * distance, the costly part, only for those */
+            if (!same_word(text, &w[b - 1], &w[n - 1]) && !same_word(text, &w[b - na], &w[b]))
+                continue;
+            size_t longer = na > nb ? na : nb;
+            size_t allowed = longer / 4 > 0 ? longer / 4 : 1;
+            size_t d = run_distance(text, w, b - na, na, b, nb);
+            if (d > allowed)
+                continue;
+            size_t off = na > nb ? na - nb : nb - na, best_off = best_na > nb ? best_na - nb : nb - best_na;
+            if (d < best || (d == best && off < best_off)) {
+                best = d;
+                best_na = na;
+            }
+        }
+        if (best_na) {
+            out->first_word = (int)(b - best_na);
+            out->copy_word = (int)b;
+            out->n_words = (int)n;
+            out->copy_at = w[b].at;
+            found = 1;
+        }
+    }
+    free(w);
+    return found;
+}

@@ -28,6 +28,7 @@ enum {
     ENERGY_BATCH = ENERGY_BATCH_FRAMES * ENERGY_FRAME,  /* their samples */
     ENDPOINT_CHUNK = 1536,   /* 96 ms: the gate's grid with an endpoint */
     QUIET_BEFORE_ENDPOINT = 1536,
+    FRAGMENT_SAMPLES = 24000,  /* 1.5 s: a shorter utterance is a fragment for fragment_wait_ms */
 };
 
 struct loop_lengths {
@@ -35,6 +36,7 @@ struct loop_lengths {
     int64_t pad;
     int64_t max_len;
     int64_t endpoint;   /* samples; 0: the whole-step rule */
+    int64_t fragment_wait; /* samples of quiet that end an utterance shorter than a fragment */
 };
 
 struct step_block {
@@ -243,6 +245,11 @@ static int64_t endpoint_for(const struct tarnovox_stream *st, int64_t t1,
     int64_t near = L->max_len / 3 < CUT_SEARCH ? L->max_len / 3 : (int64_t)CUT_SEARCH;
     if (t1 - st->u.t0_samples >= L->max_len - near)
         return early_quiet(L);
+    /* A fragment ("ask not", then a dramatic pause) waits for the speech
+     * that may follow, to be decoded with it. */
+    if (L->fragment_wait > L->endpoint &&
+        st->loop.last_speech_end_samples - st->u.t0_samples < FRAGMENT_SAMPLES)
+        return L->fragment_wait;
     return L->endpoint;
 }
 
@@ -406,6 +413,7 @@ static struct loop_lengths lengths_of_stream(const struct tarnovox_stream *st)
     L.pad = ms_to_samples(st->cfg.vad_pad_ms);
     L.max_len = ms_to_samples(st->cfg.max_utterance_ms);
     L.endpoint = st->cfg.gate == TARNOVOX_GATE_OFF ? 0 : ms_to_samples(st->cfg.endpoint_ms);
+    L.fragment_wait = L.endpoint ? ms_to_samples(st->cfg.fragment_wait_ms) : 0;
     return L;
 }
 

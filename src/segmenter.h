@@ -47,6 +47,13 @@ struct loop_state {
     /* The newest final text, for the prompt of the utterance after a
      * cut. */
     char last_final[JOINED_TEXT_CAP];
+    /* The end of the stream's recent finals, for finals_prompt_gap_ms:
+     * at most FINALS_CONTEXT_CAP - 1 bytes starting at a word, the
+     * language they were decoded in, and whether the next final breaks
+     * the run (the one before it was decoded again). */
+    char finals_context[FINALS_CONTEXT_CAP];
+    char finals_language[8];
+    int finals_break;
     /* The newest decode's text, and with result_detail its words. */
     struct recognition rec;
     struct word_span words[WORDS_CAP];

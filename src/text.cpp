@@ -125,6 +125,52 @@ int segment_kept(const char *text)
     return !(*p == '(' || *p == '*' || *p == '[');
 }
 
+/* The bytes of a musical symbol at s (U+2669..U+266F, U+1F3B5, U+1F3B6,
+ * U+1F3BC), or 0: whisper writes them for music, never for words. */
+static size_t music_symbol(const unsigned char *s)
+{
+    if (s[0] == 0xE2 && s[1] == 0x99 && s[2] >= 0xA9 && s[2] <= 0xAF)
+        return 3;
+    if (s[0] == 0xF0 && s[1] == 0x9F && s[2] == 0x8E &&
+        (s[3] == 0xB5 || s[3] == 0xB6 || s[3] == 0xBC))
+        return 4;
+    return 0;
+}
+
+size_t strip_nonspeech(const char *text, char *out, size_t cap)
+{
+    size_t o = 0;
+    if (cap == 0)
+        return 0;
+    const unsigned char *p = (const unsigned char *)(text ? text : "");
+    while (*p && o + 1 < cap) {
+        size_t m = music_symbol(p);
+        if (m) {
+            p += m;
+            continue;
+        }
+        /* a sound label ("[BLANK_AUDIO]", "[Music]"): up to its closing
+         * bracket, or to the end when it has none */
+        if (*p == '[') {
+            while (*p && *p != ']')
+                p++;
+            if (*p)
+                p++;
+            continue;
+        }
+        out[o++] = (char)*p++;
+    }
+    /* out of room inside a character: the part of it copied goes */
+    if ((*p & 0xC0) == 0x80) {
+        while (o > 0 && ((unsigned char)out[o - 1] & 0xC0) == 0x80)
+            o--;
+        if (o > 0 && (unsigned char)out[o - 1] >= 0xC0)
+            o--;
+    }
+    out[o] = '\0';
+    return o;
+}
+
 /* Length of s[0..n) without an unfinished UTF-8 sequence at its end. */
 static size_t whole_characters(const char *s, size_t n)
 {

@@ -32,6 +32,12 @@ char *utf8_repaired_copy(const char *text);
  * "(", "*" or "[" after leading blanks. */
 int segment_kept(const char *text);
 
+/* Copies text into out (cap bytes, always terminated when cap > 0)
+ * without whisper's non-speech marks: musical symbols and bracketed sound
+ * labels ("[BLANK_AUDIO]", "[Music]"). What is left may have doubled
+ * blanks for clean_segment to collapse. Returns the length written. */
+size_t strip_nonspeech(const char *text, char *out, size_t cap);
+
 /* Collapses runs of blanks (tab, LF, CR, space) to one space, drops leading
  * and trailing blanks, and cuts at SEGMENT_TEXT_CAP - 1 bytes, or before
  * a character that the cut would split. out holds SEGMENT_TEXT_CAP bytes.
@@ -79,6 +85,26 @@ size_t prompt_start(const char *text, size_t len, size_t max);
  * without ASCII case and punctuation: what a decoder repeats of its
  * prompt. In place; returns the new length. */
 size_t drop_echo(char *text, size_t len, const char *prev);
+
+/* True when a and b (a_len and b_len bytes of words) are near copies of
+ * each other: 4 to 64 words each, differing in at most a quarter of the
+ * longer one's words (one at least) by the edit distance over words
+ * compared without ASCII case and punctuation ("Unless to be rather
+ * cold-hearted" and "I'd like to be rather cold-hearted"). */
+int near_copy_words(const char *a, size_t a_len, const char *b, size_t b_len);
+
+/* A run of words that ends a text and is a near copy (as
+ * near_copy_words judges) of the run just before it. */
+struct end_copy {
+    int first_word;  /* the first copy's first word */
+    int copy_word;   /* the second copy's first word */
+    int n_words;     /* the text's words */
+    size_t copy_at;  /* the second copy's byte offset */
+};
+
+/* The longest such run of text (len bytes of words joined by single
+ * spaces) into out: 1 when there is one, else 0 (also out of memory). */
+int find_end_copy(const char *text, size_t len, struct end_copy *out);
 
 /* The encoder context for a window of n samples. */
 int audio_ctx_for(int64_t n, int model_audio_ctx);

@@ -25,6 +25,10 @@
  * models falls into loops until the token limit. */
 enum { PADDED_WINDOW = 32000 };
 
+/* An utterance this short (2 s in samples) is often one phrase whose end
+ * a beam decode may drop. */
+enum { SHORT_UTTERANCE = 32000 };
+
 static int64_t live_min_samples(const struct tarnovox_stream *st)
 {
     return ms_to_samples(st->cfg.live_min_ms);
@@ -63,10 +67,66 @@ void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1)
     u->live_valid = 0;
     u->live_end_samples = -1;
     u->prompt[0] = '\0';
+    u->prompt_from_finals = 0;
     u->t0_samples = t0;
     u->t1_samples = t1;
     u->early_at_samples = -1;
     u->language[0] = '\0';
+    /* Speech that follows a final closely goes on from it: its decodes
+     * are prompted with the end of the finals, as a long recording's
+     * decode is conditioned on the text before. */
+    const char *ctx = st->loop.finals_context;
+    int32_t gap = st->cfg.finals_prompt_gap_ms;
+    if (gap > 0 && ctx[0] && samples_to_ms(t0) - st->committed_t1_ms <= gap) {
+        size_t len = strlen(ctx);
+        size_t from = prompt_start(ctx, len, SPLIT_PROMPT_CAP - 1);
+        memcpy(u->prompt, ctx + from, len - from + 1);
+        u->prompt_from_finals = u->prompt[0] != '\0';
+    }
+}
+
+/* The language a final of the open utterance was decoded in. */
+static const char *final_language(const struct tarnovox_stream *st)
+{
+    if (st->u.language[0])
+        return st->u.language;
+    return language_is_auto(st->cfg.language) ? st->loop.language : st->cfg.language;
+}
+
+/* A final's text onto the end of the recent finals, under mu. A final
+ * decoded again empties them; one in another language starts them
+ * afresh. */
+static void note_final_context(struct tarnovox_stream *st, const char *text, size_t len)
+{
+    struct loop_state *L = &st->loop;
+    const char *lang = final_language(st);
+    if (L->finals_break) {
+        /* not a text to go on from: the next utterance has no prompt */
+        L->finals_context[0] = '\0';
+        L->finals_break = 0;
+        return;
+    }
+    if (strcmp(lang, L->finals_language) != 0)
+        L->finals_context[0] = '\0';
+    snprintf(L->finals_language, sizeof L->finals_language, "%.7s", lang);
+    size_t have = strlen(L->finals_context);
+    if (have + 1 + len >= FINALS_CONTEXT_CAP) {
+        /* keep the newest words that leave room for the new text */
+        size_t keep = FINALS_CONTEXT_CAP - 2 > len ? FINALS_CONTEXT_CAP - 2 - len : 0;
+        size_t from = keep > 0 ? prompt_start(L->finals_context, have, keep) : have;
+        memmove(L->finals_context, L->finals_context + from, have - from + 1);
+        have -= from;
+    }
+    if (len >= FINALS_CONTEXT_CAP - 1) {
+        size_t from = prompt_start(text, len, FINALS_CONTEXT_CAP - 1);
+        memcpy(L->finals_context, text + from, len - from);
+        L->finals_context[len - from] = '\0';
+        return;
+    }
+    if (have)
+        L->finals_context[have++] = ' ';
+    memcpy(L->finals_context + have, text, len);
+    L->finals_context[have + len] = '\0';
 }
 
 void close_utterance(struct tarnovox_stream *st)
@@ -80,6 +140,7 @@ void close_utterance(struct tarnovox_stream *st)
     u->live_text[0] = '\0';
     u->live_valid = 0;
     u->prompt[0] = '\0';
+    u->prompt_from_finals = 0;
 }
 
 /* Records the newest live decode's window; the text is the live text
@@ -109,6 +170,7 @@ static int push_result(struct tarnovox_stream *st, const char *text, size_t len,
         if (st->committed_t1_ms < t1)
             st->committed_t1_ms = t1;
         memcpy(st->loop.last_final, text, len + 1);
+        note_final_context(st, text, len);
     } else {
         if (live_is_repeat(text, len, u->live_text, u->live_len, u->t1_samples)) {
             pthread_mutex_unlock(&st->mu);
@@ -265,6 +327,10 @@ static int make_request(struct tarnovox_stream *st, const struct decode_window *
     rq->language = st->u.language[0] ? st->u.language : st->cfg.language;
     rq->guess = st->loop.language;
     rq->prompt = st->u.prompt;
+    /* The finals' text is no prompt for speech in another language. */
+    const char *lang = language_is_auto(rq->language) ? rq->guess : rq->language;
+    if (st->u.prompt_from_finals && lang && strcmp(lang, st->loop.finals_language) != 0)
+        rq->prompt = "";
     /* Heard with the audio before it, an utterance is prompted with the
      * final text that audio held. */
     if (rq->keep_from_ms > 0 && !st->u.prompt[0]) {
@@ -291,7 +357,7 @@ static int take_result(struct tarnovox_stream *st, const struct recognizer_reque
 {
     /* A decoder that merely says the prompt again puts the end of the
      * previous final in front of the new words. */
-    if (rq->keep_from_ms > 0 && rq->prompt && rq->prompt[0])
+    if ((rq->keep_from_ms > 0 || st->u.prompt_from_finals) && rq->prompt && rq->prompt[0])
         st->loop.rec.len = drop_echo(st->loop.rec.text, st->loop.rec.len, rq->prompt);
 
     const struct recognition *d = &st->loop.rec;
@@ -321,10 +387,55 @@ static int take_result(struct tarnovox_stream *st, const struct recognizer_reque
         detail.n_words = match_words(d->text, d->len, &d->heard, d->t0_ms, d->t1_ms,
                                      d->p < 0.0f ? 0.0f : d->p, st->loop.words, WORDS_CAP,
                                      &detail.p);
+        /* words the decoder put all at one instant at the text's end */
+        spread_collapsed_end(st->loop.words, detail.n_words, t1);
         detail.words = st->loop.words;
     }
     return push_result(st, d->text, d->len, t0, t1, id, latency, final,
                        st->cfg.result_detail ? &detail : NULL);
+}
+
+static int count_words(const char *text, size_t len)
+{
+    int n = 0;
+    for (size_t i = 0; i < len; i++)
+        n += text[i] != ' ' && (i == 0 || text[i - 1] == ' ');
+    return n;
+}
+
+/* A short utterance whose final holds fewer words than its newest live
+ * text lost words at its end ("ten of clubs" live, "ten" final, with the
+ * beam): its window is decoded again greedily, as the live decodes are,
+ * and the decode with more words is taken. Returns 1 when the second
+ * decode ran (its text taken or not). */
+static int redecode_short(struct tarnovox_stream *st, const struct recognizer_request *rq,
+                          int64_t ws, int64_t end)
+{
+    if (end - ws > SHORT_UTTERANCE || (rq->beam == 0 && !rq->fallback && !rq->full_context))
+        return 0;
+    pthread_mutex_lock(&st->mu);
+    int live = count_words(st->u.live_text, (size_t)st->u.live_len);
+    pthread_mutex_unlock(&st->mu);
+    int had = count_words(st->loop.rec.text, st->loop.rec.len);
+    if (live <= had)
+        return 0;
+    struct recognition *first = (struct recognition *)malloc(sizeof *first);
+    if (!first)
+        return 0;
+    memcpy(first, &st->loop.rec, sizeof *first);
+    struct recognizer_request again = *rq;
+    again.beam = 0;
+    again.fallback = 0;
+    again.full_context = 0;
+    if (run_recognizer(st, &again, DECODE_FINAL) != 0 ||
+        count_words(st->loop.rec.text, st->loop.rec.len) <= had)
+        memcpy(&st->loop.rec, first, sizeof *first);
+    free(first);
+    pthread_mutex_lock(&st->mu);
+    st->loop.finals_break = 1;
+    st->short_redecodes++;
+    pthread_mutex_unlock(&st->mu);
+    return 1;
 }
 
 int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
@@ -338,6 +449,8 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     int rc = -1;
     if (make_request(st, &w, &rq, context_prompt))
         rc = run_recognizer(st, &rq, kind);
+    if (rc == 0 && kind == DECODE_FINAL)
+        redecode_short(st, &rq, w.ws, end);
     free(w.samples);
     if (rc != 0)
         return 0;
@@ -398,6 +511,7 @@ static void promote_live(struct tarnovox_stream *st)
         struct result_detail detail;
         pend_push_detail(st, u->id, u->live_t0_ms, u->live_t1_ms, u->live_text,
                          u->live_latency_ms, 1, live_detail(st, &detail));
+        note_final_context(st, u->live_text, (size_t)u->live_len);
         if (st->committed_t1_ms < u->live_t1_ms)
             st->committed_t1_ms = u->live_t1_ms;
     }
@@ -491,7 +605,10 @@ void cut_long_utterance(struct tarnovox_stream *st)
             char language[sizeof st->u.language];
             memcpy(language, st->u.language, sizeof language);
             open_utterance(st, cut, t1);
-            memcpy(st->u.prompt, prompt, sizeof prompt);
+            if (st->cfg.split_context) {
+                memcpy(st->u.prompt, prompt, sizeof prompt);
+                st->u.prompt_from_finals = 0;
+            }
             memcpy(st->u.language, language, sizeof language);  /* the same speaker */
         }
         pthread_mutex_unlock(&st->mu);

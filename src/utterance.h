@@ -16,6 +16,11 @@ enum { JOINED_TEXT_CAP = 8192 };
  * after a length cut, terminator included. */
 enum { SPLIT_PROMPT_CAP = 201 };
 
+/* The end of the recent finals kept for the prompt of the next
+ * utterance, terminator included; the prompt takes SPLIT_PROMPT_CAP - 1
+ * bytes of it. */
+enum { FINALS_CONTEXT_CAP = 401 };
+
 /* The zone before an utterance's length limit that is searched for a
  * pause to cut at, in samples: at most 3 s. */
 enum { CUT_SEARCH = 48000 };
@@ -43,8 +48,10 @@ struct utterance {
     int64_t live_end_samples;
     int64_t live_text_t0_ms;
     int64_t live_text_t1_ms;
-    /* The prompt of an utterance opened by a length cut, or empty. */
+    /* The prompt of an utterance opened by a length cut, or the end of
+     * the stream's last finals (prompt_from_finals), or empty. */
     char prompt[SPLIT_PROMPT_CAP];
+    int32_t prompt_from_finals;
     /* Where the quiet after the newest speech reached the early decode's
      * length, or -1. */
     int64_t early_at_samples;

@@ -193,3 +193,44 @@ void clamp_word_times(struct word_span *w, int n, int64_t t0_ms, int64_t t1_ms)
         floor = b;
     }
 }
+
+/* One step of whisper.cpp's times: a word this short was given no audio. */
+enum { COLLAPSED_MS = 10 };
+
+/* Far above what anyone says: about three words a second is ordinary
+ * speech, six fast. */
+enum { MAX_WORDS_PER_SECOND = 6 };
+
+int copy_is_invented(const struct word_span *w, int n, int first, int copy, int64_t audio_ms)
+{
+    if (first < 0 || copy <= first || copy >= n)
+        return 0;
+    if (audio_ms > 0 && (int64_t)n * 1000 > (int64_t)MAX_WORDS_PER_SECOND * audio_ms)
+        return 1;
+    int64_t first_ms = w[copy - 1].t1_ms - w[first].t0_ms;
+    int64_t copy_ms = w[n - 1].t1_ms - w[copy].t0_ms;
+    return first_ms > 0 && 4 * copy_ms < first_ms;
+}
+
+void spread_collapsed_end(struct word_span *w, int n, int64_t end_ms)
+{
+    if (n < 2)
+        return;
+    int a = n - 1;
+    int64_t at = w[n - 1].t0_ms;
+    if (w[n - 1].t1_ms - at > COLLAPSED_MS)
+        return;
+    while (a > 0 && w[a - 1].t1_ms - w[a - 1].t0_ms <= COLLAPSED_MS &&
+           at - w[a - 1].t0_ms <= COLLAPSED_MS)
+        a--;
+    int m = n - a;
+    if (m < 2)
+        return;
+    /* the words before the run were stretched over the run's audio: as
+     * many of them as the run has share the time with it */
+    int from = a - m > 0 ? a - m : 0;
+    int64_t lo = w[from].t0_ms, hi = end_ms > w[n - 1].t1_ms ? end_ms : w[n - 1].t1_ms;
+    if (hi - lo < (int64_t)COLLAPSED_MS * (n - from))
+        return;
+    share_time(w, from, n, lo, hi);
+}

@@ -61,4 +61,22 @@ float word_p(const struct word_span *w);
  * starting before the one before it ends. */
 void clamp_word_times(struct word_span *w, int n, int64_t t0_ms, int64_t t1_ms);
 
+/* Whether the second copy of a text that says a run of words again at
+ * its end (first and copy: the copies' first words among the text's n
+ * words w) is the decoder's invention past the speech: the text holds
+ * more than six words a second of its audio_ms of speech, or the second
+ * copy's words were given less than a quarter of the time the first
+ * copy's took (the decoder ran on after the speech and put them all at
+ * its end). A speaker who says a sentence again takes about as long. */
+int copy_is_invented(const struct word_span *w, int n, int first, int copy, int64_t audio_ms);
+
+/* A run of two or more words at the end of w whose times collapsed to one
+ * instant (no word longer than one 10 ms step, all starting within one
+ * step of the last: "do for your country" at 10712-10712 ms, where the
+ * speech ended at about 10200) is the end of a stretch whose times the
+ * decoder lost: the run and as many words before it share the time from
+ * the first of them to end_ms (or the run's end, if later) by their
+ * lengths. Left as it is when that time has less than a step a word. */
+void spread_collapsed_end(struct word_span *w, int n, int64_t end_ms);
+
 #endif

@@ -12,7 +12,7 @@ out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
-[ -f .done-10 ] && exit 0
+[ -f .done-12 ] && exit 0
 if [ ! -f "$jfk" ]; then
   echo "make-test-audio.sh: $jfk is missing" >&2
   exit 1
@@ -107,4 +107,7 @@ sox -R -n "${fmt[@]}" hiss.wav synth "$secs" whitenoise vol "$vol"
 sox -m -v 1 clean-four.wav -v 1 hiss.wav "${fmt[@]}" four-in-noise.wav
 rm -f pause-1.5.wav s0.* s1.* s2.* s3.* clean-four.wav hiss.wav
 rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav fox.raw.wav german.raw.wav german.16k.wav
-touch .done-10
+# Crowd-like noise, no words: brown and pink noise beating at 3 Hz, which
+# the English-only tiny model once wrote as music notes.
+sox -n "${fmt[@]}" babble.wav synth 6 brownnoise synth 6 pinknoise mix tremolo 3 90 vol 0.5
+touch .done-12

@@ -530,3 +530,222 @@ TEST_F(Decoder, WholeContextFinalsHearAtLeastAsManyWords)
 }
 
 }  // namespace
+
+namespace {
+
+/* pcm as the one utterance of a new fake stream on model, in English,
+ * decoded as a final with the beam given and the fallback; false when
+ * the model cannot be loaded. The result, if any, is S->pend[0]. */
+bool final_of(const std::vector<float> &pcm, const std::string &model, int beam, int detail)
+{
+    if (S)
+        end_fake_stream();
+    fake_stream(400000);
+    if (!give_fake_stream_a_model(model.c_str()))
+        return false;
+    strcpy(S->cfg.language, "en");
+    S->cfg.beam = beam;
+    S->cfg.fallback = 1;
+    S->cfg.result_detail = detail;
+    int n = (int)pcm.size();
+    EXPECT_EQ(tarnovox_write(pcm.data(), n), n);
+    S->processed_samples = n;
+    S->u.active = 1;
+    S->u.id = 1;
+    S->u.t0_samples = 0;
+    S->u.t1_samples = n;
+    decode_utterance(S, 0, n, 1, DECODE_FINAL);
+    return true;
+}
+
+class Finals : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (S)
+            end_fake_stream();
+    }
+};
+
+/* Crowd-like noise, whole and in the pieces a gate lets through, on the
+ * tiny models with and without the beam: "\xE2\x99\xAA\xE2\x99\xAA" once
+ * came out of it. No result holds a music note or a bracketed label. */
+TEST_F(Finals, NonSpeechNeverReachesAResult)
+{
+    std::vector<float> babble = read_audio(generated_audio("babble.wav"));
+    if (babble.empty())
+        GTEST_SKIP() << "no recording";
+    struct piece {
+        int t0_ms, t1_ms;
+    } pieces[] = {{0, 6000}, {20, 6000}, {120, 6000}, {0, 2000}};
+    int decoded = 0;
+    for (const char *name : {"ggml-tiny.en-q8_0.bin", "ggml-tiny-q8_0.bin"}) {
+        std::string model = model_file(name);
+        if (access(model.c_str(), R_OK) != 0)
+            continue;
+        for (const piece &p : pieces)
+            for (int beam : {0, 5}) {
+                std::vector<float> pcm(babble.begin() + 16 * p.t0_ms, babble.begin() + 16 * p.t1_ms);
+                ASSERT_TRUE(final_of(pcm, model, beam, 0)) << name;
+                decoded++;
+                for (int i = 0; i < S->n_pend; i++) {
+                    std::string text = S->pend[i].text;
+                    EXPECT_EQ(text.find("\xE2\x99"), std::string::npos)
+                        << name << " " << p.t0_ms << "-" << p.t1_ms << " beam " << beam << ": "
+                        << text;
+                    EXPECT_EQ(text.find_first_of("[]"), std::string::npos)
+                        << name << " " << p.t0_ms << "-" << p.t1_ms << " beam " << beam << ": "
+                        << text;
+                }
+            }
+    }
+    if (!decoded)
+        GTEST_SKIP() << "none of the models";
+}
+
+/* jfk.wav's last phrase, "ask what you can do for your country", on
+ * tiny.en, whose token times put its last words all at one instant at
+ * the segment's end: every word a result gives has some time of its own,
+ * and they rise. */
+TEST_F(Finals, WordTimesAtTheEndDoNotCollapse)
+{
+    std::string model = model_file("ggml-tiny.en-q8_0.bin");
+    std::vector<float> jfk = read_audio(audio_file("jfk.wav"));
+    if (access(model.c_str(), R_OK) != 0 || jfk.empty())
+        GTEST_SKIP() << "no model or recording";
+    struct piece {
+        int t0_ms, t1_ms;
+    } pieces[] = {{8000, 11000}, {8092, 10720}, {5300, 11000}};
+    for (const piece &p : pieces)
+        for (int beam : {0, 5}) {
+            std::vector<float> pcm(jfk.begin() + 16 * p.t0_ms, jfk.begin() + 16 * p.t1_ms);
+            ASSERT_TRUE(final_of(pcm, model, beam, 1));
+            ASSERT_GE(S->n_pend, 1);
+            const pend_item &e = S->pend[0];
+            EXPECT_NE(normalise(e.text).find("your country"), std::string::npos) << e.text;
+            std::string times;
+            for (int i = 0; i < e.n_words; i++)
+                times += std::string(" ") + e.words[i].text + "@" +
+                         std::to_string(e.words[i].t0_ms) + "-" + std::to_string(e.words[i].t1_ms);
+            for (int i = 0; i < e.n_words; i++) {
+                EXPECT_GT(e.words[i].t1_ms, e.words[i].t0_ms)
+                    << p.t0_ms << "-" << p.t1_ms << " beam " << beam << ":" << times;
+                if (i > 0) {
+                    EXPECT_GE(e.words[i].t0_ms, e.words[i - 1].t1_ms) << times;
+                }
+            }
+        }
+}
+
+/* jfk.wav's "and so my fellow americans" as a final, then the next
+ * utterance opened a gap after it: its prompt is the end of the finals
+ * when it follows within finals_prompt_gap_ms, and none after a longer
+ * gap, with the setting off, or after a final that was decoded again. */
+TEST_F(Finals, AnUtteranceSoonAfterAFinalIsPromptedWithIt)
+{
+    std::string model = recognizer_path();
+    std::vector<float> jfk = read_audio(audio_file("jfk.wav"));
+    if (model.empty() || jfk.empty())
+        GTEST_SKIP() << "no model or recording";
+    struct row {
+        int gap_setting, gap_ms;
+        bool decoded_again;
+        bool prompted;
+    } rows[] = {
+        {1000, 700, false, true},
+        {1000, 3000, false, false},
+        {0, 700, false, false},
+        {1000, 700, true, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.gap_setting << " " << r.gap_ms << " "
+                                        << r.decoded_again);
+        if (S)
+            end_fake_stream();
+        fake_stream(400000);
+        ASSERT_TRUE(give_fake_stream_a_model(model.c_str()));
+        strcpy(S->cfg.language, "en");
+        S->cfg.beam = 5;
+        S->cfg.finals_prompt_gap_ms = r.gap_setting;
+        int n = (int)jfk.size();
+        ASSERT_EQ(tarnovox_write(jfk.data(), n), n);
+        S->processed_samples = n;
+        int64_t t0 = r.decoded_again ? 4800 : 3200, t1 = r.decoded_again ? 36800 : 40000;
+        pthread_mutex_lock(&S->mu);
+        open_utterance(S, t0, t1);
+        pthread_mutex_unlock(&S->mu);
+        if (r.decoded_again) {
+            /* more live words than the beam's final of these 2 s */
+            strcpy(S->u.live_text, "and so my fellow americans and so on and on");
+            S->u.live_len = (int32_t)strlen(S->u.live_text);
+        }
+        ASSERT_EQ(decode_utterance(S, t0, t1, S->u.id, DECODE_FINAL), 1);
+        EXPECT_EQ(S->short_redecodes, r.decoded_again ? 1 : 0);
+        std::string first = S->pend[0].text;
+        EXPECT_NE(normalise(first).find("fellow"), std::string::npos) << first;
+        pthread_mutex_lock(&S->mu);
+        close_utterance(S);
+        int64_t next0 = 16 * (S->committed_t1_ms + r.gap_ms);
+        open_utterance(S, next0, 16 * 7500);
+        pthread_mutex_unlock(&S->mu);
+        std::string prompt = S->u.prompt;
+        if (!r.prompted) {
+            EXPECT_EQ(prompt, "");
+            EXPECT_EQ(S->u.prompt_from_finals, 0);
+            continue;
+        }
+        EXPECT_EQ(S->u.prompt_from_finals, 1);
+        EXPECT_EQ(prompt, first);
+        /* the prompted decode says its own words and not the prompt's */
+        ASSERT_EQ(decode_utterance(S, 16 * 3000, 16 * 7500, S->u.id, DECODE_FINAL), 1);
+        std::string second = normalise(S->pend[1].text);
+        EXPECT_NE(second.find("your country"), std::string::npos) << second;
+        EXPECT_EQ(second.find("fellow"), std::string::npos) << second;
+    }
+}
+
+/* A short final with fewer words than the utterance's newest live text is
+ * decoded again greedily and keeps the decode with more words; one with
+ * as many words is not. "americans" alone, 0.6 s of jfk.wav. */
+TEST_F(Finals, ShortFinalShorterThanItsLiveTextIsDecodedAgain)
+{
+    std::string model = recognizer_path();
+    std::vector<float> jfk = read_audio(audio_file("jfk.wav"));
+    if (model.empty() || jfk.empty())
+        GTEST_SKIP() << "no model or recording";
+    std::vector<float> pcm(jfk.begin() + 27200, jfk.begin() + 36800);
+    struct row {
+        const char *live;
+        int redecodes;
+    } rows[] = {{"and so my fellow americans", 1}, {"americans", 0}, {"", 0}};
+    for (const row &r : rows) {
+        if (S)
+            end_fake_stream();
+        fake_stream(400000);
+        ASSERT_TRUE(give_fake_stream_a_model(model.c_str()));
+        strcpy(S->cfg.language, "en");
+        S->cfg.beam = 5;
+        S->cfg.fallback = 1;
+        int n = (int)pcm.size();
+        ASSERT_EQ(tarnovox_write(pcm.data(), n), n);
+        S->processed_samples = n;
+        S->u.active = 1;
+        S->u.id = 1;
+        S->u.t0_samples = 0;
+        S->u.t1_samples = n;
+        strcpy(S->u.live_text, r.live);
+        S->u.live_len = (int32_t)strlen(r.live);
+        ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1) << r.live;
+        EXPECT_EQ(S->short_redecodes, r.redecodes) << r.live;
+        EXPECT_EQ(S->decodes, 1 + r.redecodes) << r.live;
+        EXPECT_NE(normalise(S->pend[0].text).find("americ"), std::string::npos) << S->pend[0].text;
+    }
+    /* past two seconds no second decode */
+    end_fake_stream();
+    std::vector<float> longer(jfk.begin() + 3200, jfk.begin() + 40000);
+    ASSERT_TRUE(final_of(longer, model, 5, 0));
+    EXPECT_EQ(S->decodes, 1);
+    EXPECT_EQ(S->short_redecodes, 0);
+}
+
+}  // namespace

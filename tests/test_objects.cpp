@@ -403,6 +403,7 @@ TEST_F(Objects, AStructOfAnEarlierSizeGetsTheNewerFieldsDefaults)
         {offsetof(tarnovox_params, result_detail), "translate"},
         {offsetof(tarnovox_params, live_min_ms), "live_min_ms"},
         {offsetof(tarnovox_params, final_full_context), "final_full_context"},
+        {offsetof(tarnovox_params, finals_prompt_gap_ms), "finals_prompt_gap_ms"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "ending before " << r.past);
@@ -807,3 +808,65 @@ TEST(ModelFind, MissingNameNamesWholeFolders)
     else
         unsetenv("TARNOVOX_MODEL_DIR");
 }
+
+namespace {
+
+/* jfk.wav through a stream of the hosts' settings in English with the
+ * gate given and fragment_wait_ms: its finals. */
+std::vector<segment> jfk_finals(tarnovox_model *model, const std::vector<float> &jfk,
+                                const char *gate, const char *wait)
+{
+    tarnovox_params p = tarnovox_default_params();
+    tarnovox_error err;
+    EXPECT_EQ(tarnovox_params_set(&p, "language", "en", &err), TARNOVOX_OK);
+    EXPECT_EQ(tarnovox_params_set(&p, "gate", gate, &err), TARNOVOX_OK);
+    EXPECT_EQ(tarnovox_params_set(&p, "fragment_wait_ms", wait, &err), TARNOVOX_OK) << err.text;
+    tarnovox_stream *s = tarnovox_stream_create(model, &p, &err);
+    EXPECT_NE(s, nullptr) << err.text;
+    if (!s)
+        return {};
+    stream_run run;
+    run_stream(s, jfk, run);
+    tarnovox_stream_destroy(s);
+    return run.t.finals();
+}
+
+/* jfk.wav's "ask not", 1.3 s between pauses of about a second (as the
+ * gates hear them), is an utterance of its own at the 300 ms endpoint,
+ * decoded alone. Waiting 1.5 s after a fragment that short decodes it with
+ * what follows. */
+TEST_F(Objects, AFragmentWaitsForTheSpeechAfterIt)
+{
+    REQUIRE_FIXTURE();
+    ASSERT_TRUE(load());
+    for (const char *gate : {"silero", "energy"}) {
+        SCOPED_TRACE(gate);
+        std::vector<segment> alone = jfk_finals(model_, jfk_, gate, "0");
+        std::vector<segment> waited = jfk_finals(model_, jfk_, gate, "1500");
+        ASSERT_FALSE(alone.empty());
+        ASSERT_FALSE(waited.empty());
+        /* the final that holds "country can do for you" also holds the
+         * phrase before the pause once the fragment waits */
+        auto holding = [](const std::vector<segment> &f) {
+            for (const segment &s : f)
+                if (normalise(s.text).find("country can do for you") != std::string::npos)
+                    return normalise(s.text);
+            return std::string();
+        };
+        std::string before = holding(alone), after = holding(waited);
+        EXPECT_EQ(before.find("not"), std::string::npos) << "cut at the endpoint: " << before;
+        EXPECT_NE(after.find("not what your country"), std::string::npos) << after;
+        EXPECT_LT(waited.size(), alone.size());
+        std::string all;
+        for (const segment &s : waited)
+            all += s.text + " ";
+        EXPECT_LE(word_error_rate(
+                      "and so my fellow americans ask not what your country can do for you "
+                      "ask what you can do for your country",
+                      all),
+                  0.15)
+            << all;
+    }
+}
+
+}  // namespace

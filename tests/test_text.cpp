@@ -344,3 +344,83 @@ TEST(Text, SameWordsIgnoreCaseAndPunctuation)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Segments, NonSpeechMarksAreStripped)
+{
+    struct row {
+        const char *in, *want;
+    } rows[] = {
+        {"\xE2\x99\xAA\xE2\x99\xAA\xE2\x99\xAA", ""},        /* three eighth notes */
+        {" \xE2\x99\xAB la la \xE2\x99\xAB", "  la la "},      /* beamed notes around words */
+        {" [BLANK_AUDIO]", " "},
+        {" and then [Music] it ended", " and then  it ended"},
+        {" the end [applause", " the end "},                /* a label cut off by the decode */
+        {" \xF0\x9F\x8E\xB5 tune", "  tune"},                 /* the musical note emoji */
+        {" caf\xC3\xA9 \xE2\x82\xAC", " caf\xC3\xA9 \xE2\x82\xAC"}, /* other symbols stay */
+        {" Hello (world)", " Hello (world)"},
+        {"", ""},
+    };
+    for (const row &r : rows) {
+        char out[64];
+        size_t n = strip_nonspeech(r.in, out, sizeof out);
+        EXPECT_EQ(std::string(out, n), r.want) << testing::PrintToString(r.in);
+        EXPECT_EQ(n, strlen(out));
+    }
+    /* what is left of a segment of marks alone is not kept */
+    char out[64];
+    strip_nonspeech(" \xE2\x99\xAA [BLANK_AUDIO] \xE2\x99\xAA", out, sizeof out);
+    EXPECT_FALSE(segment_kept(out)) << out;
+    /* out of room: never half a character */
+    strip_nonspeech("ab\xC3\xA9", out, 4);
+    EXPECT_STREQ(out, "ab");
+    EXPECT_EQ(strip_nonspeech("abc", out, 0), 0u);
+}
+
+TEST(RepeatGuard, NearCopiesOfARunAtTheEnd)
+{
+    struct row {
+        const char *text;
+        int first, copy;  /* -1: no copy */
+    } rows[] = {
+        /* a sentence said again with a different start */
+        {"Unless to be rather cold-hearted and rather selfish is to be ill-disposed. I'd like "
+         "to be rather cold-hearted and rather selfish is to be ill-disposed.",
+         0, 12},
+        {"So we went. And so my fellow Americans. And so, my fellow Americans!", 3, 8},
+        /* one word in four may differ */
+        {"go to the shop now go to a shop now", 0, 5},
+        {"go to the shop now go by a ship now", -1, -1},
+        /* too short to tell from speech, or not at the end */
+        {"no no no", -1, -1},
+        {"we can, we can do it", -1, -1},
+        {"one two three four one two three four and more", -1, -1},
+        {"", -1, -1},
+    };
+    for (const row &r : rows) {
+        end_copy c;
+        int found = find_end_copy(r.text, strlen(r.text), &c);
+        EXPECT_EQ(found != 0, r.first >= 0) << r.text;
+        if (found && r.first >= 0) {
+            EXPECT_EQ(c.first_word, r.first) << r.text;
+            EXPECT_EQ(c.copy_word, r.copy) << r.text;
+            EXPECT_TRUE(c.copy_at > 0 && r.text[c.copy_at - 1] == ' ') << r.text;
+        }
+    }
+    struct pair {
+        const char *a, *b;
+        bool near;
+    } pairs[] = {
+        {"Unless to be rather cold-hearted.", "I'd like to be rather cold-hearted.", false},
+        {"Unless to be rather cold-hearted and rather selfish",
+         "I'd like to be rather cold-hearted and rather selfish", true},
+        {"and so my fellow Americans", "And so, my fellow Americans!", true},
+        {"yes", "yes", false},  /* the exact comparison's */
+    };
+    for (const pair &p : pairs)
+        EXPECT_EQ(near_copy_words(p.a, strlen(p.a), p.b, strlen(p.b)) != 0, p.near)
+            << p.a << " / " << p.b;
+}
+
+}  // namespace

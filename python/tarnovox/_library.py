@@ -137,6 +137,8 @@ class Params(ctypes.Structure):
         ("prompt", ctypes.c_char * 1001),
         ("live_min_ms", ctypes.c_int32),
         ("final_full_context", ctypes.c_int32),
+        ("finals_prompt_gap_ms", ctypes.c_int32),
+        ("fragment_wait_ms", ctypes.c_int32),
     ]
 
 
