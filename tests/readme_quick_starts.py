@@ -75,7 +75,8 @@ def main():
     ap.add_argument("--top", required=True)
     ap.add_argument("--build", required=True)
     ap.add_argument("--node-addon")
-    args = ap.parse_args()
+    # an option CMake left empty (no Node addon in this build) is no argument
+    args = ap.parse_args([a for a in sys.argv[1:] if a])
     with open(os.path.join(args.top, "README.md"), encoding="utf-8") as f:
         text = sections(f.read())
 
