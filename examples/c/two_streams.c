@@ -2,18 +2,34 @@
  * recording; every document that holds results is printed as one line,
  * after the name of its stream.
  *
- *   two_streams MODEL WAV
+ *   two_streams [--fast] MODEL WAV
  *
  * MODEL is a path or a name such as tiny-q8_0 (looked for in the model
- * folders); WAV is 16 kHz mono 16-bit PCM, such as jfk.wav. */
+ * folders); WAV is 16 kHz mono 16-bit PCM, such as jfk.wav. The recording
+ * is written at the pace it was spoken, 100 ms at a time, as a microphone
+ * would give it, so that the live results show as they come; --fast
+ * writes it as fast as the streams take it. */
+#define _POSIX_C_SOURCE 200809L /* clock_nanosleep */
 #include <tarnovox.h>
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
-enum { CHUNK = 1600 }; /* 100 ms at 16 kHz */
+enum { CHUNK = 1600, CHUNK_NS = 100000000 }; /* 100 ms at 16 kHz */
+
+/* Waits until the chunk at index i is due, counted from start, so that
+ * the time the writes and reads take does not add up into a drift. */
+static void wait_for_chunk(const struct timespec *start, long i)
+{
+    long long ns = start->tv_nsec + (long long)i * CHUNK_NS;
+    struct timespec due = {start->tv_sec + (time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
+    }
+}
 
 /* The samples of a 16-bit mono WAV file, as floats in -1..1. */
 static float *read_wav(const char *path, int *n)
@@ -54,19 +70,21 @@ static void print_results(const char *name, tarnovox_stream *s)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s MODEL WAV\n", argv[0]);
+    int fast = argc > 1 && !strcmp(argv[1], "--fast");
+    if (argc != 3 + fast) {
+        fprintf(stderr, "usage: %s [--fast] MODEL WAV\n", argv[0]);
         return 2;
     }
+    const char *model_name = argv[1 + fast], *wav = argv[2 + fast];
     int n = 0;
-    float *pcm = read_wav(argv[2], &n);
+    float *pcm = read_wav(wav, &n);
     if (!pcm) {
-        fprintf(stderr, "%s: cannot read %s as 16-bit mono WAV\n", argv[0], argv[2]);
+        fprintf(stderr, "%s: cannot read %s as 16-bit mono WAV\n", argv[0], wav);
         return 1;
     }
 
     struct tarnovox_error err;
-    tarnovox_model *model = tarnovox_model_load(argv[1], NULL, &err); /* loaded once */
+    tarnovox_model *model = tarnovox_model_load(model_name, NULL, &err); /* loaded once */
     if (!model) {
         fprintf(stderr, "%s: %s\n", argv[0], err.text);
         return 1;
@@ -86,7 +104,11 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     for (int at = 0; at < n; at += CHUNK) { /* a live host writes as the audio comes */
+        if (!fast)
+            wait_for_chunk(&start, at / CHUNK);
         int len = n - at < CHUNK ? n - at : CHUNK;
         tarnovox_stream_write(english, pcm + at, len);
         tarnovox_stream_write(detail, pcm + at, len);

@@ -42,6 +42,7 @@ def main():
         sys.exit(f"two_streams exited with {run.returncode}")
 
     finals = {"english": {}, "detail": {}}
+    live = {"english": set(), "detail": set()}
     stats = {}
     for line in run.stdout.splitlines():
         name, _, text = line.partition(" ")
@@ -53,6 +54,8 @@ def main():
         for seg in doc["segments"]:
             if name == "english" and "words" in seg:
                 sys.exit(f"english: words without result_detail: {seg}")
+            if not seg["final"]:
+                live[name].add(seg["id"])
             if seg["final"]:
                 if seg["id"] in finals[name]:
                     sys.exit(f"{name}: final {seg['id']} came twice")
@@ -65,6 +68,13 @@ def main():
         for phrase in PHRASES:
             if phrase not in heard:
                 failures.append(f"{name}: {phrase!r} not in the finals: {heard!r}")
+    # written at the pace of speech, each stream shows the words of its
+    # utterances live before they are final, as a microphone host would;
+    # written all at once, only the last one is still open at the stop
+    for name, ids in live.items():
+        if len(ids) < 2:
+            failures.append(f"{name}: live results of {len(ids)} utterances, not of "
+                            f"every utterance as it was spoken")
     for seg in finals["detail"].values():
         if seg.get("language") != "en":
             failures.append(f"detail: language auto did not detect en: {seg}")
@@ -75,7 +85,8 @@ def main():
             failures.append(f"{name}: max_utterance_ms is not {want}: {stats.get(name)}")
     if failures:
         sys.exit("\n".join(failures))
-    print(f"two streams: {len(finals['english'])} and {len(finals['detail'])} finals")
+    print(f"two streams: {len(finals['english'])} and {len(finals['detail'])} finals, "
+          f"live results of {len(live['english'])} and {len(live['detail'])} utterances")
 
 
 if __name__ == "__main__":
