@@ -123,6 +123,7 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
      * decode time across streams */
     yyjson_mut_obj_add_int(doc, o, "decode_ms", st->decode_ms_sum);
     yyjson_mut_obj_add_int(doc, o, "short_redecodes", st->short_redecodes);
+    yyjson_mut_obj_add_int(doc, o, "clipped_samples", st->clipped_samples);
     return o;
 }
 

@@ -18,6 +18,14 @@ void clean_samples(float *x, int64_t n)
     }
 }
 
+int64_t count_clipped(const float *x, int64_t n)
+{
+    int64_t clipped = 0;
+    for (int64_t i = 0; i < n; i++)
+        clipped += isfinite(x[i]) && (x[i] > 1.0f || x[i] < -1.0f);
+    return clipped;
+}
+
 float mean_abs(const float *x, int64_t n)
 {
     float sum = 0.0f;

@@ -16,6 +16,11 @@ struct verdict {
  * 16-bit value such as 32767.0 would otherwise swamp the whole window). */
 void clean_samples(float *x, int64_t n);
 
+/* The finite samples of n that clean_samples clamps, beyond -1..1: audio
+ * given as 16-bit values in floats, or gained too far, which the
+ * recogniser hears as full-scale noise. */
+int64_t count_clipped(const float *x, int64_t n);
+
 /* Mean absolute amplitude of n > 0 samples, summed in single precision in
  * sample order: the energy gate's measure. */
 float mean_abs(const float *x, int64_t n);

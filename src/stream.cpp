@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "config.h"
 #include "document.h"
+#include "gate.h"
 #include "model.h"
 #include "model_file.h"
 #include "params.h"
@@ -283,12 +284,15 @@ extern "C" TARNOVOX_API int32_t tarnovox_stream_write(tarnovox_stream *s, const 
 {
     if (!s || !pcm || n_samples <= 0)
         return TARNOVOX_E_ARGUMENT;
+    /* counted outside the lock: the decode side need not wait for it */
+    int64_t clipped = count_clipped(pcm, n_samples);
     pthread_mutex_lock(&s->mu);
     if (!s->running || !s->ring) {
         pthread_mutex_unlock(&s->mu);
         return TARNOVOX_E_STOPPED;
     }
     if (!s->stopping) {
+        s->clipped_samples += clipped;
         ring_append(s, pcm, n_samples);
         pthread_cond_broadcast(&s->cv);
     }

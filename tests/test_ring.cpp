@@ -1,4 +1,5 @@
 #include "internal.h"
+#include "gate.h"
 #include "ring.h"
 #include "tarnovox.h"
 
@@ -153,6 +154,20 @@ TEST_F(Ring, BadArgumentsChangeNothing)
     }
     EXPECT_EQ(S->total_samples, 10);
     EXPECT_EQ(S->ring_len, 10);
+}
+
+TEST_F(Ring, SamplesBeyondFullScaleAreCountedAndStoredAsGiven)
+{
+    /* 16-bit values written as floats, and a gain too far: each sample
+     * beyond -1..1 once; full scale itself, silence and non-finite values
+     * are not clipping */
+    float v[9] = {0.5f, 1.0f, -1.0f, 1.0001f, -2.0f, 32767.0f, NAN, INFINITY, 0.0f};
+    EXPECT_EQ(count_clipped(v, 9), 3);
+    EXPECT_EQ(tarnovox_write(v, 9), 9);
+    EXPECT_EQ(S->clipped_samples, 3);
+    EXPECT_EQ(S->ring[5], 32767.0f);  /* the gate and the decodes clamp their copies */
+    EXPECT_EQ(tarnovox_write(v + 4, 2), 2);
+    EXPECT_EQ(S->clipped_samples, 5);
 }
 
 TEST_F(Ring, NonFiniteSamplesAreStoredAsData)
