@@ -18,7 +18,7 @@ enum {
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_BEAM, OPT_FALLBACK,
     OPT_FINAL_CONTEXT, OPT_WORDS, OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT, OPT_DOWNLOAD,
-    OPT_LIVE_MIN
+    OPT_LIVE_MIN, OPT_PROMPT_GAP, OPT_FRAGMENT_WAIT
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
@@ -42,6 +42,8 @@ const struct option LIBRARY_OPTIONS[] = {
     {"split-context", required_argument, NULL, OPT_SPLIT_CONTEXT},
     {"sparse-live-ms", required_argument, NULL, OPT_SPARSE_LIVE},
     {"live-min-ms", required_argument, NULL, OPT_LIVE_MIN},
+    {"finals-prompt-gap-ms", required_argument, NULL, OPT_PROMPT_GAP},
+    {"fragment-wait-ms", required_argument, NULL, OPT_FRAGMENT_WAIT},
     {"beam", required_argument, NULL, OPT_BEAM},
     {"fallback", required_argument, NULL, OPT_FALLBACK},
     {"final-context-ms", required_argument, NULL, OPT_FINAL_CONTEXT},
@@ -101,6 +103,13 @@ static const struct library_flag LIBRARY_FLAGS[] = {
      "past N ms, live results every other step; 0: every step"},
     {OPT_LIVE_MIN, "live-min-ms", "      --live-min-ms N", "live_min_ms",
      "shortest utterance in ms that gets a live result"},
+    {OPT_FRAGMENT_WAIT, "fragment-wait-ms", "      --fragment-wait-ms N", "fragment_wait_ms",
+     "an utterance under 1.5 s ends only after N ms without speech, so that a phrase "
+     "cut by a pause is decoded with what follows; 0: off"},
+    {OPT_PROMPT_GAP, "finals-prompt-gap-ms", "      --finals-prompt-gap-ms N",
+     "finals_prompt_gap_ms",
+     "prompt the decode of an utterance that starts within N ms of the last final with "
+     "the stream's last finals; 0: off"},
     {OPT_BEAM, "beam", "      --beam N", "beam", "beam width of the decodes of finals; 0: greedy"},
     {OPT_FALLBACK, "fallback", "      --fallback 0|1",
      "fallback", "decode a final that looks failed again at a higher temperature"},
