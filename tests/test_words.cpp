@@ -132,10 +132,10 @@ struct timed {
     std::vector<word_span> w;
 };
 
-timed timed_of(const char *spec)
+timed timed_of(const char *words)
 {
     timed t;
-    const char *p = spec;
+    const char *p = words;
     while (*p) {
         while (*p == ' ')
             p++;

@@ -9,6 +9,7 @@
  * filters are computed as numpy did, to the bit. */
 #include "convert.h"
 
+#include "out_file.h"
 #include "safetensors.h"
 
 #include <yyjson.h>
@@ -20,7 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #define GGML_MAGIC 0x67676D6Cu
 #define SAMPLE_RATE 16000
@@ -30,34 +30,11 @@
 #define MAX_MELS 512
 #define MAX_NAME 256
 
-/* ---- the output, buffered, with its first error kept ---- */
-
-struct out {
-    FILE *f;
-    int failed;
-    int saved_errno;
-};
-
-static void put(struct out *o, const void *p, size_t n)
-{
-    if (!o->failed && fwrite(p, 1, n, o->f) != n) {
-        o->failed = 1;
-        o->saved_errno = errno;
-    }
-}
-
-static void put_i32(struct out *o, int32_t v)
-{
-    unsigned char b[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
-                          (unsigned char)(v >> 24)};
-    put(o, b, 4);
-}
-
-static void put_f32(struct out *o, float v)
+static void put_f32(struct out_file *o, float v)
 {
     uint32_t u;
     memcpy(&u, &v, 4);
-    put_i32(o, (int32_t)u);
+    out_put_i32(o, (int32_t)u);
 }
 
 /* ---- numbers ---- */
@@ -143,19 +120,18 @@ static double linspace_at(double start, double stop, int num, int i)
 
 /* Triangular filters over the FFT bins, area-normalised: n_mels rows of
  * N_BINS weights. */
-static void write_mel_filters(struct out *o, int n_mels)
+static void write_mel_filters(struct out_file *o, int n_mels)
 {
     double *mel_f = malloc(sizeof(double) * (size_t)(n_mels + 2));
     if (!mel_f) {
-        o->failed = 1;
-        o->saved_errno = ENOMEM;
+        out_fail(o, ENOMEM);
         return;
     }
     double lo = hz_to_mel(0.0), hi = hz_to_mel(SAMPLE_RATE / 2.0);
     for (int i = 0; i < n_mels + 2; i++)
         mel_f[i] = mel_to_hz(linspace_at(lo, hi, n_mels + 2, i));
-    put_i32(o, n_mels);
-    put_i32(o, N_BINS);
+    out_put_i32(o, n_mels);
+    out_put_i32(o, N_BINS);
     for (int i = 0; i < n_mels; i++) {
         double fdiff_lo = mel_f[i + 1] - mel_f[i], fdiff_hi = mel_f[i + 2] - mel_f[i + 1];
         double enorm = 2.0 / (mel_f[i + 2] - mel_f[i]);
@@ -224,7 +200,7 @@ static long decode_token(const unsigned char *s, size_t len, const int code_byte
     return (long)n;
 }
 
-static int write_vocab(struct out *o, yyjson_val *vocab, const char *path, char *err, size_t cap)
+static int write_vocab(struct out_file *o, yyjson_val *vocab, const char *path, char *err, size_t cap)
 {
     yyjson_val *eot_val = yyjson_obj_get(vocab, "<|endoftext|>");
     if (!yyjson_is_uint(eot_val) || yyjson_get_uint(eot_val) > 1000000) {
@@ -265,7 +241,7 @@ static int write_vocab(struct out *o, yyjson_val *vocab, const char *path, char 
     }
     int code_byte[324];
     byte_decoder(code_byte);
-    put_i32(o, (int32_t)eot);
+    out_put_i32(o, (int32_t)eot);
     for (size_t i = 0; i < eot; i++) {
         const unsigned char *s = (const unsigned char *)yyjson_get_str(by_id[i]);
         size_t len = yyjson_get_len(by_id[i]);
@@ -276,8 +252,8 @@ static int write_vocab(struct out *o, yyjson_val *vocab, const char *path, char 
             free(by_id);
             return -1;
         }
-        put_i32(o, (int32_t)n);
-        put(o, bytes, (size_t)n);
+        out_put_i32(o, (int32_t)n);
+        out_put(o, bytes, (size_t)n);
     }
     free(by_id);
     return 0;
@@ -394,7 +370,7 @@ static int ggml_name(const char *name, char *out, size_t cap)
     return (size_t)snprintf(out, cap, "%s", rest) < cap ? 1 : -1;
 }
 
-static int write_tensor(struct out *o, const struct safetensors_tensor *t, const char *name)
+static int write_tensor(struct out_file *o, const struct safetensors_tensor *t, const char *name)
 {
     /* dimensions of 1 are dropped; the convolution biases are columns */
     int64_t dims[SAFETENSORS_MAX_DIMS + 1];
@@ -411,12 +387,12 @@ static int write_tensor(struct out *o, const struct safetensors_tensor *t, const
     for (size_t i = 0; i < COUNT(keep_f32); i++)
         f32 |= !strcmp(name, keep_f32[i]);
     size_t len = strlen(name);
-    put_i32(o, ndim);
-    put_i32(o, (int32_t)len);
-    put_i32(o, f32 ? 0 : 1);
+    out_put_i32(o, ndim);
+    out_put_i32(o, (int32_t)len);
+    out_put_i32(o, f32 ? 0 : 1);
     for (int i = ndim - 1; i >= 0; i--)
-        put_i32(o, (int32_t)dims[i]);
-    put(o, name, len);
+        out_put_i32(o, (int32_t)dims[i]);
+    out_put(o, name, len);
     /* through float16 first, so that the float32 tensors hold the values
      * the model was published in */
     unsigned char buf[1 << 16];
@@ -436,11 +412,11 @@ static int write_tensor(struct out *o, const struct safetensors_tensor *t, const
             buf[used++] = (unsigned char)(h >> 8);
         }
         if (used + 4 > sizeof buf) {
-            put(o, buf, used);
+            out_put(o, buf, used);
             used = 0;
         }
     }
-    put(o, buf, used);
+    out_put(o, buf, used);
     return 0;
 }
 
@@ -461,7 +437,7 @@ static yyjson_doc *read_json(const char *dir, const char *file, char *path, size
     return doc;
 }
 
-static int write_model(struct out *o, const char *dir, char *err, size_t cap)
+static int write_model(struct out_file *o, const char *dir, char *err, size_t cap)
 {
     char path[PATH_MAX + 32];
     yyjson_doc *config = read_json(dir, "config.json", path, sizeof path, err, cap);
@@ -483,7 +459,7 @@ static int write_model(struct out *o, const char *dir, char *err, size_t cap)
                               h.n_text_ctx,        h.d_model,      h.n_text_head,
                               h.n_text_layer,      h.n_mels,       1};
     for (int i = 0; i < 12; i++)
-        put_i32(o, head[i]);
+        out_put_i32(o, head[i]);
     write_mel_filters(o, h.n_mels);
 
     yyjson_doc *vocab = read_json(dir, "vocab.json", path, sizeof path, err, cap);
@@ -509,22 +485,9 @@ static int write_model(struct out *o, const char *dir, char *err, size_t cap)
 
 int convert_checkpoint(const char *dir, const char *out, char *err, size_t cap)
 {
-    struct out o = {fopen(out, "wbe"), 0, 0};
-    if (!o.f) {
-        snprintf(err, cap, "cannot create %s: %s", out, strerror(errno));
+    struct out_file o;
+    if (out_open(&o, out, err, cap) != 0)
         return -1;
-    }
-    setvbuf(o.f, NULL, _IOFBF, 1 << 20);
     int rc = write_model(&o, dir, err, cap);
-    if (fclose(o.f) != 0 && !o.failed) {
-        o.failed = 1;
-        o.saved_errno = errno;
-    }
-    if (rc == 0 && o.failed) {
-        snprintf(err, cap, "cannot write %s: %s", out, strerror(o.saved_errno));
-        rc = -1;
-    }
-    if (rc != 0)
-        unlink(out);
-    return rc;
+    return out_close(&o, out, rc, err, cap);
 }

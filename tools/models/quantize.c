@@ -8,15 +8,14 @@
 #include "quantize.h"
 
 #include "mapfile.h"
+#include "out_file.h"
 
 #include <ggml.h>
 
-#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 struct qtype {
     const char *name;
@@ -77,52 +76,30 @@ static int32_t take_i32(struct in *in)
                      (uint32_t)p[3] << 24);
 }
 
-struct out {
-    FILE *f;
-    int failed;
-    int saved_errno;
-};
-
-/* p is null after a short read, which the caller reports */
-static void put(struct out *o, const void *p, size_t n)
-{
-    if (!o->failed && p && n && fwrite(p, 1, n, o->f) != n) {
-        o->failed = 1;
-        o->saved_errno = errno;
-    }
-}
-
-static void put_i32(struct out *o, int32_t v)
-{
-    unsigned char b[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
-                          (unsigned char)(v >> 24)};
-    put(o, b, 4);
-}
-
 /* the bytes up to the first tensor: header, mel filters, vocabulary */
-static int copy_head(struct in *in, struct out *o, const struct qtype *q, char *err, size_t cap)
+static int copy_head(struct in *in, struct out_file *o, const struct qtype *q, char *err, size_t cap)
 {
     const unsigned char *head = take(in, 4 * 10);
     if (!head || take_i32(in) != 1) {
         snprintf(err, cap, "not a 16-bit whisper model");
         return -1;
     }
-    put(o, head, 4 * 10);
-    put_i32(o, GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR + (int32_t)q->ftype);
+    out_put(o, head, 4 * 10);
+    out_put_i32(o, GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR + (int32_t)q->ftype);
     int32_t n_mel = take_i32(in), n_fft = take_i32(in);
     if (n_mel < 0 || n_fft < 0 || (int64_t)n_mel * n_fft > (1 << 24)) {
         snprintf(err, cap, "the mel filters' size is wrong");
         return -1;
     }
-    put_i32(o, n_mel);
-    put_i32(o, n_fft);
-    put(o, take(in, (size_t)n_mel * (size_t)n_fft * 4), (size_t)n_mel * (size_t)n_fft * 4);
+    out_put_i32(o, n_mel);
+    out_put_i32(o, n_fft);
+    out_put(o, take(in, (size_t)n_mel * (size_t)n_fft * 4), (size_t)n_mel * (size_t)n_fft * 4);
     int32_t n_vocab = take_i32(in);
-    put_i32(o, n_vocab);
+    out_put_i32(o, n_vocab);
     for (int32_t i = 0; i < n_vocab && !in->short_read; i++) {
         int32_t len = take_i32(in);
-        put_i32(o, len);
-        put(o, take(in, len < 0 ? SIZE_MAX : (size_t)len), len < 0 ? 0 : (size_t)len);
+        out_put_i32(o, len);
+        out_put(o, take(in, len < 0 ? SIZE_MAX : (size_t)len), len < 0 ? 0 : (size_t)len);
     }
     if (in->short_read) {
         snprintf(err, cap, "the file ends inside its header");
@@ -131,7 +108,7 @@ static int copy_head(struct in *in, struct out *o, const struct qtype *q, char *
     return 0;
 }
 
-static int copy_tensors(struct in *in, struct out *o, const struct qtype *q, char *err,
+static int copy_tensors(struct in *in, struct out_file *o, const struct qtype *q, char *err,
                         size_t cap)
 {
     float *f32 = NULL;
@@ -170,14 +147,14 @@ static int copy_tensors(struct in *in, struct out *o, const struct qtype *q, cha
             rc = -1;
             break;
         }
-        put_i32(o, n_dims);
-        put_i32(o, length);
-        put_i32(o, quantise ? (int32_t)q->type : ttype);
+        out_put_i32(o, n_dims);
+        out_put_i32(o, length);
+        out_put_i32(o, quantise ? (int32_t)q->type : ttype);
         for (int i = 0; i < n_dims; i++)
-            put_i32(o, ne[i]);
-        put(o, name, (size_t)length);
+            out_put_i32(o, ne[i]);
+        out_put(o, name, (size_t)length);
         if (!quantise) {
-            put(o, data, (size_t)count * esize);
+            out_put(o, data, (size_t)count * esize);
             continue;
         }
         if ((size_t)count > room) {
@@ -197,7 +174,7 @@ static int copy_tensors(struct in *in, struct out *o, const struct qtype *q, cha
         else
             memcpy(f32, data, (size_t)count * 4);
         size_t size = ggml_quantize_chunk(q->type, f32, work, 0, count / ne[0], ne[0], NULL);
-        put(o, work, size);
+        out_put(o, work, size);
     }
     free(f32);
     free(work);
@@ -224,29 +201,17 @@ int quantize_model(const char *in_path, const char *out, const char *type, char 
         mapfile_close(&map);
         return -1;
     }
-    struct out o = {fopen(out, "wbe"), 0, 0};
-    if (!o.f) {
-        snprintf(err, cap, "cannot create %s: %s", out, strerror(errno));
+    struct out_file o;
+    if (out_open(&o, out, err, cap) != 0) {
         mapfile_close(&map);
         return -1;
     }
-    setvbuf(o.f, NULL, _IOFBF, 1 << 20);
-    put_i32(&o, (int32_t)GGML_FILE_MAGIC);
+    out_put_i32(&o, (int32_t)GGML_FILE_MAGIC);
     int rc = copy_head(&in, &o, q, why, sizeof why);
     if (rc == 0)
         rc = copy_tensors(&in, &o, q, why, sizeof why);
     if (rc != 0)
         snprintf(err, cap, "%s: %s", in_path, why);
     mapfile_close(&map);
-    if (fclose(o.f) != 0 && !o.failed) {
-        o.failed = 1;
-        o.saved_errno = errno;
-    }
-    if (rc == 0 && o.failed) {
-        snprintf(err, cap, "cannot write %s: %s", out, strerror(o.saved_errno));
-        rc = -1;
-    }
-    if (rc != 0)
-        unlink(out);
-    return rc;
+    return out_close(&o, out, rc, err, cap);
 }

@@ -983,10 +983,10 @@ def python_writer(source_dir):
     the library)."""
     import importlib.util
     path = os.path.join(source_dir, "python", "tarnovox", "_subtitles.py")
-    spec = importlib.util.spec_from_file_location("tarnovox_subtitles", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module   # for its dataclasses
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tarnovox_subtitles", path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module   # for its dataclasses
+    found.loader.exec_module(module)
     return module
 
 
