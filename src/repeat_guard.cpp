@@ -163,41 +163,65 @@ int ends_in_loop(const int32_t *ids, int n, int max_phrase)
     return 0;
 }
 
+/* Two texts' words in one buffer, a's and then b's, each word's offset
+ * into that buffer: the comparisons run over both alike. */
+struct joined_words {
+    char *text;
+    struct word *w;
+    size_t na, nb;
+};
+
+/* 0, or -1 for want of memory (then nothing is held). */
+static int join_words(const char *a, size_t a_len, const char *b, size_t b_len,
+                      struct joined_words *j)
+{
+    size_t all = a_len + 1 + b_len;
+    j->text = (char *)malloc(all + 1);
+    j->w = (struct word *)malloc((all / 2 + 2) * sizeof *j->w);
+    if (!j->text || !j->w) {
+        free(j->text);
+        free(j->w);
+        return -1;
+    }
+    memcpy(j->text, a, a_len);
+    j->text[a_len] = ' ';
+    memcpy(j->text + a_len + 1, b, b_len);
+    j->text[all] = '\0';
+    j->na = split_words(j->text, a_len, j->w);
+    j->nb = split_words(j->text + a_len + 1, b_len, j->w + j->na);
+    for (size_t k = 0; k < j->nb; k++)
+        j->w[j->na + k].at += a_len + 1;
+    return 0;
+}
+
+static void free_joined(struct joined_words *j)
+{
+    free(j->text);
+    free(j->w);
+}
+
 size_t drop_echo(char *text, size_t len, const char *prev)
 {
     size_t plen = prev ? strlen(prev) : 0;
     if (len == 0 || plen == 0)
         return len;
-    /* Both texts' words in one buffer, the previous text's first. */
-    size_t all = plen + 1 + len;
-    char *both = (char *)malloc(all + 1);
-    struct word *w = (struct word *)malloc((all / 2 + 2) * sizeof *w);
-    if (!both || !w) {
-        free(both);
-        free(w);
+    /* the previous text's words first */
+    struct joined_words j;
+    if (join_words(prev, plen, text, len, &j) != 0)
         return len;
-    }
-    memcpy(both, prev, plen);
-    both[plen] = ' ';
-    memcpy(both + plen + 1, text, len);
-    both[all] = '\0';
-    size_t np = split_words(both, plen, w);
-    size_t nt = split_words(both + plen + 1, len, w + np);
-    for (size_t j = 0; j < nt; j++)
-        w[np + j].at += plen + 1;
+    size_t np = j.na, nt = j.nb;
     size_t drop = 0;
     for (size_t k = np < nt ? np : nt; k >= 2 && !drop; k--)
-        if (same_phrase(both, w, np - k, np, k))
+        if (same_phrase(j.text, j.w, np - k, np, k))
             drop = k;
     size_t out = len;
     if (drop) {
-        size_t from = drop < nt ? w[np + drop].at - (plen + 1) : len;
+        size_t from = drop < nt ? j.w[np + drop].at - (plen + 1) : len;
         out = len - from;
         memmove(text, text + from, out);
         text[out] = '\0';
     }
-    free(both);
-    free(w);
+    free_joined(&j);
     return out;
 }
 
@@ -240,25 +264,13 @@ static int near_runs(const char *text, const struct word *w, size_t a, size_t na
 
 int near_copy_words(const char *a, size_t a_len, const char *b, size_t b_len)
 {
-    size_t all = a_len + 1 + b_len;
-    char *both = (char *)malloc(all + 1);
-    struct word *w = (struct word *)malloc((all / 2 + 2) * sizeof *w);
-    int near = 0;
-    if (both && w) {
-        memcpy(both, a, a_len);
-        both[a_len] = ' ';
-        memcpy(both + a_len + 1, b, b_len);
-        both[all] = '\0';
-        size_t na = split_words(both, a_len, w);
-        size_t nb = split_words(both + a_len + 1, b_len, w + na);
-        for (size_t j = 0; j < nb; j++)
-            w[na + j].at += a_len + 1;
-        near = na >= NEAR_COPY_MIN_WORDS && nb >= NEAR_COPY_MIN_WORDS &&
-               na <= NEAR_COPY_MAX_WORDS && nb <= NEAR_COPY_MAX_WORDS &&
-               near_runs(both, w, 0, na, na, nb);
-    }
-    free(both);
-    free(w);
+    struct joined_words j;
+    if (join_words(a, a_len, b, b_len, &j) != 0)
+        return 0;
+    int near = j.na >= NEAR_COPY_MIN_WORDS && j.nb >= NEAR_COPY_MIN_WORDS &&
+               j.na <= NEAR_COPY_MAX_WORDS && j.nb <= NEAR_COPY_MAX_WORDS &&
+               near_runs(j.text, j.w, 0, j.na, j.na, j.nb);
+    free_joined(&j);
     return near;
 }
 
