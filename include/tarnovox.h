@@ -182,6 +182,11 @@ struct tarnovox_params {
                                      this many ms of them: 0..10000, 0 never (0) */
     int32_t fragment_wait_ms;     /* quiet that ends an utterance under 1.5 s: 0..5000, 0 the
                                      endpoint's (0) */
+    /* Added since; a struct that ends at fragment_wait_ms gets its
+     * default. */
+    int32_t commit_agreed_ms;     /* commit a sentence two live decodes agree on once it ends
+                                     this many ms before the newest audio: 0..10000, 0 never
+                                     (0) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

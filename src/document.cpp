@@ -124,6 +124,7 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
     yyjson_mut_obj_add_int(doc, o, "decode_ms", st->decode_ms_sum);
     yyjson_mut_obj_add_int(doc, o, "short_redecodes", st->short_redecodes);
     yyjson_mut_obj_add_int(doc, o, "clipped_samples", st->clipped_samples);
+    yyjson_mut_obj_add_int(doc, o, "agreed_commits", st->agreed_commits);
     return o;
 }
 

@@ -439,20 +439,27 @@ static const struct setting TABLE[] = {
       "the quiet in ms that ends an utterance shorter than 1.5 s, when longer than endpoint_ms: "
       "a phrase cut short by a pause is decoded with the speech that follows; 0: endpoint_ms"},
      &INT_KIND, FIELD(fragment_wait_ms)},
+    {{"commit_agreed_ms", "int", 0, 10000, "0",
+      "speech without pauses: the words up to a sentence's end (or, 3 s into the utterance, a "
+      "clause's) that two live decodes in a row end alike are committed as a final once they "
+      "end this many ms before the newest audio; the utterance goes on after them, and live "
+      "decodes are not thinned by sparse_live_ms; 0: never"},
+     &INT_KIND, FIELD(commit_agreed_ms)},
 };
 
 enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };
 
 /* The sizes of the earlier structs tarnovox_params, which ended at
- * language, at final_context_ms, at prompt, at live_min_ms and at
- * final_full_context: a host
+ * language, at final_context_ms, at prompt, at live_min_ms, at
+ * final_full_context, and at fragment_wait_ms: a host
  * compiled against one still works, with the defaults of the fields added
  * since. */
 static const size_t EARLIER_SIZES[] = {offsetof(struct tarnovox_params, beam),
                                        offsetof(struct tarnovox_params, result_detail),
                                        offsetof(struct tarnovox_params, live_min_ms),
                                        offsetof(struct tarnovox_params, final_full_context),
-                                       offsetof(struct tarnovox_params, finals_prompt_gap_ms)};
+                                       offsetof(struct tarnovox_params, finals_prompt_gap_ms),
+                                       offsetof(struct tarnovox_params, commit_agreed_ms)};
 
 static void *field_of(const struct tarnovox_params *p, const struct setting *s)
 {

@@ -145,6 +145,7 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
     d->t0_ms = -1;
     d->t1_ms = -1;
     d->p = -1.0f;
+    d->times_lost = 0;
     heard_clear(&d->heard);
     double p_sum = 0.0;
     int n_tokens = 0;
@@ -174,6 +175,8 @@ static void collect_segments(struct whisper_context *ctx, struct whisper_state *
         if (!join_segment(d->text, &d->len, sizeof d->text, seg, m))
             break;
         prev_at = d->len - m;
+        if (t1_ms > real_ms + 1000)
+            d->times_lost = 1;
         prev_t0 = t0_ms;
         prev_t1 = heard_t1;
         collect_tokens(ctx, state, i, offset_ms, keep_from_ms, d, &p_sum, &n_tokens);

@@ -21,6 +21,10 @@ struct recognition {
     int64_t t1_ms;
     char language[8];  /* the code decoded in: the detected one under auto */
     int language_sure; /* under auto: the detection backs that code */
+    /* 1: a segment kept ran past the audio by more than a second: the
+     * decoder gave no timestamps there, and its words' times are
+     * whisper.cpp's guess over the whole window. */
+    int times_lost;
     /* With detail: the mean probability of the text's tokens (negative
      * without detail), and the decoder's words with their times. */
     float p;

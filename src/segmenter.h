@@ -54,6 +54,12 @@ struct loop_state {
     char finals_context[FINALS_CONTEXT_CAP];
     char finals_language[8];
     int finals_break;
+    /* With commit_agreed_ms: the open utterance's newest live text not
+     * yet committed, which the next live decode's words are compared
+     * with, and room for a decode's words. */
+    char agree_text[JOINED_TEXT_CAP];
+    size_t agree_len;
+    struct word_span agree_words[WORDS_CAP];
     /* The newest decode's text, and with result_detail its words. */
     struct recognition rec;
     struct word_span words[WORDS_CAP];

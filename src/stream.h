@@ -86,6 +86,7 @@ struct tarnovox_stream {
     int64_t careful_decodes; /* finals' decodes with the beam, fallback, context or whole encoder */
     int64_t short_redecodes; /* short finals decoded again for words the live text had */
     int64_t clipped_samples; /* written beyond -1..1, heard clamped to full scale */
+    int64_t agreed_commits;  /* finals of words two live decodes agreed on, the speech going on */
 
     struct utterance u;
     struct loop_state loop;

@@ -3,6 +3,7 @@
  * final goes through commit_utterance, for the loop and for stop alike. */
 #include "utterance.h"
 
+#include "agreement.h"
 #include "config.h"
 #include "gate.h"
 #include "model.h"
@@ -68,10 +69,12 @@ void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1)
     u->live_end_samples = -1;
     u->prompt[0] = '\0';
     u->prompt_from_finals = 0;
+    u->prompt_finals_only = 0;
     u->t0_samples = t0;
     u->t1_samples = t1;
     u->early_at_samples = -1;
     u->language[0] = '\0';
+    st->loop.agree_len = 0;
     /* Speech that follows a final closely goes on from it: its decodes
      * are prompted with the end of the finals, as a long recording's
      * decode is conditioned on the text before. */
@@ -141,6 +144,7 @@ void close_utterance(struct tarnovox_stream *st)
     u->live_valid = 0;
     u->prompt[0] = '\0';
     u->prompt_from_finals = 0;
+    u->prompt_finals_only = 0;
 }
 
 /* Records the newest live decode's window; the text is the live text
@@ -311,7 +315,8 @@ static int plan_window(struct tarnovox_stream *st, int64_t start, int64_t end,
  * context_prompt (SPLIT_PROMPT_CAP bytes) holds the prompt of a window
  * with context. 0 when the stream's language is unknown (reported). */
 static int make_request(struct tarnovox_stream *st, const struct decode_window *w,
-                        struct recognizer_request *rq, char *context_prompt)
+                        enum decode_kind kind, struct recognizer_request *rq,
+                        char *context_prompt)
 {
     if (!language_is_auto(st->cfg.language) && whisper_lang_id(st->cfg.language) < 0) {
         stream_error(st, TARNOVOX_E_LANGUAGE, "unknown language code: %s", st->cfg.language);
@@ -326,7 +331,7 @@ static int make_request(struct tarnovox_stream *st, const struct decode_window *
      * in that one; a new one is tried first in the language heard last. */
     rq->language = st->u.language[0] ? st->u.language : st->cfg.language;
     rq->guess = st->loop.language;
-    rq->prompt = st->u.prompt;
+    rq->prompt = st->u.prompt_finals_only && kind == DECODE_LIVE ? "" : st->u.prompt;
     /* The finals' text is no prompt for speech in another language. */
     const char *lang = language_is_auto(rq->language) ? rq->guess : rq->language;
     if (st->u.prompt_from_finals && lang && strcmp(lang, st->loop.finals_language) != 0)
@@ -359,6 +364,9 @@ static int take_result(struct tarnovox_stream *st, const struct recognizer_reque
      * previous final in front of the new words. */
     if ((rq->keep_from_ms > 0 || st->u.prompt_from_finals) && rq->prompt && rq->prompt[0])
         st->loop.rec.len = drop_echo(st->loop.rec.text, st->loop.rec.len, rq->prompt);
+    /* Unprompted, it may hear the committed final's last words again. */
+    else if (st->u.prompt_finals_only)
+        st->loop.rec.len = drop_echo(st->loop.rec.text, st->loop.rec.len, st->u.prompt);
 
     const struct recognition *d = &st->loop.rec;
     int usable = d->len > 0 && d->t0_ms >= 0 && d->t1_ms > d->t0_ms;
@@ -438,6 +446,8 @@ static int redecode_short(struct tarnovox_stream *st, const struct recognizer_re
     return 1;
 }
 
+static void commit_agreed(struct tarnovox_stream *st, int64_t ws, int64_t end, int32_t id);
+
 int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id,
                      enum decode_kind kind)
 {
@@ -447,14 +457,17 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     struct recognizer_request rq;
     char context_prompt[SPLIT_PROMPT_CAP];
     int rc = -1;
-    if (make_request(st, &w, &rq, context_prompt))
+    if (make_request(st, &w, kind, &rq, context_prompt))
         rc = run_recognizer(st, &rq, kind);
     if (rc == 0 && kind == DECODE_FINAL)
         redecode_short(st, &rq, w.ws, end);
     free(w.samples);
     if (rc != 0)
         return 0;
-    return take_result(st, &rq, w.ws, end, id, kind == DECODE_FINAL);
+    int pushed = take_result(st, &rq, w.ws, end, id, kind == DECODE_FINAL);
+    if (kind == DECODE_LIVE && st->cfg.commit_agreed_ms > 0)
+        commit_agreed(st, w.ws, end, id);
+    return pushed;
 }
 
 /* The detail of the newest live result, or null without result_detail. */
@@ -555,25 +568,142 @@ void flush_utterance(struct tarnovox_stream *st)
     pthread_mutex_unlock(&st->mu);
 }
 
+/* The deepest pause of the gate frames that lie within [lo, hi]; with
+ * in_pause, whether it is deep enough for the gate to call it quiet. */
+static struct pause pause_within(struct tarnovox_stream *st, int64_t lo, int64_t hi,
+                                 int *in_pause)
+{
+    struct loop_state *L = &st->loop;
+    int n = 0;
+    for (int i = 0; i < L->frame_count; i++) {
+        const struct gate_frame *g = &L->frame_log[(L->frame_head + i) % FRAME_LOG_CAP];
+        if (g->t0 >= lo && g->t1 <= hi)
+            L->cut_frames[n++] = *g;
+    }
+    int silero = st->cfg.gate == TARNOVOX_GATE_SILERO && st->vctx;
+    struct pause p = deepest_pause(L->cut_frames, n, silero ? 3 : 4, lo, hi);
+    float threshold = silero ? st->cfg.vad_threshold
+                             : energy_gate_level(&L->energy, st->cfg.energy_threshold);
+    if (in_pause)
+        *in_pause = p.found && p.depth <= threshold;
+    return p;
+}
+
 /* Where to cut an utterance that has reached its limit: the deepest pause
  * within CUT_SEARCH samples before the limit, else the limit itself. */
 static int64_t cut_position(struct tarnovox_stream *st, int64_t t0, int64_t limit,
                             int *in_pause)
 {
-    struct loop_state *L = &st->loop;
     int64_t lo = limit - CUT_SEARCH > t0 ? limit - CUT_SEARCH : t0;
-    int n = 0;
-    for (int i = 0; i < L->frame_count; i++) {
-        const struct gate_frame *g = &L->frame_log[(L->frame_head + i) % FRAME_LOG_CAP];
-        if (g->t0 >= lo && g->t1 <= limit)
-            L->cut_frames[n++] = *g;
-    }
-    int silero = st->cfg.gate == TARNOVOX_GATE_SILERO && st->vctx;
-    struct pause p = deepest_pause(L->cut_frames, n, silero ? 3 : 4, lo, limit);
-    float threshold = silero ? st->cfg.vad_threshold
-                             : energy_gate_level(&L->energy, st->cfg.energy_threshold);
-    *in_pause = p.found && p.depth <= threshold;
+    struct pause p = pause_within(st, lo, limit, in_pause);
     return p.found && p.at > t0 ? p.at : limit;
+}
+
+/* How far (in samples) the pause a commit cuts in may lie outside the
+ * gap between the decoder's times of the last committed word and of the
+ * word after it: the times are the decoder's guess, within a frame or
+ * two. */
+enum { AGREED_CUT_SLACK = 2400 };
+
+/* Copies the n bytes of text at from into the agreement's record of the
+ * newest live text. */
+static void keep_agree_text(struct loop_state *L, const char *from, size_t n)
+{
+    if (n >= sizeof L->agree_text)
+        n = sizeof L->agree_text - 1;
+    memmove(L->agree_text, from, n);
+    L->agree_text[n] = '\0';
+    L->agree_len = n;
+}
+
+/* With commit_agreed_ms, after a live decode of the open utterance id over
+ * [ws, end), whose text is the loop's rec: the words that the live decode
+ * before it also began with and that end commit_agreed_ms before end are
+ * committed as the utterance's final, up to a sentence's end (see
+ * agreed_commit), cut in the deepest pause after them. The speech goes on
+ * as the next utterance from the cut, prompted with the committed text,
+ * and the decode's other words are its live text, and the words its next
+ * live decode is compared with. */
+static void commit_agreed(struct tarnovox_stream *st, int64_t ws, int64_t end, int32_t id)
+{
+    struct loop_state *L = &st->loop;
+    const struct recognition *d = &L->rec;
+    pthread_mutex_lock(&st->mu);
+    int same = st->u.active && st->u.id == id && st->u.t0_samples == ws;
+    pthread_mutex_unlock(&st->mu);
+    if (!same || d->len == 0 || d->t0_ms < 0 || d->t1_ms <= d->t0_ms) {
+        L->agree_len = 0;
+        return;
+    }
+    struct word_span *w = L->agree_words;
+    int n = match_words(d->text, d->len, &d->heard, d->t0_ms, d->t1_ms, 0.0f, w, WORDS_CAP,
+                        NULL);
+    int k = agreed_commit(d->text, w, n, L->agree_text, L->agree_len, samples_to_ms(ws),
+                          samples_to_ms(end), st->cfg.commit_agreed_ms);
+    int64_t cut = -1;
+    if (d->times_lost)
+        k = -1;  /* its words are compared, but give no place to cut */
+    if (k >= 0) {
+        int64_t e = ms_to_samples(w[k].t1_ms);
+        int64_t next = k + 1 < n ? ms_to_samples(w[k + 1].t0_ms) : e;
+        if (next < e)
+            next = e;
+        int64_t lo = e - AGREED_CUT_SLACK, hi = next + AGREED_CUT_SLACK;
+        struct pause p = pause_within(st, lo, hi, NULL);
+        cut = p.found ? p.at : e + (next - e) / 2;
+    }
+    /* a cut that would leave the final or the rest without audio */
+    if (k < 0 || cut <= ws + live_min_samples(st) / 2 || cut >= end) {
+        keep_agree_text(L, d->text, d->len);
+        return;
+    }
+
+    char text[JOINED_TEXT_CAP];
+    size_t len = (size_t)w[k].at + w[k].len;
+    memcpy(text, d->text, len);
+    text[len] = '\0';
+    int64_t t0, t1;
+    result_times(cut, d->t0_ms, w[k].t1_ms, st->committed_t1_ms, &t0, &t1);
+    struct result_detail detail;
+    if (st->cfg.result_detail) {
+        detail.language = d->language;
+        detail.n_words = match_words(text, len, &d->heard, t0, t1, d->p < 0.0f ? 0.0f : d->p,
+                                     L->words, WORDS_CAP, &detail.p);
+        detail.words = L->words;
+    }
+    push_result(st, text, len, t0, t1, id, result_latency(now_us(), st->t_start_us, t1), 1,
+                st->cfg.result_detail ? &detail : NULL);
+
+    pthread_mutex_lock(&st->mu);
+    st->agreed_commits++;
+    int64_t u_t1 = st->u.t1_samples > end ? st->u.t1_samples : end;
+    char language[sizeof st->u.language];
+    memcpy(language, st->u.language, sizeof language);
+    close_utterance(st);
+    open_utterance(st, cut, u_t1);
+    memcpy(st->u.language, language, sizeof language);  /* the same speaker */
+    size_t from = prompt_start(text, len, SPLIT_PROMPT_CAP - 1);
+    memcpy(st->u.prompt, text + from, len - from + 1);
+    /* a prompt of the finals: a decode that says it again loses it */
+    st->u.prompt_from_finals = st->u.prompt[0] != '\0';
+    st->u.prompt_finals_only = 1;
+    int32_t next_id = st->u.id;
+    pthread_mutex_unlock(&st->mu);
+
+    if (k + 1 >= n)
+        return;
+    size_t rest = w[k + 1].at;
+    keep_agree_text(L, d->text + rest, d->len - rest);
+    result_times(end, w[k + 1].t0_ms, d->t1_ms, st->committed_t1_ms, &t0, &t1);
+    if (st->cfg.result_detail) {
+        detail.language = d->language;
+        detail.n_words = match_words(L->agree_text, L->agree_len, &d->heard, t0, t1,
+                                     d->p < 0.0f ? 0.0f : d->p, L->words, WORDS_CAP, &detail.p);
+        detail.words = L->words;
+    }
+    push_result(st, L->agree_text, L->agree_len, t0, t1, next_id,
+                result_latency(now_us(), st->t_start_us, t1), 0,
+                st->cfg.result_detail ? &detail : NULL);
 }
 
 void cut_long_utterance(struct tarnovox_stream *st)
@@ -642,7 +772,10 @@ void live_decode(struct tarnovox_stream *st)
     int64_t step = ms_to_samples(st->cfg.step_ms);
     int64_t sparse = ms_to_samples(st->cfg.sparse_live_ms);
     int behind = waiting > step;
-    int thinned = sparse > 0 && t1 - t0 > sparse && last >= 0 && t1 - last < 2 * step;
+    /* Commits by agreement need every step's decode: two in a row must
+     * say the words. */
+    int thinned = sparse > 0 && st->cfg.commit_agreed_ms == 0 && t1 - t0 > sparse &&
+                  last >= 0 && t1 - last < 2 * step;
     if (behind || thinned) {
         pthread_mutex_lock(&st->mu);
         st->live_skips++;

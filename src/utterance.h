@@ -52,6 +52,11 @@ struct utterance {
      * the stream's last finals (prompt_from_finals), or empty. */
     char prompt[SPLIT_PROMPT_CAP];
     int32_t prompt_from_finals;
+    /* The prompt is the end of the final an agreement committed just
+     * before the utterance: only the decodes of its final take it, since
+     * the small models, prompted, often give a live decode no timestamps
+     * and so no word times for the next commit. */
+    int32_t prompt_finals_only;
     /* Where the quiet after the newest speech reached the early decode's
      * length, or -1. */
     int64_t early_at_samples;

@@ -18,7 +18,7 @@ enum {
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_BEAM, OPT_FALLBACK,
     OPT_FINAL_CONTEXT, OPT_WORDS, OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT, OPT_DOWNLOAD,
-    OPT_LIVE_MIN, OPT_PROMPT_GAP, OPT_FRAGMENT_WAIT
+    OPT_LIVE_MIN, OPT_PROMPT_GAP, OPT_FRAGMENT_WAIT, OPT_COMMIT_AGREED
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
@@ -44,6 +44,7 @@ const struct option LIBRARY_OPTIONS[] = {
     {"live-min-ms", required_argument, NULL, OPT_LIVE_MIN},
     {"finals-prompt-gap-ms", required_argument, NULL, OPT_PROMPT_GAP},
     {"fragment-wait-ms", required_argument, NULL, OPT_FRAGMENT_WAIT},
+    {"commit-agreed-ms", required_argument, NULL, OPT_COMMIT_AGREED},
     {"beam", required_argument, NULL, OPT_BEAM},
     {"fallback", required_argument, NULL, OPT_FALLBACK},
     {"final-context-ms", required_argument, NULL, OPT_FINAL_CONTEXT},
@@ -106,6 +107,9 @@ static const struct library_flag LIBRARY_FLAGS[] = {
     {OPT_FRAGMENT_WAIT, "fragment-wait-ms", "      --fragment-wait-ms N", "fragment_wait_ms",
      "an utterance under 1.5 s ends only after N ms without speech, so that a phrase "
      "cut by a pause is decoded with what follows; 0: off"},
+    {OPT_COMMIT_AGREED, "commit-agreed-ms", "      --commit-agreed-ms N", "commit_agreed_ms",
+     "on speech without pauses, commit the words two live decodes agree on as a final once "
+     "they end N ms before the newest audio; 0: off"},
     {OPT_PROMPT_GAP, "finals-prompt-gap-ms", "      --finals-prompt-gap-ms N",
      "finals_prompt_gap_ms",
      "prompt the decode of an utterance that starts within N ms of the last final with "
