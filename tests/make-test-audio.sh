@@ -12,7 +12,7 @@ out=$1
 jfk=$2/jfk.wav
 mkdir -p "$out"
 cd "$out"
-[ -f .done-12 ] && exit 0
+[ -f .done-13 ] && exit 0
 if [ ! -f "$jfk" ]; then
   echo "make-test-audio.sh: $jfk is missing" >&2
   exit 1
@@ -75,6 +75,19 @@ for s in "The morning train was late again, so everyone waited on the cold platf
   k=$((k + 1))
 done
 sox "${noisy[@]}" clean-four.wav
+# The same four sentences as speech without pauses: each one's trailing
+# silence cut and 0.15 s between them, 1.5 s of silence either side
+# (continuous-four.wav), where no endpoint falls.
+sox -n "${fmt[@]}" pause-0.15.wav trim 0 0.15
+joined=(pause-1.5.wav)
+for k in 0 1 2 3; do
+  sox s$k.wav t$k.wav reverse silence 1 0.01 -50d reverse
+  [ $k -gt 0 ] && joined+=(pause-0.15.wav)
+  joined+=(t$k.wav)
+done
+joined+=(pause-1.5.wav)
+sox "${joined[@]}" continuous-four.wav
+rm -f pause-0.15.wav t0.wav t1.wav t2.wav t3.wav
 # For translation, German whose English words are known: "Ich habe heute
 # keine Zeit." ("I have no time"); for a prompt, a made-up name the
 # recogniser spells otherwise ("Tarnavaks"): "Our new product is called
@@ -110,4 +123,4 @@ rm -f lead.wav gap.wav tail.wav yes.raw.wav yes.wav before-yes.wav fox.raw.wav g
 # Crowd-like noise, no words: brown and pink noise beating at 3 Hz, which
 # the English-only tiny model once wrote as music notes.
 sox -n "${fmt[@]}" babble.wav synth 6 brownnoise synth 6 pinknoise mix tremolo 3 90 vol 0.5
-touch .done-12
+touch .done-13

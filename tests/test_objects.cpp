@@ -871,3 +871,68 @@ TEST_F(Objects, AFragmentWaitsForTheSpeechAfterIt)
 }
 
 }  // namespace
+
+namespace {
+
+/* A statistic of a stream document's text, or -1. */
+long long stat_of(const std::string &document, const char *key)
+{
+    yyjson_doc *doc = yyjson_read(document.c_str(), document.size(), 0);
+    if (!doc)
+        return -1;
+    yyjson_val *v = yyjson_obj_get(yyjson_obj_get(yyjson_doc_get_root(doc), "stats"), key);
+    long long out = yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
+    yyjson_doc_free(doc);
+    return out;
+}
+
+/* Four sentences with 0.15 s between them, where no endpoint falls: with
+ * commit_agreed_ms the sentences the live decodes agree on become finals
+ * while the speech goes on, cut in the pauses between them: every word
+ * once, none lost or cut in two at a seam, the words' times inside their
+ * finals. Played at the pace of speech, as the live decodes need. */
+TEST_F(Objects, SpeechWithoutPausesIsCommittedAsItsSentencesAgree)
+{
+    REQUIRE_FIXTURE();
+    std::vector<float> pcm = read_audio(generated_audio("continuous-four.wav"));
+    REQUIRE_MODEL_AND_SPEECH(path_, pcm);
+    ASSERT_TRUE(load());
+    const std::string ref =
+        "the morning train was late again so everyone waited on the cold platform she opened "
+        "the window and listened to the rain our team finished the report just before the "
+        "meeting started please turn off the lights when you leave the room";
+    tarnovox_params p = tarnovox_default_params();
+    tarnovox_error err;
+    ASSERT_EQ(tarnovox_params_set(&p, "language", "en", &err), TARNOVOX_OK);
+    ASSERT_EQ(tarnovox_params_set(&p, "commit_agreed_ms", "600", &err), TARNOVOX_OK) << err.text;
+    ASSERT_EQ(tarnovox_params_set(&p, "result_detail", "1", &err), TARNOVOX_OK);
+    tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
+    ASSERT_NE(s, nullptr) << err.text;
+    stream_run run;
+    run_stream(s, pcm, run, /*realtime=*/true);
+    tarnovox_stream_destroy(s);
+    ASSERT_FALSE(run.documents.empty());
+    check_detail(run.documents);
+
+    std::vector<segment> finals = run.t.finals();
+    std::string all;
+    for (const segment &f : finals)
+        all += f.text + " ";
+    SCOPED_TRACE(all);
+    EXPECT_GE(stat_of(run.documents.back(), "agreed_commits"), 1);
+    EXPECT_GE(finals.size(), 2u);
+    EXPECT_LE(word_error_rate(ref, all), 0.15);
+    for (size_t i = 1; i < finals.size(); i++) {
+        EXPECT_LE(finals[i - 1].t1_ms, finals[i].t0_ms);
+        /* a word cut in two, or heard on both sides of the cut, shows at
+         * the seam: the reference has no word twice in a row there */
+        std::string before = normalise(finals[i - 1].text), after = normalise(finals[i].text);
+        std::string last = before.substr(before.find_last_of(' ') + 1);
+        std::string first = after.substr(0, after.find(' '));
+        EXPECT_NE(last, first) << "said again at the seam";
+        EXPECT_NE(ref.find(last + " " + first), std::string::npos)
+            << "the seam '" << last << " | " << first << "' is not in the reference";
+    }
+}
+
+}  // namespace
