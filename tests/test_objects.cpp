@@ -40,11 +40,11 @@ void take(tarnovox_stream *s, transcript &t, std::vector<std::string> *documents
 }
 
 /* Feeds pcm in 100 ms writes as fast as the stream takes them (never more
- * than a second ahead of its loop), or with realtime at the pace of speech,
+ * than ahead_ms ahead of its loop), or with realtime at the pace of speech,
  * then a second of silence, stops, reads the rest and tries one more
  * write. */
 void run_stream(tarnovox_stream *s, const std::vector<float> &pcm, stream_run &r,
-                bool realtime = false)
+                bool realtime = false, long long ahead_ms = 1000)
 {
     std::vector<float> all = pcm;
     std::vector<float> tail = silence(1.0);
@@ -55,7 +55,7 @@ void run_stream(tarnovox_stream *s, const std::vector<float> &pcm, stream_run &r
         if (realtime)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         take(s, r.t, &r.documents);
-        for (int i = 0; i < 2000 && r.t.last.audio_ms - r.t.last.processed_ms > 1000; i++) {
+        for (int i = 0; i < 2000 && r.t.last.audio_ms - r.t.last.processed_ms > ahead_ms; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             take(s, r.t, &r.documents);
         }
@@ -890,7 +890,8 @@ long long stat_of(const std::string &document, const char *key)
  * commit_agreed_ms the sentences the live decodes agree on become finals
  * while the speech goes on, cut in the pauses between them: every word
  * once, none lost or cut in two at a seam, the words' times inside their
- * finals. Played at the pace of speech, as the live decodes need. */
+ * finals. Each write waits for the loop to take the one before, so that no
+ * live decode is left out for a loop behind, however busy the machine. */
 TEST_F(Objects, SpeechWithoutPausesIsCommittedAsItsSentencesAgree)
 {
     REQUIRE_FIXTURE();
@@ -909,7 +910,7 @@ TEST_F(Objects, SpeechWithoutPausesIsCommittedAsItsSentencesAgree)
     tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
     ASSERT_NE(s, nullptr) << err.text;
     stream_run run;
-    run_stream(s, pcm, run, /*realtime=*/true);
+    run_stream(s, pcm, run, /*realtime=*/false, /*ahead_ms=*/100);
     tarnovox_stream_destroy(s);
     ASSERT_FALSE(run.documents.empty());
     check_detail(run.documents);
