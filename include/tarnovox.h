@@ -182,6 +182,10 @@ struct tarnovox_params {
                                      this many ms of them: 0..10000, 0 never (0) */
     int32_t fragment_wait_ms;     /* quiet that ends an utterance under 1.5 s: 0..5000, 0 the
                                      endpoint's (0) */
+    /* Added since; a struct that ends at fragment_wait_ms gets its
+     * default. */
+    int32_t tokens_per_second;    /* tokens a decode may produce per second of its audio, 16
+                                     more, within max_tokens: 0..100, 0 only max_tokens (0) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

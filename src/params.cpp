@@ -439,20 +439,26 @@ static const struct setting TABLE[] = {
       "the quiet in ms that ends an utterance shorter than 1.5 s, when longer than endpoint_ms: "
       "a phrase cut short by a pause is decoded with the speech that follows; 0: endpoint_ms"},
      &INT_KIND, FIELD(fragment_wait_ms)},
+    {{"tokens_per_second", "int", 0, 100, "0",
+      "a decode of W seconds of audio produces at most this many tokens a second of it, and "
+      "16 more (within max_tokens): a decoder that loops or invents past the speech stops "
+      "there instead of at max_tokens; 0: max_tokens alone"},
+     &INT_KIND, FIELD(tokens_per_second)},
 };
 
 enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };
 
 /* The sizes of the earlier structs tarnovox_params, which ended at
- * language, at final_context_ms, at prompt, at live_min_ms and at
- * final_full_context: a host
+ * language, at final_context_ms, at prompt, at live_min_ms, at
+ * final_full_context and at fragment_wait_ms: a host
  * compiled against one still works, with the defaults of the fields added
  * since. */
 static const size_t EARLIER_SIZES[] = {offsetof(struct tarnovox_params, beam),
                                        offsetof(struct tarnovox_params, result_detail),
                                        offsetof(struct tarnovox_params, live_min_ms),
                                        offsetof(struct tarnovox_params, final_full_context),
-                                       offsetof(struct tarnovox_params, finals_prompt_gap_ms)};
+                                       offsetof(struct tarnovox_params, finals_prompt_gap_ms),
+                                       offsetof(struct tarnovox_params, tokens_per_second)};
 
 static void *field_of(const struct tarnovox_params *p, const struct setting *s)
 {

@@ -347,7 +347,7 @@ static int make_request(struct tarnovox_stream *st, const struct decode_window *
         split_prompt(st, context_prompt);
         rq->prompt = context_prompt;
     }
-    rq->max_tokens = st->cfg.max_tokens;
+    rq->max_tokens = decode_token_cap(st->cfg.max_tokens, st->cfg.tokens_per_second, w->real_ms);
     rq->n_threads = st->model->threads_per_decode;
     rq->beam = w->careful ? st->cfg.beam : 0;
     rq->fallback = w->careful ? st->cfg.fallback : 0;

@@ -404,6 +404,7 @@ TEST_F(Objects, AStructOfAnEarlierSizeGetsTheNewerFieldsDefaults)
         {offsetof(tarnovox_params, live_min_ms), "live_min_ms"},
         {offsetof(tarnovox_params, final_full_context), "final_full_context"},
         {offsetof(tarnovox_params, finals_prompt_gap_ms), "finals_prompt_gap_ms"},
+        {offsetof(tarnovox_params, tokens_per_second), "tokens_per_second"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "ending before " << r.past);

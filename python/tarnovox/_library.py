@@ -139,6 +139,7 @@ class Params(ctypes.Structure):
         ("final_full_context", ctypes.c_int32),
         ("finals_prompt_gap_ms", ctypes.c_int32),
         ("fragment_wait_ms", ctypes.c_int32),
+        ("tokens_per_second", ctypes.c_int32),
     ]
 
 
