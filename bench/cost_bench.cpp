@@ -29,8 +29,10 @@
 #include <vector>
 
 static const char USAGE[] =
-    "usage: cost-bench --model FILE [--threads N] [--ref FILE.wav=REF.txt]... "
-    "[--json OUT] FILE.wav...\n";
+    "usage: cost-bench --model FILE [--threads N] [--streams N] [--ref FILE.wav=REF.txt]... "
+    "[--json OUT] FILE.wav...\n"
+    "  --streams N  N streams on the one model, each playing the file, a second apart\n"
+    "               (figures summed over them; word errors of the first)\n";
 
 struct kind_cost {
     long long decodes = 0, ms = 0, window_ms = 0;
@@ -39,8 +41,9 @@ struct kind_cost {
 
 struct file_cost {
     std::string path;
-    long long audio_ms = 0, decodes = 0, decode_ms = 0;
+    long long audio_ms = 0, decodes = 0, decode_ms = 0, live_skips = 0;
     kind_cost live, final;
+    std::vector<int> final_latency_ms;
     long long offline_ms = 0;
     std::string finals, offline_text, ref;
     word_errors stream_err, offline_err;
@@ -70,6 +73,7 @@ static void take_document(char *doc, std::string &text, file_cost &out)
     {
         if (!yyjson_get_bool(yyjson_obj_get(s, "final")))
             continue;
+        out.final_latency_ms.push_back((int)yyjson_get_sint(yyjson_obj_get(s, "latency_ms")));
         const char *t = yyjson_get_str(yyjson_obj_get(s, "text"));
         if (t && t[0]) {
             if (!text.empty())
@@ -80,6 +84,7 @@ static void take_document(char *doc, std::string &text, file_cost &out)
     yyjson_val *st = yyjson_obj_get(root, "stats");
     if (st) {
         out.decodes = stat_int(st, "decodes");
+        out.live_skips = stat_int(st, "live_skips");
         out.decode_ms = stat_int(st, "decode_ms");
         out.live.decodes = stat_int(st, "live_decodes");
         out.live.ms = stat_int(st, "live_decode_ms");
@@ -91,8 +96,9 @@ static void take_document(char *doc, std::string &text, file_cost &out)
     yyjson_doc_free(d);
 }
 
-static bool play(tarnovox_model *m, const std::vector<float> &pcm, file_cost &out)
+static bool play(tarnovox_model *m, const std::vector<float> &pcm, int delay_ms, file_cost &out)
 {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     tarnovox_params p = tarnovox_default_params();
     tarnovox_error err;
     tarnovox_params_set(&p, "language", "en", &err);
@@ -203,7 +209,7 @@ static yyjson_mut_val *kind_json(yyjson_mut_doc *d, const kind_cost &k)
 int main(int argc, char **argv)
 {
     std::string model, json_path;
-    int threads = 2;
+    int threads = 2, n_streams = 1;
     std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> refs;
     for (int i = 1; i < argc; i++) {
@@ -212,6 +218,8 @@ int main(int argc, char **argv)
             model = argv[++i];
         else if (a == "--threads" && i + 1 < argc)
             threads = atoi(argv[++i]);
+        else if (a == "--streams" && i + 1 < argc)
+            n_streams = atoi(argv[++i]);
         else if (a == "--json" && i + 1 < argc)
             json_path = argv[++i];
         else if (a == "--ref" && i + 1 < argc) {
@@ -228,14 +236,15 @@ int main(int argc, char **argv)
         } else
             files.push_back(a);
     }
-    if (model.empty() || files.empty() || threads < 1) {
+    if (model.empty() || files.empty() || threads < 1 || n_streams < 1) {
         fputs(USAGE, stderr);
         return 2;
     }
     tarnovox_model_params mp = tarnovox_model_default_params();
     tarnovox_model_params_from_env(&mp);
     mp.threads_per_decode = threads;
-    mp.decode_slots = 1;
+    /* one slot a stream, as many as the cores allow: the model's default */
+    mp.decode_slots = n_streams == 1 ? 1 : 0;
     tarnovox_error err;
     tarnovox_model *m = tarnovox_model_load(model.c_str(), &mp, &err);
     if (!m) {
@@ -263,8 +272,30 @@ int main(int argc, char **argv)
         file_cost c;
         c.path = f;
         c.audio_ms = (long long)pcm.size() / 16;  /* the file's, not the silence after it */
-        if (!play(m, pcm, c))
+        /* streams beyond the first start a second apart, on the one model */
+        std::vector<file_cost> more((size_t)(n_streams - 1));
+        std::vector<std::thread> players;
+        for (int i = 1; i < n_streams; i++)
+            players.emplace_back([&, i] { play(m, pcm, 1000 * i, more[(size_t)i - 1]); });
+        bool played = play(m, pcm, 0, c);
+        for (std::thread &t : players)
+            t.join();
+        if (!played)
             return 1;
+        for (const file_cost &o : more) {
+            c.decodes += o.decodes;
+            c.decode_ms += o.decode_ms;
+            c.live_skips += o.live_skips;
+            for (kind_cost *k : {&c.live, &c.final}) {
+                const kind_cost &ok = k == &c.live ? o.live : o.final;
+                k->decodes += ok.decodes;
+                k->ms += ok.ms;
+                k->window_ms += ok.window_ms;
+            }
+            c.final_latency_ms.insert(c.final_latency_ms.end(), o.final_latency_ms.begin(),
+                                      o.final_latency_ms.end());
+        }
+        std::sort(c.final_latency_ms.begin(), c.final_latency_ms.end());
         offline(ctx, threads, pcm, c);
         for (kind_cost *k : {&c.live, &c.final})
             if (k->decodes > 0)
@@ -283,6 +314,11 @@ int main(int argc, char **argv)
                f.c_str(), (double)c.audio_ms / 1000.0, c.decodes, c.decode_ms,
                c.audio_ms > 0 ? (double)c.decode_ms / (double)c.audio_ms : 0.0, c.offline_ms,
                c.audio_ms > 0 ? (double)c.offline_ms / (double)c.audio_ms : 0.0);
+        if (!c.final_latency_ms.empty()) {
+            const std::vector<int> &l = c.final_latency_ms;
+            printf("  %d stream(s): live skips %lld, finals %zu, latency p50 %d ms p95 %d ms\n",
+                   n_streams, c.live_skips, l.size(), l[l.size() / 2], l[l.size() * 95 / 100]);
+        }
         print_kind("live", c.live);
         print_kind("final", c.final);
         if (c.has_ref) {
@@ -308,6 +344,12 @@ int main(int argc, char **argv)
             yyjson_mut_obj_add_int(d, o, "decodes", c.decodes);
             yyjson_mut_obj_add_int(d, o, "decode_ms", c.decode_ms);
             yyjson_mut_obj_add_int(d, o, "offline_decode_ms", c.offline_ms);
+            yyjson_mut_obj_add_int(d, o, "streams", n_streams);
+            yyjson_mut_obj_add_int(d, o, "live_skips", c.live_skips);
+            yyjson_mut_val *lat = yyjson_mut_arr(d);
+            for (int v : c.final_latency_ms)
+                yyjson_mut_arr_add_int(d, lat, v);
+            yyjson_mut_obj_add_val(d, o, "final_latency_ms", lat);
             yyjson_mut_obj_add_val(d, o, "live", kind_json(d, c.live));
             yyjson_mut_obj_add_val(d, o, "final", kind_json(d, c.final));
             yyjson_mut_obj_add_strcpy(d, o, "finals", c.finals.c_str());
