@@ -442,7 +442,8 @@ static const struct setting TABLE[] = {
     {{"tokens_per_second", "int", 0, 100, "0",
       "a decode of W seconds of audio produces at most this many tokens a second of it, and "
       "16 more (within max_tokens): a decoder that loops or invents past the speech stops "
-      "there instead of at max_tokens; 0: max_tokens alone"},
+      "there instead of at max_tokens; keep it well above speech (about 8 a second), since "
+      "a decode cut short decodes the rest of its window again; 0: max_tokens alone"},
      &INT_KIND, FIELD(tokens_per_second)},
 };
 
