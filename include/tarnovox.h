@@ -187,6 +187,8 @@ struct tarnovox_params {
     int32_t commit_agreed_ms;     /* commit a sentence two live decodes agree on once it ends
                                      this many ms before the newest audio: 0..10000, 0 never
                                      (0) */
+    int32_t tokens_per_second;    /* tokens a decode may produce per second of its audio, 16
+                                     more, within max_tokens: 0..100, 0 only max_tokens (0) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

@@ -125,6 +125,13 @@ static yyjson_mut_val *stats_object(struct tarnovox_stream *st, yyjson_mut_doc *
     yyjson_mut_obj_add_int(doc, o, "short_redecodes", st->short_redecodes);
     yyjson_mut_obj_add_int(doc, o, "clipped_samples", st->clipped_samples);
     yyjson_mut_obj_add_int(doc, o, "agreed_commits", st->agreed_commits);
+    /* where the decode time went: live text against finals */
+    yyjson_mut_obj_add_int(doc, o, "live_decodes", st->live_decodes);
+    yyjson_mut_obj_add_int(doc, o, "live_decode_ms", st->live_decode_ms);
+    yyjson_mut_obj_add_int(doc, o, "live_window_ms", st->live_window_ms);
+    yyjson_mut_obj_add_int(doc, o, "final_decodes", st->final_decodes);
+    yyjson_mut_obj_add_int(doc, o, "final_decode_ms", st->final_decode_ms);
+    yyjson_mut_obj_add_int(doc, o, "final_window_ms", st->final_window_ms);
     return o;
 }
 

@@ -445,6 +445,12 @@ static const struct setting TABLE[] = {
       "end this many ms before the newest audio; the utterance goes on after them, and live "
       "decodes are not thinned by sparse_live_ms; 0: never"},
      &INT_KIND, FIELD(commit_agreed_ms)},
+    {{"tokens_per_second", "int", 0, 100, "0",
+      "a decode of W seconds of audio produces at most this many tokens a second of it, and "
+      "16 more (within max_tokens): a decoder that loops or invents past the speech stops "
+      "there instead of at max_tokens; keep it well above speech (about 8 a second), since "
+      "a decode cut short decodes the rest of its window again; 0: max_tokens alone"},
+     &INT_KIND, FIELD(tokens_per_second)},
 };
 
 enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };

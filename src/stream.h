@@ -87,6 +87,15 @@ struct tarnovox_stream {
     int64_t short_redecodes; /* short finals decoded again for words the live text had */
     int64_t clipped_samples; /* written beyond -1..1, heard clamped to full scale */
     int64_t agreed_commits;  /* finals of words two live decodes agreed on, the speech going on */
+    /* decode_ms_sum and decodes split by what the decode was for: live
+     * text, or text that becomes a final (finals and decodes ahead), with
+     * the audio the windows held (trailing silence not counted) */
+    int64_t live_decodes;
+    int64_t live_decode_ms;
+    int64_t live_window_ms;
+    int64_t final_decodes;
+    int64_t final_decode_ms;
+    int64_t final_window_ms;
 
     struct utterance u;
     struct loop_state loop;

@@ -255,6 +255,14 @@ int audio_ctx_for(int64_t n, int model_audio_ctx)
     return want < 100 ? 100 : (int)want;
 }
 
+int32_t decode_token_cap(int32_t max_tokens, int32_t per_second, int64_t audio_ms)
+{
+    if (per_second <= 0)
+        return max_tokens;
+    int64_t cap = (int64_t)per_second * (audio_ms > 0 ? audio_ms : 0) / 1000 + TOKEN_CAP_SLACK;
+    return cap < max_tokens ? (int32_t)cap : max_tokens;
+}
+
 size_t prompt_start(const char *text, size_t len, size_t max)
 {
     if (len <= max)

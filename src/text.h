@@ -109,6 +109,14 @@ int find_end_copy(const char *text, size_t len, struct end_copy *out);
 /* The encoder context for a window of n samples. */
 int audio_ctx_for(int64_t n, int model_audio_ctx);
 
+/* The tokens a decode of audio_ms of real audio may produce: per_second
+ * for each second of it and TOKEN_CAP_SLACK more, for the timestamps and
+ * a short window's few words, within max_tokens; per_second 0: max_tokens.
+ * Speech stays below about six words (eight tokens) a second, so a decode
+ * that reaches the cap is looping or inventing past the speech. */
+enum { TOKEN_CAP_SLACK = 16 };
+int32_t decode_token_cap(int32_t max_tokens, int32_t per_second, int64_t audio_ms);
+
 /* How many bytes of text an error text quotes: at most max, stopping at
  * the end of text, and never inside a character, so that the cut leaves
  * whole UTF-8 characters. text must be terminated at or after max

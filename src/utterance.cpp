@@ -225,10 +225,20 @@ static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_re
     rc = recognize(m->ctx, state, rq, &st->loop.rec, why, sizeof why);
     int64_t t_end = now_us();
     sched_release(m, state);
+    int32_t ms = (int32_t)((t_end - t_begin) / 1000);
     pthread_mutex_lock(&st->mu);
     st->decodes++;
     st->decode_count++;
-    st->decode_ms_sum += (int32_t)((t_end - t_begin) / 1000);
+    st->decode_ms_sum += ms;
+    if (kind == DECODE_LIVE) {
+        st->live_decodes++;
+        st->live_decode_ms += ms;
+        st->live_window_ms += rq->real_ms;
+    } else {
+        st->final_decodes++;
+        st->final_decode_ms += ms;
+        st->final_window_ms += rq->real_ms;
+    }
     pthread_mutex_unlock(&st->mu);
     if (rc != 0) {
         stream_error(st, TARNOVOX_E_MODEL, "%s", why);
@@ -342,7 +352,7 @@ static int make_request(struct tarnovox_stream *st, const struct decode_window *
         split_prompt(st, context_prompt);
         rq->prompt = context_prompt;
     }
-    rq->max_tokens = st->cfg.max_tokens;
+    rq->max_tokens = decode_token_cap(st->cfg.max_tokens, st->cfg.tokens_per_second, w->real_ms);
     rq->n_threads = st->model->threads_per_decode;
     rq->beam = w->careful ? st->cfg.beam : 0;
     rq->fallback = w->careful ? st->cfg.fallback : 0;

@@ -1,10 +1,13 @@
 /* The utterance decoder and commit against the state records, with the real
  * recognition model where a decode must run. */
+#include "document.h"
 #include "internal.h"
+#include "text.h"
 #include "support.h"
 #include "tarnovox.h"
 
 #include <whisper.h>
+#include <yyjson.h>
 
 #include <cmath>
 #include <cstring>
@@ -335,6 +338,128 @@ TEST_F(Decoder, FinalOverTheNewestLiveWindowTakesItsText)
         if (r.reused) {
             EXPECT_STREQ(S->pend[1].text, S->pend[0].text);
             EXPECT_LE(S->pend[1].t1_ms, r.final_end / 16);
+        }
+    }
+}
+
+/* The decode time and the windows' audio, split into live decodes and
+ * those whose text becomes a final (finals, decodes ahead), add up to the
+ * stream's totals, in its records and in its document; a short window's
+ * padding is no audio of it. */
+TEST_F(Decoder, DecodeTimeByKindAddsUpToTheTotals)
+{
+    REQUIRE_FIXTURE();
+    struct row {
+        enum decode_kind kind;
+        int64_t start, end;
+    } rows[] = {
+        {DECODE_LIVE, 0, 64000},   {DECODE_FINAL, 0, 64000},      {DECODE_AHEAD, 0, 48000},
+        {DECODE_LIVE, 0, 12800},   {DECODE_FINAL, 27200, 36800},  /* 0.6 s, padded to 2 s */
+        {DECODE_LIVE, 0, 12799},   /* too short for a live decode: none */
+    };
+    int64_t live = 0, finals = 0, live_ms = 0, final_ms = 0;
+    for (const row &r : rows) {
+        int64_t before = S->decodes;
+        decode_utterance(S, r.start, r.end, 1, r.kind);
+        if (S->decodes == before)
+            continue;
+        (r.kind == DECODE_LIVE ? live : finals)++;
+        (r.kind == DECODE_LIVE ? live_ms : final_ms) += (r.end - r.start) / 16;
+    }
+    EXPECT_EQ(live, 2);
+    EXPECT_EQ(finals, 3);
+    EXPECT_EQ(S->live_decodes, live);
+    EXPECT_EQ(S->final_decodes, finals);
+    EXPECT_EQ(S->live_decodes + S->final_decodes, S->decodes);
+    EXPECT_EQ(S->live_decode_ms + S->final_decode_ms, S->decode_ms_sum);
+    EXPECT_GT(S->live_decode_ms, 0);
+    EXPECT_GT(S->final_decode_ms, 0);
+    EXPECT_EQ(S->live_window_ms, live_ms);
+    EXPECT_EQ(S->final_window_ms, final_ms);
+
+    char *doc = stream_document(S);
+    ASSERT_NE(doc, nullptr);
+    yyjson_doc *d = yyjson_read(doc, strlen(doc), 0);
+    tarnovox_free_string(doc);
+    ASSERT_NE(d, nullptr);
+    yyjson_val *stats = yyjson_obj_get(yyjson_doc_get_root(d), "stats");
+    auto stat = [&](const char *key) {
+        yyjson_val *v = yyjson_obj_get(stats, key);
+        EXPECT_NE(v, nullptr) << key;
+        return v ? yyjson_get_sint(v) : -1;
+    };
+    EXPECT_EQ(stat("live_decodes") + stat("final_decodes"), stat("decodes"));
+    EXPECT_EQ(stat("live_decode_ms") + stat("final_decode_ms"), stat("decode_ms"));
+    EXPECT_EQ(stat("live_window_ms"), live_ms);
+    EXPECT_EQ(stat("final_window_ms"), final_ms);
+    yyjson_doc_free(d);
+}
+
+/* The cap on a decode's tokens by its audio's length. The multilingual
+ * tiny model, prompted with jfk's words over its last half second, writes
+ * them out again (over 80 tokens with beam 5, though the repeat guards
+ * leave few of its words in the text): capped, the decode stops at the
+ * cap. Speech stays under the cap and keeps its text word for word. */
+TEST_F(Decoder, TokenCapStopsAnInventionAndKeepsTheSpeech)
+{
+    REQUIRE_FIXTURE();
+    static const char ECHO[] =
+        "And so my fellow Americans, ask not what your country can do for you, ask what you "
+        "can do for your country. And so my fellow Americans, ask not what your country.";
+    struct row {
+        const char *name;
+        int t0_ms, t1_ms;
+        const char *prompt;
+        int beam;
+        bool invents;
+    } rows[] = {
+        {"the prompt over the last 0.5 s", 10500, 11000, ECHO, 5, true},
+        {"the whole recording, beam", 0, 11000, "", 5, false},
+        {"the whole recording, greedy", 0, 11000, "", 0, false},
+        {"the first sentence", 0, 2400, "", 5, false},
+    };
+    const int rate = 10;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<float> pcm(speech_.begin() + 16 * r.t0_ms, speech_.begin() + 16 * r.t1_ms);
+        std::string text[2];
+        int tokens[2] = {0, 0};
+        for (int capped = 0; capped < 2; capped++) {
+            end_fake_stream();
+            fake_stream(400000);
+            ASSERT_TRUE(give_fake_stream_a_model(model_.c_str()));
+            strcpy(S->cfg.language, "en");
+            S->cfg.beam = r.beam;
+            S->cfg.fallback = 1;
+            S->cfg.tokens_per_second = capped ? rate : 0;
+            int n = (int)pcm.size();
+            ASSERT_EQ(tarnovox_write(pcm.data(), n), n);
+            S->processed_samples = n;  /* keeping up: the final gets the beam */
+            S->u.active = 1;
+            S->u.id = 1;
+            S->u.t0_samples = 0;
+            S->u.t1_samples = n;
+            snprintf(S->u.prompt, sizeof S->u.prompt, "%s", r.prompt);
+            if (decode_utterance(S, 0, n, 1, DECODE_FINAL) == 1 && S->n_pend > 0)
+                text[capped] = normalise(S->pend[0].text);
+            /* the model's one decode state, kept when free, still holds the
+             * decode's tokens */
+            whisper_state *state = nullptr;
+            ASSERT_EQ(sched_acquire(S->model, 1, &state), SCHED_OK);
+            tokens[capped] = 0;
+            for (int i = 0; i < whisper_full_n_segments_from_state(state); i++)
+                tokens[capped] += whisper_full_n_tokens_from_state(state, i);
+            sched_release(S->model, state);
+        }
+        int cap = decode_token_cap(256, rate, r.t1_ms - r.t0_ms);
+        if (r.invents) {
+            EXPECT_GT(tokens[0], cap) << "uncapped: " << text[0];
+            /* whisper.cpp ends a pass on the token at index max_tokens */
+            EXPECT_LE(tokens[1], cap + 1) << "capped: " << text[1];
+        } else {
+            EXPECT_GT(tokens[0], 0);
+            EXPECT_LE(tokens[0], cap) << text[0];
+            EXPECT_EQ(text[1], text[0]);
         }
     }
 }

@@ -94,7 +94,9 @@ TEST_F(Document, FreshStreamWithSileroGate)
               "\"lost_samples\":0,\"endpoint_ms\":0,\"final_reuses\":0,\"pause_splits\":0,"
               "\"forced_splits\":0,\"live_skips\":0,\"lost_results\":0,\"gate_note\":\"\","
               "\"careful_decodes\":0,\"decode_ms\":0,\"short_redecodes\":0,"
-              "\"clipped_samples\":0,\"agreed_commits\":0}}");
+              "\"clipped_samples\":0,\"agreed_commits\":0,\"live_decodes\":0,\"live_decode_ms\":0,"
+              "\"live_window_ms\":0,\"final_decodes\":0,\"final_decode_ms\":0,"
+              "\"final_window_ms\":0}}");
     EXPECT_GE(elapsed, 250);
     EXPECT_LT(elapsed, 1250);
 }

@@ -191,6 +191,23 @@ TEST(ResultTimes, EncoderContextFollowsWindow)
     EXPECT_EQ(audio_ctx_for(12800, 50), 100);
 }
 
+TEST(Text, TokenCapFollowsTheAudioWithinMaxTokens)
+{
+    struct row {
+        int32_t max_tokens, per_second;
+        int64_t audio_ms;
+        int32_t cap;
+    } rows[] = {
+        {256, 0, 5000, 256},  /* off */
+        {256, 10, 5000, 66},  {256, 10, 2500, 41}, {256, 10, 0, 16}, {256, 10, -5, 16},
+        {40, 10, 5000, 40},   /* never above max_tokens */
+        {2147483647, 100, 30000, 3016},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(decode_token_cap(r.max_tokens, r.per_second, r.audio_ms), r.cap)
+            << r.max_tokens << " " << r.per_second << " " << r.audio_ms;
+}
+
 }  // namespace
 
 namespace {

@@ -140,6 +140,7 @@ class Params(ctypes.Structure):
         ("finals_prompt_gap_ms", ctypes.c_int32),
         ("fragment_wait_ms", ctypes.c_int32),
         ("commit_agreed_ms", ctypes.c_int32),
+        ("tokens_per_second", ctypes.c_int32),
     ]
 
 

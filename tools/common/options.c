@@ -18,7 +18,7 @@ enum {
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_BEAM, OPT_FALLBACK,
     OPT_FINAL_CONTEXT, OPT_WORDS, OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT, OPT_DOWNLOAD,
-    OPT_LIVE_MIN, OPT_PROMPT_GAP, OPT_FRAGMENT_WAIT, OPT_COMMIT_AGREED
+    OPT_LIVE_MIN, OPT_PROMPT_GAP, OPT_FRAGMENT_WAIT, OPT_COMMIT_AGREED, OPT_TOKENS_PER_SECOND
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
@@ -32,6 +32,7 @@ const struct option LIBRARY_OPTIONS[] = {
     {"max-utterance-ms", required_argument, NULL, OPT_MAX_UTT},
     {"threads", required_argument, NULL, OPT_THREADS},
     {"max-tokens", required_argument, NULL, OPT_MAX_TOKENS},
+    {"tokens-per-second", required_argument, NULL, OPT_TOKENS_PER_SECOND},
     {"vad", required_argument, NULL, OPT_VAD},
     {"vad-model", required_argument, NULL, OPT_VAD_MODEL},
     {"vad-threshold", required_argument, NULL, OPT_VAD_THRESHOLD},
@@ -132,6 +133,9 @@ static const struct library_flag LIBRARY_FLAGS[] = {
      "give every decode TEXT as what came before it: names, jargon"},
     {OPT_THREADS, "threads", "      --threads N", NULL, "decoder threads"},
     {OPT_MAX_TOKENS, "max-tokens", "      --max-tokens N", "max_tokens", "tokens per decode"},
+    {OPT_TOKENS_PER_SECOND, "tokens-per-second", "      --tokens-per-second N",
+     "tokens_per_second",
+     "at most N tokens a second of a decode's audio, and 16 more; 0: --max-tokens alone"},
     {OPT_VAD, "vad", "      --vad MODE", "gate", "auto, silero, energy or off"},
     {OPT_VAD_MODEL, "vad-model", "      --vad-model PATH", NULL,
      "Silero model file (implies --vad silero; default: $TARNOVOX_VAD_MODEL, else "
