@@ -922,7 +922,10 @@ TEST_F(Objects, SpeechWithoutPausesIsCommittedAsItsSentencesAgree)
     SCOPED_TRACE(all);
     EXPECT_GE(stat_of(run.documents.back(), "agreed_commits"), 1);
     EXPECT_GE(finals.size(), 2u);
-    EXPECT_LE(word_error_rate(ref, all), 0.15);
+    /* the greedy live text the finals take mishears a word or a phrase
+     * now and then ("endless and terrain"); a sentence lost or said twice
+     * costs at least 9 of the 42 words */
+    EXPECT_LE(word_error_rate(ref, all), 0.2);
     for (size_t i = 1; i < finals.size(); i++) {
         EXPECT_LE(finals[i - 1].t1_ms, finals[i].t0_ms);
         /* a word cut in two, or heard on both sides of the cut, shows at
