@@ -360,10 +360,10 @@ TEST_F(Decoder, FinalOverTheNewestLiveWindowTakesItsText)
 TEST_F(Decoder, ALiveModelDecodesOnlyTheLiveText)
 {
     REQUIRE_FIXTURE();
-    std::string other = model_file("ggml-tiny.en-q5_1.bin");
-    REQUIRE_FILE(other);
+    /* a second load of the stream's model file: multilingual, so that its
+     * live decodes under auto detect the language as the stream's would */
     tarnovox_error err;
-    tarnovox_model *live = model_load(other.c_str(), nullptr, 1, 2, 1, &err);
+    tarnovox_model *live = model_load(model_.c_str(), nullptr, 1, 2, 1, &err);
     ASSERT_NE(live, nullptr) << err.text;
     strcpy(S->cfg.language, "auto");
     struct row {
