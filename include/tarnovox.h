@@ -189,6 +189,11 @@ struct tarnovox_params {
                                      (0) */
     int32_t tokens_per_second;    /* tokens a decode may produce per second of its audio, 16
                                      more, within max_tokens: 0..100, 0 only max_tokens (0) */
+    /* Added since; a struct that ends at tokens_per_second gets its
+     * default. */
+    char live_model[1024];        /* a smaller model's path or name for the live text only,
+                                     loaded when the stream is created: at most 1023 bytes
+                                     ("": the stream's own model) */
 };
 
 /* The settings the hosts shipped with the library use: 10000 ms

@@ -366,6 +366,52 @@ static int prompt_check(const struct setting *, void *field, struct tarnovox_err
 static const struct value_kind PROMPT_KIND = {PROMPT_SIZE,    prompt_range, prompt_set,
                                               prompt_overlay, prompt_get,   prompt_check};
 
+/* The live model: a path or a model name, UTF-8 up to the setting's
+ * length, looked up when a stream is created. A text too long keeps the
+ * field, since one cut short would name another file. */
+enum { LIVE_MODEL_SIZE = sizeof(((struct tarnovox_params *)0)->live_model) };
+
+static void live_model_range(const struct setting *s, char *out, size_t cap)
+{
+    snprintf(out, cap, "a model path or name of at most %.0f bytes", s->info.max);
+}
+
+static int live_model_set(const struct setting *s, void *field, const char *v,
+                          struct tarnovox_error *)
+{
+    size_t n = strlen(v);
+    if (n > (size_t)s->info.max || !utf8_valid(v, n))
+        return 0;
+    memset(field, 0, LIVE_MODEL_SIZE);
+    memcpy(field, v, n);
+    return 1;
+}
+
+static void live_model_overlay(const struct setting *s, void *field, const char *v)
+{
+    live_model_set(s, field, v, NULL);
+}
+
+static void live_model_get(const struct setting *, const void *field, char *out, size_t cap)
+{
+    snprintf(out, cap, "%.*s", (int)LIVE_MODEL_SIZE, (const char *)field);
+}
+
+static int live_model_check(const struct setting *, void *field, struct tarnovox_error *err)
+{
+    const char *t = (const char *)field;
+    const char *z = (const char *)memchr(t, '\0', LIVE_MODEL_SIZE);
+    if (!z || !utf8_valid(t, (size_t)(z - t))) {
+        fill_error(err, TARNOVOX_E_ARGUMENT, "live_model is not a terminated UTF-8 text");
+        return TARNOVOX_E_ARGUMENT;
+    }
+    return TARNOVOX_OK;
+}
+
+static const struct value_kind LIVE_MODEL_KIND = {LIVE_MODEL_SIZE,    live_model_range,
+                                                  live_model_set,     live_model_overlay,
+                                                  live_model_get,     live_model_check};
+
 #define FIELD(f) offsetof(struct tarnovox_params, f)
 
 /* In the order of struct tarnovox_params. The defaults are those of
@@ -451,13 +497,19 @@ static const struct setting TABLE[] = {
       "there instead of at max_tokens; keep it well above speech (about 8 a second), since "
       "a decode cut short decodes the rest of its window again; 0: max_tokens alone"},
      &INT_KIND, FIELD(tokens_per_second)},
+    {{"live_model", "text", 0, 1023, "",
+      "a smaller model (a file, or a name looked for as the stream's model is) that decodes "
+      "only the live text, loaded when the stream is created; every text that becomes a final "
+      "is decoded by the stream's own model, and commit_agreed_ms has no effect then; empty: "
+      "the stream's own model decodes both"},
+     &LIVE_MODEL_KIND, FIELD(live_model)},
 };
 
 enum { N_SETTINGS = sizeof TABLE / sizeof TABLE[0] };
 
 /* The sizes of the earlier structs tarnovox_params, which ended at
  * language, at final_context_ms, at prompt, at live_min_ms, at
- * final_full_context, and at fragment_wait_ms: a host
+ * final_full_context, at fragment_wait_ms and at tokens_per_second: a host
  * compiled against one still works, with the defaults of the fields added
  * since. */
 static const size_t EARLIER_SIZES[] = {offsetof(struct tarnovox_params, beam),
@@ -465,7 +517,8 @@ static const size_t EARLIER_SIZES[] = {offsetof(struct tarnovox_params, beam),
                                        offsetof(struct tarnovox_params, live_min_ms),
                                        offsetof(struct tarnovox_params, final_full_context),
                                        offsetof(struct tarnovox_params, finals_prompt_gap_ms),
-                                       offsetof(struct tarnovox_params, commit_agreed_ms)};
+                                       offsetof(struct tarnovox_params, commit_agreed_ms),
+                                       offsetof(struct tarnovox_params, live_model)};
 
 static void *field_of(const struct tarnovox_params *p, const struct setting *s)
 {

@@ -36,6 +36,7 @@ void read_config(struct stream_config *c, int32_t step_arg, int32_t length_arg,
     c->params.fragment_wait_ms = 0;
     c->params.commit_agreed_ms = 0;
     c->params.tokens_per_second = 0;
+    c->params.live_model[0] = '\0';
     derive_lengths(c, step_arg, length_arg);
     c->n_threads = n_procs <= 0 ? 4 : (n_procs > 16 ? 16 : (int32_t)n_procs);
     c->quiet_logs = 1;

@@ -9,6 +9,7 @@
 #include "gate.h"
 #include "model.h"
 #include "model_file.h"
+#include "model_folders.h"
 #include "params.h"
 #include "registry.h"
 #include "ring.h"
@@ -138,25 +139,75 @@ static void live_after_fork_child(struct live_link *l)
 static const struct live_ops STREAM_OPS = {live_stop, live_lock, live_unlock,
                                            live_after_fork_child};
 
+/* An English-only model asked for another language would write
+ * English-sounding words for it, with no sign of the mistake. 0, or -1
+ * with err filled; which names the model in the text. */
+static int check_language(struct tarnovox_model *m, const struct tarnovox_params *p,
+                          const char *which, struct tarnovox_error *err)
+{
+    if (whisper_is_multilingual(m->ctx) || language_is_auto(p->language) ||
+        whisper_lang_id(p->language) == whisper_lang_id("en"))
+        return 0;
+    fill_error(err, TARNOVOX_E_LANGUAGE,
+               "%s hears English only: language %.31s needs a multilingual model "
+               "(one without .en in its name)",
+               which, p->language);
+    return -1;
+}
+
+/* The model of the live decodes, looked up and loaded as the host's
+ * model is, with m's decode slots and threads and no Silero model of its
+ * own (the stream's gate is m's); null with err filled, the setting
+ * named. */
+static struct tarnovox_model *load_live_model(struct tarnovox_model *m,
+                                              const struct tarnovox_params *p,
+                                              struct tarnovox_error *err)
+{
+    char file[4096];
+    struct tarnovox_error why;
+    struct tarnovox_model *live = NULL;
+    if (model_file_find(p->live_model, file, sizeof file, &why) == TARNOVOX_OK)
+        live = model_load(file, NULL, m->sched.slots, m->threads_per_decode, m->quiet_logs,
+                          &why);
+    if (!live) {
+        fill_error(err, why.code, "live_model %.300s: %s", p->live_model, why.text);
+        return NULL;
+    }
+    if (check_language(live, p, "the live model (live_model)", err) != 0) {
+        model_release(live);
+        return NULL;
+    }
+    return live;
+}
+
+/* Gives back the stream's share of its models; the caller holds no lock
+ * of the stream. */
+static void release_models(struct tarnovox_model *m, struct tarnovox_model *live)
+{
+    if (live) {
+        sched_stream_closed(live);
+        model_release(live);
+    }
+    if (m)
+        sched_stream_closed(m);
+    model_release(m);
+}
+
 /* Creates a stream on m (which it retains) with checked settings p and
  * starts its decode thread; null with err filled on failure. */
 static struct tarnovox_stream *stream_create(struct tarnovox_model *m,
                                              const struct tarnovox_params *p,
                                              struct tarnovox_error *err)
 {
-    /* An English-only model asked for another language would write
-     * English-sounding words for it, with no sign of the mistake. */
-    if (!whisper_is_multilingual(m->ctx) && !language_is_auto(p->language) &&
-        whisper_lang_id(p->language) != whisper_lang_id("en")) {
-        fill_error(err, TARNOVOX_E_LANGUAGE,
-                   "the model hears English only: language %.31s needs a multilingual model "
-                   "(one without .en in its name)",
-                   p->language);
+    if (check_language(m, p, "the model", err) != 0)
         return NULL;
-    }
+    struct tarnovox_model *live = NULL;
+    if (p->live_model[0] && !(live = load_live_model(m, p, err)))
+        return NULL;
     struct tarnovox_stream *st = (struct tarnovox_stream *)calloc(1, sizeof *st);
     if (!st) {
         fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating the stream");
+        model_release(live);
         return NULL;
     }
     pthread_mutex_init(&st->mu, NULL);
@@ -165,7 +216,9 @@ static struct tarnovox_stream *stream_create(struct tarnovox_model *m,
     st->cfg = *p;
     model_retain(m);
     st->model = m;
+    st->live_model = live;
     if (choose_gate(st, err) != 0) {
+        model_release(live);
         model_release(m);
         stream_free(st);
         return NULL;
@@ -177,6 +230,7 @@ static struct tarnovox_stream *stream_create(struct tarnovox_model *m,
         fill_error(err, TARNOVOX_E_MEMORY, "out of memory allocating audio ring");
         if (st->vctx)
             whisper_vad_free(st->vctx);
+        model_release(live);
         model_release(m);
         stream_free(st);
         return NULL;
@@ -185,14 +239,15 @@ static struct tarnovox_stream *stream_create(struct tarnovox_model *m,
     close_utterance(st);
     st->t_start_us = now_us();
     sched_stream_opened(m);
+    if (live)
+        sched_stream_opened(live);
     live_add(LIVE_STREAM, &st->live, &STREAM_OPS);
     if (start_thread(st) != 0) {
         fill_error(err, TARNOVOX_E_THREAD, "failed to create decode thread");
         live_remove(LIVE_STREAM, &st->live);
         if (st->vctx)
             whisper_vad_free(st->vctx);
-        sched_stream_closed(m);
-        model_release(m);
+        release_models(m, live);
         stream_free(st);
         return NULL;
     }
@@ -209,13 +264,12 @@ static void stop_stream(struct tarnovox_stream *st)
     if (!st->running && !st->thread_started) {
         /* stopped already, or a copy in a forked child that still holds
          * its share of the model */
-        struct tarnovox_model *held = st->model;
+        struct tarnovox_model *held = st->model, *held_live = st->live_model;
         st->model = NULL;
+        st->live_model = NULL;
         pthread_mutex_unlock(&st->mu);
         pthread_mutex_unlock(&st->ctl_mu);
-        if (held)
-            sched_stream_closed(held);
-        model_release(held);
+        release_models(held, held_live);
         return;
     }
     /* The stop decodes what was written before it began; writes that come
@@ -236,10 +290,11 @@ static void stop_stream(struct tarnovox_stream *st)
     pthread_mutex_lock(&st->mu);
     close_utterance(st);
     struct whisper_vad_context *vctx = st->vctx;
-    struct tarnovox_model *m = st->model;
+    struct tarnovox_model *m = st->model, *live = st->live_model;
     float *ring = st->ring;
     st->vctx = NULL;
     st->model = NULL;
+    st->live_model = NULL;
     st->ring = NULL;
     st->ring_cap = 0;
     st->ring_len = 0;
@@ -257,9 +312,7 @@ static void stop_stream(struct tarnovox_stream *st)
     /* outside every lock of the stream: the last reference takes the
      * registry's lock, and the last stream of a model gives its memory
      * back */
-    if (m)
-        sched_stream_closed(m);
-    model_release(m);
+    release_models(m, live);
 }
 
 extern "C" TARNOVOX_API tarnovox_stream *tarnovox_stream_create(tarnovox_model *m,

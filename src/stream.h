@@ -38,6 +38,9 @@ struct tarnovox_stream {
     int32_t stopping;  /* stop has begun: writes are taken and never decoded */
 
     struct tarnovox_model *model;       /* one reference, until stop */
+    /* With live_model: the model of the live decodes, one reference and a
+     * stream's share of its scheduler, until stop; else null. */
+    struct tarnovox_model *live_model;
     struct whisper_vad_context *vctx;   /* the stream's own Silero context */
     /* The checked settings; gate auto is settled at creation. */
     struct tarnovox_params cfg;

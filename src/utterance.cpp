@@ -66,6 +66,8 @@ void open_utterance(struct tarnovox_stream *st, int64_t t0, int64_t t1)
     u->live_n_words = 0;
     u->live_text[0] = '\0';
     u->live_valid = 0;
+    u->live_window_other = 0;
+    u->live_text_other = 0;
     u->live_end_samples = -1;
     u->prompt[0] = '\0';
     u->prompt_from_finals = 0;
@@ -150,10 +152,11 @@ void close_utterance(struct tarnovox_stream *st)
 /* Records the newest live decode's window; the text is the live text
  * whether it was pushed or suppressed as a repeat. */
 static void note_live_window(struct tarnovox_stream *st, int usable, int64_t start,
-                             int64_t end, int64_t text_t0_ms, int64_t text_t1_ms)
+                             int64_t end, int64_t text_t0_ms, int64_t text_t1_ms, int own)
 {
     pthread_mutex_lock(&st->mu);
     st->u.live_valid = usable;
+    st->u.live_window_other = !own;
     st->u.live_start_samples = start;
     st->u.live_end_samples = end;
     st->u.live_text_t0_ms = text_t0_ms;
@@ -206,7 +209,8 @@ static int push_result(struct tarnovox_stream *st, const char *text, size_t len,
 static int run_recognizer(struct tarnovox_stream *st, const struct recognizer_request *rq,
                           enum decode_kind kind)
 {
-    struct tarnovox_model *m = st->model;
+    /* the live model's decodes take slots of its own scheduler */
+    struct tarnovox_model *m = kind == DECODE_LIVE && st->live_model ? st->live_model : st->model;
     struct whisper_state *state = NULL;
     int rc = sched_acquire(m, kind != DECODE_LIVE, &state);
     if (rc == SCHED_BUSY) {
@@ -368,8 +372,10 @@ static int make_request(struct tarnovox_stream *st, const struct decode_window *
  * and the result with its times, latency and words. Returns what
  * push_result does, or 0 when the text is not usable. */
 static int take_result(struct tarnovox_stream *st, const struct recognizer_request *rq,
-                       int64_t ws, int64_t end, int32_t id, int32_t final)
+                       int64_t ws, int64_t end, int32_t id, enum decode_kind kind)
 {
+    int32_t final = kind == DECODE_FINAL;
+    int own = kind != DECODE_LIVE || !st->live_model;
     /* A decoder that merely says the prompt again puts the end of the
      * previous final in front of the new words. */
     if ((rq->keep_from_ms > 0 || st->u.prompt_from_finals) && rq->prompt && rq->prompt[0])
@@ -383,14 +389,14 @@ static int take_result(struct tarnovox_stream *st, const struct recognizer_reque
     /* A language the detection is sure of holds for the rest of the
      * utterance and is the next one's guess; an unsure one is asked again
      * at the next decode. */
-    int sure = usable && language_is_auto(st->cfg.language) && d->language_sure &&
+    int sure = usable && own && language_is_auto(st->cfg.language) && d->language_sure &&
                whisper_lang_id(d->language) >= 0;
     if (sure && !st->u.language[0])
         memcpy(st->u.language, d->language, sizeof st->u.language);
     if (sure)
         memcpy(st->loop.language, d->language, sizeof st->loop.language);
     if (!final)
-        note_live_window(st, usable, ws, end, d->t0_ms, d->t1_ms);
+        note_live_window(st, usable, ws, end, d->t0_ms, d->t1_ms, own);
     if (!usable)
         return 0;
 
@@ -409,8 +415,14 @@ static int take_result(struct tarnovox_stream *st, const struct recognizer_reque
         spread_collapsed_end(st->loop.words, detail.n_words, t1);
         detail.words = st->loop.words;
     }
-    return push_result(st, d->text, d->len, t0, t1, id, latency, final,
-                       st->cfg.result_detail ? &detail : NULL);
+    int pushed = push_result(st, d->text, d->len, t0, t1, id, latency, final,
+                             st->cfg.result_detail ? &detail : NULL);
+    if (pushed && !final) {
+        pthread_mutex_lock(&st->mu);
+        st->u.live_text_other = !own;
+        pthread_mutex_unlock(&st->mu);
+    }
+    return pushed;
 }
 
 static int count_words(const char *text, size_t len)
@@ -432,7 +444,8 @@ static int redecode_short(struct tarnovox_stream *st, const struct recognizer_re
     if (end - ws > SHORT_UTTERANCE || (rq->beam == 0 && !rq->fallback && !rq->full_context))
         return 0;
     pthread_mutex_lock(&st->mu);
-    int live = count_words(st->u.live_text, (size_t)st->u.live_len);
+    /* another model's words are no measure of this one's */
+    int live = st->u.live_text_other ? 0 : count_words(st->u.live_text, (size_t)st->u.live_len);
     pthread_mutex_unlock(&st->mu);
     int had = count_words(st->loop.rec.text, st->loop.rec.len);
     if (live <= had)
@@ -474,8 +487,9 @@ int decode_utterance(struct tarnovox_stream *st, int64_t start, int64_t end, int
     free(w.samples);
     if (rc != 0)
         return 0;
-    int pushed = take_result(st, &rq, w.ws, end, id, kind == DECODE_FINAL);
-    if (kind == DECODE_LIVE && st->cfg.commit_agreed_ms > 0)
+    int pushed = take_result(st, &rq, w.ws, end, id, kind);
+    /* a final is never the live model's text */
+    if (kind == DECODE_LIVE && st->cfg.commit_agreed_ms > 0 && !st->live_model)
         commit_agreed(st, w.ws, end, id);
     return pushed;
 }
@@ -499,7 +513,8 @@ static const struct result_detail *live_detail(const struct tarnovox_stream *st,
 static int reuse_live(struct tarnovox_stream *st, int64_t start, int64_t end, int32_t id)
 {
     const struct utterance *u = &st->u;
-    if (!u->live_valid || u->live_start_samples != start || u->live_len <= 0 ||
+    if (!u->live_valid || u->live_window_other || u->live_start_samples != start ||
+        u->live_len <= 0 ||
         end - u->live_end_samples > REUSE_SLACK || u->live_end_samples - end > REUSE_SLACK)
         return 0;
     int64_t t0, t1;
@@ -530,7 +545,8 @@ static void promote_live(struct tarnovox_stream *st)
 {
     struct utterance *u = &st->u;
     pthread_mutex_lock(&st->mu);
-    if (u->live_len > 0) {
+    /* the live model's text is no final: the final decode's nothing stands */
+    if (u->live_len > 0 && !u->live_text_other) {
         struct result_detail detail;
         pend_push_detail(st, u->id, u->live_t0_ms, u->live_t1_ms, u->live_text,
                          u->live_latency_ms, 1, live_detail(st, &detail));
@@ -784,7 +800,8 @@ void live_decode(struct tarnovox_stream *st)
     int behind = waiting > step;
     /* Commits by agreement need every step's decode: two in a row must
      * say the words. */
-    int thinned = sparse > 0 && st->cfg.commit_agreed_ms == 0 && t1 - t0 > sparse &&
+    int agreeing = st->cfg.commit_agreed_ms > 0 && !st->live_model;
+    int thinned = sparse > 0 && !agreeing && t1 - t0 > sparse &&
                   last >= 0 && t1 - last < 2 * step;
     if (behind || thinned) {
         pthread_mutex_lock(&st->mu);

@@ -48,6 +48,11 @@ struct utterance {
     int64_t live_end_samples;
     int64_t live_text_t0_ms;
     int64_t live_text_t1_ms;
+    /* The newest live window, and the live text, were decoded by the live
+     * model (live_model): a final takes text of the stream's own model
+     * only. */
+    int32_t live_window_other;
+    int32_t live_text_other;
     /* The prompt of an utterance opened by a length cut, or the end of
      * the stream's last finals (prompt_from_finals), or empty. */
     char prompt[SPLIT_PROMPT_CAP];

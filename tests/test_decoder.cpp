@@ -79,6 +79,16 @@ TEST_F(CommitFallback, PromotesTheUtterancesNewestLiveTextReadOrNot)
     }
 }
 
+TEST_F(CommitFallback, TheLiveModelsTextIsNeverPromoted)
+{
+    open_lost_utterance(4);
+    S->u.live_text_other = 1;
+    commit_utterance(S, 0);
+    EXPECT_EQ(S->n_pend, 0);
+    EXPECT_EQ(S->committed_t1_ms, 0);
+    EXPECT_EQ(S->u.active, 0);
+}
+
 TEST_F(CommitFallback, NothingToPromoteWithoutALiveText)
 {
     open_lost_utterance(4);
@@ -340,6 +350,81 @@ TEST_F(Decoder, FinalOverTheNewestLiveWindowTakesItsText)
             EXPECT_LE(S->pend[1].t1_ms, r.final_end / 16);
         }
     }
+}
+
+/* With a live model, live decodes run on its decode states and finals on
+ * the stream's own: with the one state of the other model held, each
+ * still decodes, and with its own held a live decode is left out. A final
+ * never takes the live model's text, nor does its language settle the
+ * utterance's; a decode ahead, by the stream's own model, is taken. */
+TEST_F(Decoder, ALiveModelDecodesOnlyTheLiveText)
+{
+    REQUIRE_FIXTURE();
+    /* a second load of the stream's model file: multilingual, so that its
+     * live decodes under auto detect the language as the stream's would */
+    tarnovox_error err;
+    tarnovox_model *live = model_load(model_.c_str(), nullptr, 1, 2, 1, &err);
+    ASSERT_NE(live, nullptr) << err.text;
+    strcpy(S->cfg.language, "auto");
+    struct row {
+        bool with_live;
+        enum decode_kind kind;  /* of the decode before the final */
+        bool hold_own;          /* the stream's model's one state is taken */
+        bool decoded;           /* that decode ran */
+        bool reused;            /* the final took its text */
+    } rows[] = {
+        {false, DECODE_LIVE, false, true, true},
+        {false, DECODE_LIVE, true, false, false},
+        {true, DECODE_LIVE, true, true, false},
+        {true, DECODE_LIVE, false, true, false},
+        {true, DECODE_AHEAD, false, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "live model " << r.with_live << ", kind " << r.kind
+                                        << ", own state held " << r.hold_own);
+        pend_clear(S);
+        S->decodes = S->final_reuses = S->live_skips = 0;
+        S->live_decodes = S->final_decodes = 0;
+        S->u.active = 1;
+        S->u.t0_samples = 0;
+        S->u.t1_samples = 64000;
+        S->u.live_len = 0;
+        S->u.live_valid = 0;
+        S->u.live_text_other = S->u.live_window_other = 0;
+        S->u.language[0] = '\0';
+        S->live_model = r.with_live ? live : nullptr;
+        /* the state a live decode may not take */
+        tarnovox_model *busy = r.hold_own ? S->model : live;
+        whisper_state *held = nullptr;
+        if (r.hold_own || r.with_live) {
+            ASSERT_EQ(sched_acquire(busy, 1, &held), SCHED_OK);
+        }
+        int pushed = decode_utterance(S, 0, 64000, 1, r.kind);
+        if (held)
+            sched_release(busy, held);
+        if (r.with_live && !r.hold_own && r.kind == DECODE_LIVE) {
+            /* with the live model's state held the same decode is refused */
+            EXPECT_EQ(pushed, 0);
+            EXPECT_EQ(S->live_skips, 1);
+            pushed = decode_utterance(S, 0, 64000, 1, r.kind);
+        }
+        EXPECT_EQ(pushed, r.decoded ? 1 : 0);
+        if (!r.decoded) {
+            EXPECT_EQ(S->live_skips, 1);
+            continue;
+        }
+        bool own = !r.with_live || r.kind != DECODE_LIVE;
+        EXPECT_EQ(S->u.language[0] != '\0', own) << S->u.language;
+        commit_utterance(S, 64000);
+        ASSERT_EQ(S->n_pend, 2);
+        EXPECT_EQ(S->pend[1].final, 1);
+        EXPECT_EQ(S->final_reuses, r.reused ? 1 : 0);
+        EXPECT_EQ(S->final_decodes, (r.kind == DECODE_AHEAD) + !r.reused);
+        EXPECT_NE(normalise(S->pend[1].text).find("fellow"), std::string::npos)
+            << S->pend[1].text;
+    }
+    S->live_model = nullptr;
+    model_release(live);
 }
 
 /* The decode time and the windows' audio, split into live decodes and
@@ -842,7 +927,11 @@ TEST_F(Finals, ShortFinalShorterThanItsLiveTextIsDecodedAgain)
     struct row {
         const char *live;
         int redecodes;
-    } rows[] = {{"and so my fellow americans", 1}, {"americans", 0}, {"", 0}};
+        int other;  /* the live text is the live model's */
+    } rows[] = {{"and so my fellow americans", 1, 0},
+                {"americans", 0, 0},
+                {"", 0, 0},
+                {"and so my fellow americans", 0, 1}};
     for (const row &r : rows) {
         if (S)
             end_fake_stream();
@@ -860,6 +949,7 @@ TEST_F(Finals, ShortFinalShorterThanItsLiveTextIsDecodedAgain)
         S->u.t1_samples = n;
         strcpy(S->u.live_text, r.live);
         S->u.live_len = (int32_t)strlen(r.live);
+        S->u.live_text_other = r.other;
         ASSERT_EQ(decode_utterance(S, 0, n, 1, DECODE_FINAL), 1) << r.live;
         EXPECT_EQ(S->short_redecodes, r.redecodes) << r.live;
         EXPECT_EQ(S->decodes, 1 + r.redecodes) << r.live;

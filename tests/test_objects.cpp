@@ -405,6 +405,7 @@ TEST_F(Objects, AStructOfAnEarlierSizeGetsTheNewerFieldsDefaults)
         {offsetof(tarnovox_params, final_full_context), "final_full_context"},
         {offsetof(tarnovox_params, finals_prompt_gap_ms), "finals_prompt_gap_ms"},
         {offsetof(tarnovox_params, commit_agreed_ms), "commit_agreed_ms"},
+        {offsetof(tarnovox_params, live_model), "live_model"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << "ending before " << r.past);
@@ -936,6 +937,89 @@ TEST_F(Objects, SpeechWithoutPausesIsCommittedAsItsSentencesAgree)
         EXPECT_NE(last, first) << "said again at the seam";
         EXPECT_NE(ref.find(last + " " + first), std::string::npos)
             << "the seam '" << last << " | " << first << "' is not in the reference";
+    }
+}
+
+/* live_model, by file or by name: the live results come from it and the
+ * finals, from the stream's own model, hold the words; the stream keeps
+ * both models when the host lets go of its own first. */
+TEST_F(Objects, ALiveModelGivesTheLiveTextAndTheStreamsModelTheFinals)
+{
+    REQUIRE_FIXTURE();
+    std::string live = model_file("ggml-tiny.en-q5_1.bin");
+    REQUIRE_FILE(live);
+    std::string folder = live.substr(0, live.rfind('/'));
+    scoped_env dir("TARNOVOX_MODEL_DIR", folder.c_str());
+    struct row {
+        std::string live_model;
+        bool release_first;
+    } rows[] = {{live, false}, {"Tiny.en-q5_1", true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.live_model);
+        if (!model_) {
+            ASSERT_TRUE(load());
+        }
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_error err;
+        ASSERT_EQ(tarnovox_params_set(&p, "language", "en", &err), TARNOVOX_OK);
+        ASSERT_EQ(tarnovox_params_set(&p, "live_model", r.live_model.c_str(), &err), TARNOVOX_OK)
+            << err.text;
+        tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
+        ASSERT_NE(s, nullptr) << err.text;
+        if (r.release_first) {
+            tarnovox_model_release(model_);
+            model_ = nullptr;
+        }
+        stream_run run;
+        run_stream(s, jfk_, run, /*realtime=*/false, /*ahead_ms=*/100);
+        tarnovox_stream_destroy(s);
+        ASSERT_FALSE(run.documents.empty());
+        size_t live_results = 0;
+        for (const segment &g : run.t.all)
+            live_results += !g.final;
+        EXPECT_GT(live_results, 0u);
+        EXPECT_NE(normalise(run.t.final_text()).find(JFK_WORDS), std::string::npos)
+            << run.t.final_text();
+        const std::string &last = run.documents.back();
+        EXPECT_GT(stat_of(last, "live_decodes"), 0);
+        EXPECT_GT(stat_of(last, "final_decodes"), 0);
+        /* each final is its own model's decode, or takes the text of the
+         * decode ahead of it, which is counted with the finals' */
+        EXPECT_GE(stat_of(last, "final_decodes"), (long long)run.t.finals().size());
+    }
+}
+
+/* A live model that cannot be had fails the stream's creation with the
+ * setting named: a missing file, an unknown name, a file that is no
+ * model, an English-only model under another language. */
+TEST_F(Objects, ALiveModelThatCannotServeFailsTheStream)
+{
+    REQUIRE_FIXTURE();
+    std::string english = model_file("ggml-tiny.en-q5_1.bin");
+    REQUIRE_FILE(english);
+    ASSERT_TRUE(load());
+    std::string wav = audio_file("jfk.wav");
+    struct row {
+        std::string live_model;
+        const char *language;
+        int32_t code;
+    } rows[] = {
+        {"/nonexistent/ggml-tiny.en.bin", "en", TARNOVOX_E_MODEL},
+        {"tiny.en-q9", "en", TARNOVOX_E_MODEL},
+        {wav, "en", TARNOVOX_E_MODEL},
+        {english, "de", TARNOVOX_E_LANGUAGE},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.live_model);
+        tarnovox_params p = tarnovox_default_params();
+        tarnovox_error err;
+        ASSERT_EQ(tarnovox_params_set(&p, "language", r.language, &err), TARNOVOX_OK);
+        ASSERT_EQ(tarnovox_params_set(&p, "live_model", r.live_model.c_str(), &err), TARNOVOX_OK);
+        tarnovox_stream *s = tarnovox_stream_create(model_, &p, &err);
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(err.code, r.code) << err.text;
+        EXPECT_NE(std::string(err.text).find("live_model"), std::string::npos) << err.text;
+        tarnovox_stream_destroy(s);
     }
 }
 

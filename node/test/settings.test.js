@@ -16,7 +16,8 @@ function otherValue(setting) {
     case 'number': return [0.25, '0.25'];
     case 'bool': return [true, '1'];
     case 'gate': return ['energy', 'energy'];
-    case 'text': return ['de', 'de'];
+    // the live model is loaded with the stream: a model file, the test's own
+    case 'text': return setting.name === 'live_model' ? [s.modelPath(), s.modelPath()] : ['de', 'de'];
     default: throw new Error(`a setting type the test does not know: ${setting.type}`);
   }
 }

@@ -141,6 +141,7 @@ class Params(ctypes.Structure):
         ("fragment_wait_ms", ctypes.c_int32),
         ("commit_agreed_ms", ctypes.c_int32),
         ("tokens_per_second", ctypes.c_int32),
+        ("live_model", ctypes.c_char * 1024),
     ]
 
 

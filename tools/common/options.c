@@ -18,7 +18,8 @@ enum {
     OPT_VAD_MODEL, OPT_VAD_THRESHOLD, OPT_ENERGY_THRESHOLD, OPT_VAD_PAD, OPT_LOG,
     OPT_ENDPOINT, OPT_SPLIT_CONTEXT, OPT_SPARSE_LIVE, OPT_BEAM, OPT_FALLBACK,
     OPT_FINAL_CONTEXT, OPT_WORDS, OPT_TRANSLATE, OPT_PROMPT, OPT_FULL_CONTEXT, OPT_DOWNLOAD,
-    OPT_LIVE_MIN, OPT_PROMPT_GAP, OPT_FRAGMENT_WAIT, OPT_COMMIT_AGREED, OPT_TOKENS_PER_SECOND
+    OPT_LIVE_MIN, OPT_PROMPT_GAP, OPT_FRAGMENT_WAIT, OPT_COMMIT_AGREED, OPT_TOKENS_PER_SECOND,
+    OPT_LIVE_MODEL
 };
 
 /* The recogniser's and the speech gate's settings: every host takes them
@@ -53,6 +54,7 @@ const struct option LIBRARY_OPTIONS[] = {
     {"words", no_argument, NULL, OPT_WORDS},
     {"translate", no_argument, NULL, OPT_TRANSLATE},
     {"prompt", required_argument, NULL, OPT_PROMPT},
+    {"live-model", required_argument, NULL, OPT_LIVE_MODEL},
     {NULL, 0, NULL, 0},
 };
 
@@ -131,6 +133,9 @@ static const struct library_flag LIBRARY_FLAGS[] = {
      "decode speech in another language into English text"},
     {OPT_PROMPT, "prompt", "      --prompt TEXT", "prompt",
      "give every decode TEXT as what came before it: names, jargon"},
+    {OPT_LIVE_MODEL, "live-model", "      --live-model MODEL", "live_model",
+     "a smaller model (a path or a name, as --model takes) for the live text only; the "
+     "finals stay with --model"},
     {OPT_THREADS, "threads", "      --threads N", NULL, "decoder threads"},
     {OPT_MAX_TOKENS, "max-tokens", "      --max-tokens N", "max_tokens", "tokens per decode"},
     {OPT_TOKENS_PER_SECOND, "tokens-per-second", "      --tokens-per-second N",

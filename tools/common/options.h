@@ -27,7 +27,7 @@ struct setting_text {
 
 /* The settings the library options can name; each is kept once, the last
  * value given winning. */
-enum { SETTING_TEXTS_MAX = 24 };
+enum { SETTING_TEXTS_MAX = 32 };
 
 /* Numbers left at -1 (or a null text) were not given: the environment or
  * the default then applies. */
