@@ -322,49 +322,51 @@ static void prompt_range(const struct setting *s, char *out, size_t cap)
     snprintf(out, cap, "UTF-8 text of at most %.0f bytes", s->info.max);
 }
 
-static void put_prompt(void *field, const char *v, size_t n)
+/* The text kinds (the prompt, the live model): UTF-8 of at most the
+ * setting's max bytes, held terminated in a field of the kind's size. */
+static void put_text(const struct setting *s, void *field, const char *v, size_t n)
 {
-    memset(field, 0, PROMPT_SIZE);
+    memset(field, 0, s->kind->size);
     memcpy(field, v, n);
 }
 
-static int prompt_set(const struct setting *s, void *field, const char *v,
-                      struct tarnovox_error *)
+static int text_set(const struct setting *s, void *field, const char *v,
+                    struct tarnovox_error *)
 {
     size_t n = strlen(v);
     if (n > (size_t)s->info.max || !utf8_valid(v, n))
         return 0;
-    put_prompt(field, v, n);
+    put_text(s, field, v, n);
     return 1;
 }
 
-static void prompt_overlay(const struct setting *, void *field, const char *v)
+static void text_get(const struct setting *s, const void *field, char *out, size_t cap)
 {
-    size_t n = strlen(v);
-    if (n > PROMPT_SIZE - 1)
-        n = utf8_cut(v, PROMPT_SIZE - 1);
-    if (utf8_valid(v, n))
-        put_prompt(field, v, n);
+    snprintf(out, cap, "%.*s", (int)s->kind->size, (const char *)field);
 }
 
-static void prompt_get(const struct setting *, const void *field, char *out, size_t cap)
-{
-    snprintf(out, cap, "%.*s", (int)PROMPT_SIZE, (const char *)field);
-}
-
-static int prompt_check(const struct setting *, void *field, struct tarnovox_error *err)
+static int text_check(const struct setting *s, void *field, struct tarnovox_error *err)
 {
     const char *t = (const char *)field;
-    const char *z = (const char *)memchr(t, '\0', PROMPT_SIZE);
+    const char *z = (const char *)memchr(t, '\0', s->kind->size);
     if (!z || !utf8_valid(t, (size_t)(z - t))) {
-        fill_error(err, TARNOVOX_E_ARGUMENT, "prompt is not a terminated UTF-8 text");
+        fill_error(err, TARNOVOX_E_ARGUMENT, "%s is not a terminated UTF-8 text", s->info.name);
         return TARNOVOX_E_ARGUMENT;
     }
     return TARNOVOX_OK;
 }
 
-static const struct value_kind PROMPT_KIND = {PROMPT_SIZE,    prompt_range, prompt_set,
-                                              prompt_overlay, prompt_get,   prompt_check};
+static void prompt_overlay(const struct setting *s, void *field, const char *v)
+{
+    size_t n = strlen(v);
+    if (n > PROMPT_SIZE - 1)
+        n = utf8_cut(v, PROMPT_SIZE - 1);
+    if (utf8_valid(v, n))
+        put_text(s, field, v, n);
+}
+
+static const struct value_kind PROMPT_KIND = {PROMPT_SIZE,    prompt_range, text_set,
+                                              prompt_overlay, text_get,     text_check};
 
 /* The live model: a path or a model name, UTF-8 up to the setting's
  * length, looked up when a stream is created. A text too long keeps the
@@ -376,41 +378,14 @@ static void live_model_range(const struct setting *s, char *out, size_t cap)
     snprintf(out, cap, "a model path or name of at most %.0f bytes", s->info.max);
 }
 
-static int live_model_set(const struct setting *s, void *field, const char *v,
-                          struct tarnovox_error *)
-{
-    size_t n = strlen(v);
-    if (n > (size_t)s->info.max || !utf8_valid(v, n))
-        return 0;
-    memset(field, 0, LIVE_MODEL_SIZE);
-    memcpy(field, v, n);
-    return 1;
-}
-
 static void live_model_overlay(const struct setting *s, void *field, const char *v)
 {
-    live_model_set(s, field, v, NULL);
-}
-
-static void live_model_get(const struct setting *, const void *field, char *out, size_t cap)
-{
-    snprintf(out, cap, "%.*s", (int)LIVE_MODEL_SIZE, (const char *)field);
-}
-
-static int live_model_check(const struct setting *, void *field, struct tarnovox_error *err)
-{
-    const char *t = (const char *)field;
-    const char *z = (const char *)memchr(t, '\0', LIVE_MODEL_SIZE);
-    if (!z || !utf8_valid(t, (size_t)(z - t))) {
-        fill_error(err, TARNOVOX_E_ARGUMENT, "live_model is not a terminated UTF-8 text");
-        return TARNOVOX_E_ARGUMENT;
-    }
-    return TARNOVOX_OK;
+    text_set(s, field, v, NULL);
 }
 
 static const struct value_kind LIVE_MODEL_KIND = {LIVE_MODEL_SIZE,    live_model_range,
-                                                  live_model_set,     live_model_overlay,
-                                                  live_model_get,     live_model_check};
+                                                  text_set,           live_model_overlay,
+                                                  text_get,           text_check};
 
 #define FIELD(f) offsetof(struct tarnovox_params, f)
 
