@@ -367,6 +367,23 @@ static int make_request(struct tarnovox_stream *st, const struct decode_window *
     return 1;
 }
 
+/* With result_detail: the detail of text (len bytes, all or part of the
+ * newest decode's text) into out, its words matched to the decode's within
+ * t0_ms..t1_ms, in the loop's word room; else null. */
+static const struct result_detail *text_detail(struct tarnovox_stream *st, const char *text,
+                                               size_t len, int64_t t0_ms, int64_t t1_ms,
+                                               struct result_detail *out)
+{
+    if (!st->cfg.result_detail)
+        return NULL;
+    const struct recognition *d = &st->loop.rec;
+    out->language = d->language;
+    out->n_words = match_words(text, len, &d->heard, t0_ms, t1_ms, d->p < 0.0f ? 0.0f : d->p,
+                               st->loop.words, WORDS_CAP, &out->p);
+    out->words = st->loop.words;
+    return out;
+}
+
 /* Takes the recogniser's text for the window of rq, whose utterance audio
  * ran from ws to end: the language it showed, the live window's record,
  * and the result with its times, latency and words. Returns what
@@ -403,20 +420,14 @@ static int take_result(struct tarnovox_stream *st, const struct recognizer_reque
     int64_t t0, t1;
     result_times(end, d->t0_ms, d->t1_ms, st->committed_t1_ms, &t0, &t1);
     int32_t latency = result_latency(now_us(), st->t_start_us, t1);
+    /* the words of the text as it now stands, after the repeat guard and
+     * the echo cut */
     struct result_detail detail;
-    if (st->cfg.result_detail) {
-        /* the words of the text as it now stands, after the repeat guard
-         * and the echo cut */
-        detail.language = d->language;
-        detail.n_words = match_words(d->text, d->len, &d->heard, d->t0_ms, d->t1_ms,
-                                     d->p < 0.0f ? 0.0f : d->p, st->loop.words, WORDS_CAP,
-                                     &detail.p);
-        /* words the decoder put all at one instant at the text's end */
+    const struct result_detail *det =
+        text_detail(st, d->text, d->len, d->t0_ms, d->t1_ms, &detail);
+    if (det)  /* words the decoder put all at one instant at the text's end */
         spread_collapsed_end(st->loop.words, detail.n_words, t1);
-        detail.words = st->loop.words;
-    }
-    int pushed = push_result(st, d->text, d->len, t0, t1, id, latency, final,
-                             st->cfg.result_detail ? &detail : NULL);
+    int pushed = push_result(st, d->text, d->len, t0, t1, id, latency, final, det);
     if (pushed && !final) {
         pthread_mutex_lock(&st->mu);
         st->u.live_text_other = !own;
@@ -691,14 +702,8 @@ static void commit_agreed(struct tarnovox_stream *st, int64_t ws, int64_t end, i
     int64_t t0, t1;
     result_times(cut, d->t0_ms, w[k].t1_ms, st->committed_t1_ms, &t0, &t1);
     struct result_detail detail;
-    if (st->cfg.result_detail) {
-        detail.language = d->language;
-        detail.n_words = match_words(text, len, &d->heard, t0, t1, d->p < 0.0f ? 0.0f : d->p,
-                                     L->words, WORDS_CAP, &detail.p);
-        detail.words = L->words;
-    }
     push_result(st, text, len, t0, t1, id, result_latency(now_us(), st->t_start_us, t1), 1,
-                st->cfg.result_detail ? &detail : NULL);
+                text_detail(st, text, len, t0, t1, &detail));
 
     pthread_mutex_lock(&st->mu);
     st->agreed_commits++;
@@ -721,15 +726,9 @@ static void commit_agreed(struct tarnovox_stream *st, int64_t ws, int64_t end, i
     size_t rest = w[k + 1].at;
     keep_agree_text(L, d->text + rest, d->len - rest);
     result_times(end, w[k + 1].t0_ms, d->t1_ms, st->committed_t1_ms, &t0, &t1);
-    if (st->cfg.result_detail) {
-        detail.language = d->language;
-        detail.n_words = match_words(L->agree_text, L->agree_len, &d->heard, t0, t1,
-                                     d->p < 0.0f ? 0.0f : d->p, L->words, WORDS_CAP, &detail.p);
-        detail.words = L->words;
-    }
     push_result(st, L->agree_text, L->agree_len, t0, t1, next_id,
                 result_latency(now_us(), st->t_start_us, t1), 0,
-                st->cfg.result_detail ? &detail : NULL);
+                text_detail(st, L->agree_text, L->agree_len, t0, t1, &detail));
 }
 
 void cut_long_utterance(struct tarnovox_stream *st)
